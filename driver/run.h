@@ -1,0 +1,135 @@
+// The run that both programs share: command line, seeded input, the timed
+// sort, the result check, printing, the report line and the exit status.
+// A program supplies only its storage and its sort (see run_program).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+
+// Largest number of values a run accepts: node indices are signed 32-bit.
+inline constexpr std::uint64_t max_size = std::uint64_t{1} << 31;
+
+struct Options {
+  std::uint64_t size = 100000;
+  std::int32_t depth = 3;
+  std::uint64_t min_size = 4096;
+  std::uint32_t seed = 1337;
+  bool print = false;
+};
+
+// Parses argv[1..argc-1]. "--help" writes the usage line for usage_name to
+// standard output and exits the process with status 0; every other problem
+// raises an exception of the std::exception family.
+Options parse_options(int argc, char** argv, std::string_view usage_name);
+
+// The usage line, newline included.
+std::string usage_line(std::string_view usage_name);
+
+// MT19937 mapped onto [-100000000, 100000000] by multiply-and-shift with
+// rejection, so both programs draw the same input from the same seed.
+class InputGenerator {
+ public:
+  explicit InputGenerator(std::uint32_t seed) : engine_(seed) {}
+  std::int32_t next() {
+    constexpr std::uint64_t range = 200000001;
+    constexpr std::uint32_t threshold = 94967275;  // 2^32 mod range
+    std::uint64_t product = std::uint64_t{static_cast<std::uint32_t>(engine_())} * range;
+    while (static_cast<std::uint32_t>(product) < threshold) {
+      product = std::uint64_t{static_cast<std::uint32_t>(engine_())} * range;
+    }
+    return static_cast<std::int32_t>(-100000000 + static_cast<std::int64_t>(product >> 32));
+  }
+
+ private:
+  std::mt19937 engine_;
+};
+
+// True when the sequence is nondecreasing and holds exactly size values.
+template <class Sequence>
+bool check_result(const Sequence& sequence, std::uint64_t size) {
+  std::uint64_t count = 0;
+  std::int32_t previous = 0;
+  for (std::int32_t value : sequence) {
+    if (count > 0 && value < previous) return false;
+    previous = value;
+    ++count;
+  }
+  return count > 0 && count == size;
+}
+
+// Appends "<value> " for each value to an output buffer that is written to
+// standard output whenever it fills; a failed write raises an error.
+class ValuePrinter {
+ public:
+  ValuePrinter();
+
+  void add(std::int32_t value) {
+    if (end_ - used_ < max_width) flush();
+    used_ = format(used_, value);
+  }
+  // Writes the final newline and everything still buffered.
+  void finish();
+
+ private:
+  static constexpr std::ptrdiff_t max_width = 12;  // "-2147483648 "
+  static char* format(char* out, std::int32_t value);
+  void flush();
+
+  std::unique_ptr<char[]> buffer_;
+  char* end_;
+  char* used_;  // [buffer_, used_) holds text not yet written
+};
+
+// Each value followed by one space, then a newline, on standard output.
+template <class Sequence>
+void print_values(const Sequence& sequence) {
+  ValuePrinter printer;
+  for (std::int32_t value : sequence) printer.add(value);
+  printer.finish();
+}
+
+// "STAT: program=<label> size=... depth=... min_size=... valid=... time=<%g> sec\n"
+std::string format_report(std::string_view label, const Options& options, bool valid,
+                          double seconds);
+void write_report(std::string_view label, const Options& options, bool valid, double seconds);
+
+// "ERROR: <message>\n" on standard error.
+void write_error(std::string_view message);
+
+// Monotonic clock in nanoseconds.
+std::int64_t monotonic_ns();
+
+struct Program {
+  std::string_view usage_name;  // "./corvail"
+  std::string_view label;       // "pipe"
+};
+
+// The whole run of one program. Storage is constructed from the options
+// (that prepares room for size values), then:
+//   storage.fill(generator)    stores the input in index order;
+//   storage.sort(options)      sorts at depth 0 and returns a walkable result.
+// Storage is released when it goes out of scope: after the report on the
+// normal path, before the error line when an exception unwinds.
+template <class Storage>
+int run_program(int argc, char** argv, const Program& program) {
+  try {
+    const Options options = parse_options(argc, argv, program.usage_name);
+    Storage storage(options);
+    InputGenerator generator(options.seed);
+    storage.fill(generator);
+    const std::int64_t t0 = monotonic_ns();
+    const auto sorted = storage.sort(options);
+    const std::int64_t t1 = monotonic_ns();
+    const bool valid = check_result(sorted, options.size);
+    if (options.print) print_values(sorted);
+    write_report(program.label, options, valid, static_cast<double>(t1 - t0) / 1e9);
+    return valid ? 0 : 3;
+  } catch (const std::exception& error) {
+    write_error(error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,33 @@
+#include "driver/sys.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+void throw_errno(const char* context) {
+  const int error = errno;
+  throw std::runtime_error(std::string(context) + ": " + std::strerror(error));
+}
+
+void write_all(int fd, const void* data, std::size_t length, const char* context) {
+  auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, p, length);
+    if (n > 0) {
+      p += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) throw std::runtime_error("write returned zero");
+    if (errno != EINTR) throw_errno(context);
+  }
+}
+
+void close_checked(int fd) {
+  if (fd < 0) return;
+  while (::close(fd) != 0 && errno == EINTR) {
+  }
+}

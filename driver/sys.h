@@ -1,0 +1,45 @@
+// System-call helpers shared by both programs: errno errors, whole writes and
+// an owned descriptor.
+#pragma once
+
+#include <cstddef>
+
+// Raises std::runtime_error("<context>: <strerror(errno)>").
+[[noreturn]] void throw_errno(const char* context);
+
+// Writes all of [data, data + length) to fd, retrying interrupted calls; any
+// other failure raises throw_errno(context).
+void write_all(int fd, const void* data, std::size_t length, const char* context = "write");
+
+// Closes fd when it is >= 0, retrying while close is interrupted; other
+// failures are ignored, as nothing useful can follow them.
+void close_checked(int fd);
+
+// Sole owner of one descriptor; -1 owns nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close_checked(fd_); }
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    close_checked(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};

@@ -1,0 +1,162 @@
+#include "kernel/list_sort.h"
+
+namespace {
+
+// A sorted list together with its last node, so that two lists that are
+// already in order can be joined without walking either of them.
+struct Run {
+  std::int32_t head;
+  std::int32_t tail;
+};
+
+// Merges two non-empty sorted lists whose lengths are known; ties go to a.
+// The counts let the loop run without testing for NIL at every step, and the
+// choice of the next node is made with selects rather than a branch, since on
+// unsorted input that branch is a coin toss.
+Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_t count_b) {
+  if (nodes[a.tail].value <= nodes[b.head].value) {
+    nodes[a.tail].next = b.head;
+    return {a.head, b.tail};
+  }
+  if (nodes[b.tail].value < nodes[a.head].value) {
+    nodes[b.tail].next = a.head;
+    return {b.head, a.tail};
+  }
+  std::int32_t ia = a.head;
+  std::int32_t ib = b.head;
+  std::int32_t va = nodes[ia].value;
+  std::int32_t vb = nodes[ib].value;
+  const bool b_first = vb < va;
+  const std::int32_t head = b_first ? ib : ia;
+  std::int32_t last = head;
+  // Invariant: last is the most recently taken node; ia and ib are the fronts
+  // of what remains of a and b, holding va and vb, and count_a, count_b nodes.
+  auto advance = [&](bool take_b) {
+    const std::int32_t taken = take_b ? ib : ia;
+    const std::int32_t following = nodes[taken].next;
+    // On a list's last node `following` is NIL; reread the taken node then,
+    // and the exhausted count stops the loop before that value is used.
+    const std::int32_t value = nodes[following == NIL ? taken : following].value;
+    ia = take_b ? ia : following;
+    ib = take_b ? following : ib;
+    va = take_b ? va : value;
+    vb = take_b ? value : vb;
+    count_a -= take_b ? 0 : 1;
+    count_b -= take_b ? 1 : 0;
+  };
+  advance(b_first);
+  while (count_a != 0 && count_b != 0) {
+    const bool take_b = vb < va;
+    const std::int32_t taken = take_b ? ib : ia;
+    nodes[last].next = taken;
+    last = taken;
+    advance(take_b);
+  }
+  if (count_a != 0) {
+    nodes[last].next = ia;
+    return {head, a.tail};
+  }
+  nodes[last].next = ib;
+  return {head, b.tail};
+}
+
+// Sorts the next `count` (>= 1) nodes of a list, starting at `cursor`, and
+// moves `cursor` past them. The front ceil(count/2) nodes form the first
+// half, so no walk is needed to find the middle.
+Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
+  if (count == 1) {
+    const std::int32_t only = cursor;
+    cursor = nodes[only].next;
+    nodes[only].next = NIL;
+    return {only, only};
+  }
+  if (count == 2) {
+    const std::int32_t x = cursor;
+    const std::int32_t y = nodes[x].next;
+    cursor = nodes[y].next;
+    if (nodes[y].value < nodes[x].value) {
+      nodes[y].next = x;
+      nodes[x].next = NIL;
+      return {y, x};
+    }
+    nodes[y].next = NIL;
+    return {x, y};
+  }
+  const std::uint64_t count_first = count - count / 2;
+  const std::uint64_t count_second = count / 2;
+  const Run first = sort_run(nodes, cursor, count_first);
+  const Run second = sort_run(nodes, cursor, count_second);
+  return merge_counted(nodes, first, count_first, second, count_second);
+}
+
+}  // namespace
+
+std::vector<Node> make_nodes(const std::vector<std::int32_t>& values) {
+  std::vector<Node> nodes(values.size());
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    nodes[i] = {values[i], static_cast<std::int32_t>(i + 1)};
+  }
+  if (n > 0) nodes[n - 1].next = NIL;
+  return nodes;
+}
+
+std::vector<std::int32_t> collect_values(const std::vector<Node>& nodes, std::int32_t head) {
+  std::vector<std::int32_t> values;
+  if (head == NIL) return values;
+  values.reserve(nodes.size());
+  for (std::int32_t value : ListView{nodes.data(), head}) values.push_back(value);
+  return values;
+}
+
+void split_list(Node* nodes, std::int32_t head, std::int32_t& first, std::int32_t& second) {
+  if (head == NIL || nodes[head].next == NIL) {
+    first = head;
+    second = NIL;
+    return;
+  }
+  std::int32_t slow = head;
+  std::int32_t fast = nodes[head].next;
+  while (fast != NIL) {
+    if (nodes[fast].next == NIL) break;
+    fast = nodes[nodes[fast].next].next;
+    slow = nodes[slow].next;
+  }
+  first = head;
+  second = nodes[slow].next;
+  nodes[slow].next = NIL;
+}
+
+std::int32_t merge_lists(Node* nodes, std::int32_t a, std::int32_t b) {
+  if (a == NIL) return b;
+  if (b == NIL) return a;
+  std::int32_t head = NIL;
+  std::int32_t* link = &head;  // the `next` field that receives the next taken node
+  for (;;) {
+    if (nodes[b].value < nodes[a].value) {
+      *link = b;
+      link = &nodes[b].next;
+      b = *link;
+      if (b == NIL) break;
+    } else {
+      *link = a;
+      link = &nodes[a].next;
+      a = *link;
+      if (a == NIL) break;
+    }
+  }
+  *link = (a == NIL) ? b : a;
+  return head;
+}
+
+std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count) {
+  if (count <= 1) return head;
+  std::int32_t cursor = head;
+  return sort_run(nodes, cursor, count).head;
+}
+
+std::int32_t local_sort(Node* nodes, std::int32_t head) {
+  std::uint64_t count = 0;
+  for (std::int32_t at = head; at != NIL; at = nodes[at].next) ++count;
+  return local_sort(nodes, head, count);
+}

@@ -1,0 +1,67 @@
+// Merge sort over a singly linked list whose links are indices into one
+// contiguous array of Node records. Every operation rewrites `next` fields
+// only; values never move, so a list sorts in place inside any node array,
+// including one that several processes share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+inline constexpr std::int32_t NIL = -1;
+
+struct Node {
+  std::int32_t value;
+  std::int32_t next;  // index of the following node in the same array, or NIL
+};
+static_assert(sizeof(Node) == 8, "Node is two packed 32-bit fields");
+
+// Node i holds values[i] and links to i+1; the last node ends with NIL.
+// The list it forms has head 0 (NIL when values is empty).
+std::vector<Node> make_nodes(const std::vector<std::int32_t>& values);
+
+// The values met walking from head to NIL, in walk order. Reserves
+// nodes.size() up front, so appending never reallocates.
+std::vector<std::int32_t> collect_values(const std::vector<Node>& nodes, std::int32_t head);
+
+// Cuts the list at head into its front ceil(n/2) and back floor(n/2) nodes.
+void split_list(Node* nodes, std::int32_t head, std::int32_t& first, std::int32_t& second);
+
+// Stable merge of two sorted lists: on equal values nodes of a come first.
+std::int32_t merge_lists(Node* nodes, std::int32_t a, std::int32_t b);
+
+// Sorts the list at head completely, stably; returns the new head.
+std::int32_t local_sort(Node* nodes, std::int32_t head);
+// The same for a list whose length is already known.
+std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count);
+
+inline void split_list(std::vector<Node>& nodes, std::int32_t head, std::int32_t& first,
+                       std::int32_t& second) {
+  split_list(nodes.data(), head, first, second);
+}
+inline std::int32_t merge_lists(std::vector<Node>& nodes, std::int32_t a, std::int32_t b) {
+  return merge_lists(nodes.data(), a, b);
+}
+inline std::int32_t local_sort(std::vector<Node>& nodes, std::int32_t head) {
+  return local_sort(nodes.data(), head);
+}
+
+// A read-only walk of one list, usable in range-for.
+struct ListView {
+  const Node* nodes;
+  std::int32_t head;
+
+  struct End {};
+  struct Iterator {
+    const Node* nodes;
+    std::int32_t at;
+    std::int32_t operator*() const { return nodes[at].value; }
+    Iterator& operator++() {
+      at = nodes[at].next;
+      return *this;
+    }
+    bool operator!=(End) const { return at != NIL; }
+  };
+  Iterator begin() const { return {nodes, head}; }
+  End end() const { return {}; }
+};

@@ -1,0 +1,157 @@
+#include "kernel/list_sort.h"
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::int32_t> walk_indices(const std::vector<Node>& nodes, std::int32_t head) {
+  std::vector<std::int32_t> order;
+  for (std::int32_t at = head; at != NIL; at = nodes[at].next) order.push_back(at);
+  return order;
+}
+
+std::vector<std::int32_t> iota_indices(std::int32_t from, std::int32_t to) {
+  std::vector<std::int32_t> indices(static_cast<std::size_t>(to - from));
+  std::iota(indices.begin(), indices.end(), from);
+  return indices;
+}
+
+// The node order a stable sort must produce for the list in `order`.
+std::vector<std::int32_t> stable_order(const std::vector<Node>& nodes,
+                                       std::vector<std::int32_t> order) {
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::int32_t a, std::int32_t b) { return nodes[a].value < nodes[b].value; });
+  return order;
+}
+
+std::vector<std::int32_t> random_values(std::size_t n, std::int32_t spread, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::uniform_int_distribution<std::int32_t> pick(-spread, spread);
+  std::vector<std::int32_t> values(n);
+  for (auto& value : values) value = pick(engine);
+  return values;
+}
+
+TEST(MakeNodes, LinksEachNodeToTheNextAndEndsWithNil) {
+  EXPECT_TRUE(make_nodes({}).empty());
+  const std::vector<Node> nodes = make_nodes({7, -3, 7});
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].value, 7);
+  EXPECT_EQ(nodes[1].value, -3);
+  EXPECT_EQ(walk_indices(nodes, 0), (std::vector<std::int32_t>{0, 1, 2}));
+}
+
+TEST(SplitList, FirstHalfGetsTheCeilingAndBothKeepTheirOrder) {
+  for (std::int32_t n = 0; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<Node> nodes = make_nodes(random_values(static_cast<std::size_t>(n), 9, 1));
+    const std::vector<Node> before = nodes;
+    std::int32_t first = 123;
+    std::int32_t second = 456;
+    split_list(nodes, n == 0 ? NIL : 0, first, second);
+    const std::int32_t cut = n - n / 2;
+    EXPECT_EQ(walk_indices(nodes, first), iota_indices(0, cut));
+    EXPECT_EQ(walk_indices(nodes, second), iota_indices(cut, n));
+    if (n <= 1) {
+      EXPECT_EQ(second, NIL);
+      for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i].next, before[i].next);
+    }
+  }
+}
+
+TEST(SplitList, FollowsLinksRatherThanStorageOrder) {
+  std::vector<Node> nodes = {{0, NIL}, {1, 0}, {2, 1}, {3, 2}};  // list 3 2 1 0
+  std::int32_t first = NIL;
+  std::int32_t second = NIL;
+  split_list(nodes, 3, first, second);
+  EXPECT_EQ(walk_indices(nodes, first), (std::vector<std::int32_t>{3, 2}));
+  EXPECT_EQ(walk_indices(nodes, second), (std::vector<std::int32_t>{1, 0}));
+}
+
+TEST(MergeLists, EmptySideReturnsTheOther) {
+  std::vector<Node> nodes = make_nodes({1, 2});
+  EXPECT_EQ(merge_lists(nodes, NIL, NIL), NIL);
+  EXPECT_EQ(merge_lists(nodes, 0, NIL), 0);
+  EXPECT_EQ(merge_lists(nodes, NIL, 0), 0);
+}
+
+TEST(MergeLists, EqualValuesTakeAllOfTheFirstListFirst) {
+  std::vector<Node> nodes = {{5, 1}, {5, 2}, {5, NIL}, {5, 4}, {5, NIL}};
+  const std::int32_t head = merge_lists(nodes, 3, 0);
+  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{3, 4, 0, 1, 2}));
+}
+
+TEST(MergeLists, InterleavesAndAppendsTheRest) {
+  // a = 1 3 3 9 (nodes 0..3), b = 2 3 4 (nodes 4..6)
+  std::vector<Node> nodes = {{1, 1}, {3, 2}, {3, 3}, {9, NIL}, {2, 5}, {3, 6}, {4, NIL}};
+  const std::int32_t head = merge_lists(nodes, 0, 4);
+  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{0, 4, 1, 2, 5, 6, 3}));
+}
+
+TEST(LocalSort, SortedListKeepsHeadAndOrder) {
+  std::vector<Node> nodes = make_nodes({-4, -4, 0, 3, 8, 8, 9});
+  EXPECT_EQ(local_sort(nodes, 0), 0);
+  EXPECT_EQ(walk_indices(nodes, 0), iota_indices(0, 7));
+}
+
+TEST(LocalSort, ReversedListOfFiveStartsAtTheFormerLastNode) {
+  std::vector<Node> nodes = make_nodes({5, 4, 3, 2, 1});
+  const std::int32_t head = local_sort(nodes, 0);
+  EXPECT_EQ(head, 4);
+  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{4, 3, 2, 1, 0}));
+}
+
+TEST(LocalSort, EmptyAndSingleListsComeBackUnchanged) {
+  std::vector<Node> nodes = make_nodes({42});
+  EXPECT_EQ(local_sort(nodes, NIL), NIL);
+  EXPECT_EQ(local_sort(nodes, 0), 0);
+  EXPECT_EQ(nodes[0].next, NIL);
+}
+
+// Every length up to a few hundred exercises each shape of the recursion;
+// a narrow value range makes ties common, so stability is really tested.
+TEST(LocalSort, IsAStableSortForEveryLengthAndSpread) {
+  for (std::size_t n : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 100u, 257u, 1000u, 4097u}) {
+    for (std::int32_t spread : {0, 2, 1000000}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " spread=" << spread);
+      std::vector<Node> nodes = make_nodes(random_values(n, spread, static_cast<unsigned>(n)));
+      const auto expected = stable_order(nodes, walk_indices(nodes, 0));
+      const std::int32_t head = local_sort(nodes, 0);
+      EXPECT_EQ(walk_indices(nodes, head), expected);
+    }
+  }
+}
+
+TEST(LocalSort, SortsAListWhoseLinksAreScattered) {
+  const std::size_t n = 777;
+  std::vector<Node> nodes = make_nodes(random_values(n, 50, 3));
+  std::vector<std::int32_t> order = iota_indices(0, static_cast<std::int32_t>(n));
+  std::shuffle(order.begin(), order.end(), std::mt19937(4));
+  for (std::size_t i = 0; i < n; ++i) nodes[order[i]].next = i + 1 < n ? order[i + 1] : NIL;
+  const auto expected = stable_order(nodes, order);
+  EXPECT_EQ(walk_indices(nodes, local_sort(nodes, order[0])), expected);
+  // Two disjoint lists in one array sort independently.
+  std::vector<Node> pair = make_nodes({9, 1, 8, 2});
+  pair[0].next = 2;
+  pair[2].next = NIL;
+  pair[1].next = 3;
+  EXPECT_EQ(walk_indices(pair, local_sort(pair, 0)), (std::vector<std::int32_t>{2, 0}));
+  EXPECT_EQ(walk_indices(pair, local_sort(pair, 1)), (std::vector<std::int32_t>{1, 3}));
+}
+
+TEST(CollectValues, AfterLocalSortGivesTheValuesSorted) {
+  std::vector<std::int32_t> values = random_values(5000, 100, 7);
+  std::vector<Node> nodes = make_nodes(values);
+  const std::vector<std::int32_t> collected = collect_values(nodes, local_sort(nodes, 0));
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(collected, values);
+  EXPECT_EQ(collected.capacity(), nodes.size());
+  EXPECT_TRUE(collect_values(nodes, NIL).empty());
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "pipe/pipe_tree.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/sys.h"
+#include "kernel/list_sort.h"
+
+namespace {
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe(const char* context) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw_errno(context);
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// The child's whole life: read its batch, sort it one level down, send the
+// result back. It never returns into the caller's frames.
+[[noreturn]] void run_child(Pipe& to_child, Pipe& from_child, std::int32_t child_depth,
+                            const Options& options) {
+  try {
+    to_child.write.reset();
+    from_child.read.reset();
+    std::vector<std::int32_t> input = recv_values(to_child.read.get());
+    to_child.read.reset();
+    const std::vector<std::int32_t> sorted = parallel_sort(std::move(input), child_depth, options);
+    send_values(from_child.write.get(), sorted);
+    from_child.write.reset();
+    _exit(0);
+  } catch (...) {
+    _exit(2);
+  }
+}
+
+// Status word of a child, 0 when waitpid fails for any reason but EINTR.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
+
+// Appends values to nodes as one chain; returns its head (NIL when empty).
+std::int32_t append_chain(std::vector<Node>& nodes, const std::vector<std::int32_t>& values) {
+  if (values.empty()) return NIL;
+  const auto head = static_cast<std::int32_t>(nodes.size());
+  for (std::int32_t value : values) {
+    nodes.push_back({value, static_cast<std::int32_t>(nodes.size() + 1)});
+  }
+  nodes.back().next = NIL;
+  return head;
+}
+
+std::vector<std::int32_t> merge_halves(const std::vector<std::int32_t>& left,
+                                       const std::vector<std::int32_t>& right) {
+  std::vector<Node> nodes;
+  nodes.reserve(left.size() + right.size());
+  const std::int32_t head_left = append_chain(nodes, left);
+  const std::int32_t head_right = append_chain(nodes, right);
+  const std::int32_t head = merge_lists(nodes, head_left, head_right);
+  return collect_values(nodes, head);
+}
+
+std::vector<std::int32_t> sort_locally(const std::vector<std::int32_t>& values) {
+  std::vector<Node> nodes = make_nodes(values);
+  const std::int32_t head = local_sort(nodes.data(), 0, nodes.size());
+  return collect_values(nodes, head);
+}
+
+}  // namespace
+
+std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::int32_t depth,
+                                        const Options& options) {
+  const std::size_t n = values.size();
+  if (n <= 1) return values;
+  if (depth >= options.depth || n <= options.min_size) return sort_locally(values);
+
+  std::vector<std::int32_t> left;
+  std::vector<std::int32_t> right;
+  {
+    std::vector<Node> nodes = make_nodes(values);
+    std::int32_t first = NIL;
+    std::int32_t second = NIL;
+    split_list(nodes, 0, first, second);
+    left = collect_values(nodes, first);
+    right = collect_values(nodes, second);
+  }
+  int fd_left = -1;
+  const pid_t pid_left = spawn_child(left, depth + 1, options, fd_left);
+  Fd result_left(fd_left);
+  int fd_right = -1;
+  const pid_t pid_right = spawn_child(right, depth + 1, options, fd_right);
+  Fd result_right(fd_right);
+
+  const std::vector<std::int32_t> sorted_left = recv_values(result_left.get());
+  const std::vector<std::int32_t> sorted_right = recv_values(result_right.get());
+  result_left.reset();
+  result_right.reset();
+  const int status_left = wait_for(pid_left);
+  const int status_right = wait_for(pid_right);
+  if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
+  if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
+  return merge_halves(sorted_left, sorted_right);
+}
+
+pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_depth,
+                  const Options& options, int& result_fd) {
+  Pipe to_child = make_pipe("pipe to_child");
+  Pipe from_child = make_pipe("pipe from_child");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno("fork");
+  if (pid == 0) run_child(to_child, from_child, child_depth, options);
+
+  to_child.read.reset();
+  from_child.write.reset();
+  send_values(to_child.write.get(), values);
+  to_child.write.reset();
+  result_fd = from_child.read.release();
+  return pid;
+}
+
+void send_values(int fd, const std::vector<std::int32_t>& values) {
+  const std::uint64_t count = values.size();
+  write_all(fd, &count, sizeof count);
+  if (count != 0) write_all(fd, values.data(), count * sizeof(std::int32_t));
+}
+
+std::vector<std::int32_t> recv_values(int fd) {
+  std::uint64_t count = 0;
+  read_all(fd, &count, sizeof count);
+  if (count > max_batch_count) throw std::runtime_error("input too large");
+  std::vector<std::int32_t> values(count);
+  if (count != 0) read_all(fd, values.data(), count * sizeof(std::int32_t));
+  return values;
+}
+
+void read_all(int fd, void* buffer, std::size_t length) {
+  auto* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::read(fd, p, length);
+    if (n > 0) {
+      p += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) throw std::runtime_error("unexpected EOF");
+    if (errno != EINTR) throw_errno("read");
+  }
+}

@@ -1,0 +1,66 @@
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "driver/sys.h"
+#include "shm/shm_tree.h"
+
+namespace {
+
+void* const not_attached = reinterpret_cast<void*>(-1);
+
+// Creates the segment and attaches it. The id is removed right after the
+// attach succeeds; if the attach fails, the segment is removed before the
+// error leaves, so no path keeps a segment that nothing can reach.
+void* create_and_attach(std::size_t bytes) {
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) throw_errno("shmget");
+  void* base = ::shmat(id, nullptr, 0);
+  if (base == not_attached) {
+    const int error = errno;
+    ::shmctl(id, IPC_RMID, nullptr);
+    errno = error;
+    throw_errno("shmat");
+  }
+  ::shmctl(id, IPC_RMID, nullptr);
+  return base;
+}
+
+}  // namespace
+
+std::size_t segment_bytes(std::uint64_t size) {
+  constexpr std::uint64_t limit = std::numeric_limits<std::size_t>::max();
+  if (size > max_size || size > (limit - slots_bytes) / sizeof(Node)) {
+    throw std::runtime_error("size must be at most " + std::to_string(max_size));
+  }
+  return slots_bytes + size * sizeof(Node);
+}
+
+Segment::Segment(const Options& options)
+    : size_(options.size), base_(create_and_attach(segment_bytes(options.size))) {}
+
+Segment::~Segment() { ::shmdt(base_); }
+
+SharedData Segment::data() const {
+  auto* bytes = static_cast<unsigned char*>(base_);
+  return {reinterpret_cast<std::int32_t*>(bytes),
+          reinterpret_cast<Node*>(bytes + slots_bytes)};
+}
+
+void Segment::fill(InputGenerator& generator) {
+  const SharedData shared = data();
+  std::memset(shared.slots, 0xFF, slots_bytes);
+  for (std::uint64_t i = 0; i < size_; ++i) {
+    shared.nodes[i] = {generator.next(), static_cast<std::int32_t>(i + 1)};
+  }
+  shared.nodes[size_ - 1].next = NIL;
+}
+
+ListView Segment::sort(const Options& options) {
+  const SharedData shared = data();
+  return {shared.nodes, parallel_sort(shared, 0, 0, options, 0)};
+}

@@ -1,0 +1,75 @@
+#include <cerrno>
+#include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/sys.h"
+#include "shm/shm_tree.h"
+
+namespace {
+
+// A child's whole life: sort its half one level down, publish the head in
+// its own slot, exit. It never returns into the caller's frames.
+[[noreturn]] void run_child(SharedData data, std::int32_t head, std::int32_t depth,
+                            const Options& options, std::int32_t slot) {
+  try {
+    data.slots[slot] = parallel_sort(data, head, depth, options, slot);
+    _exit(0);
+  } catch (...) {
+    _exit(2);
+  }
+}
+
+pid_t fork_child(const char* context, SharedData data, std::int32_t head, std::int32_t depth,
+                 const Options& options, std::int32_t slot) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(context);
+  if (pid == 0) run_child(data, head, depth, options, slot);
+  return pid;
+}
+
+// Status word of a child, 0 when waitpid fails for any reason but EINTR.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
+
+std::uint64_t count_nodes(const Node* nodes, std::int32_t head) {
+  std::uint64_t count = 0;
+  for (std::int32_t at = head; at != NIL; at = nodes[at].next) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
+                           const Options& options, std::int32_t slot) {
+  if (head == NIL) return NIL;
+  Node* const nodes = data.nodes;
+  const std::uint64_t n = count_nodes(nodes, head);
+  if (n == 1) return head;
+  if (depth >= options.depth || n <= options.min_size) return local_sort(nodes, head, n);
+
+  std::int32_t first = NIL;
+  std::int32_t second = NIL;
+  split_list(nodes, head, first, second);
+  const std::int32_t left = 2 * slot + 1;
+  const std::int32_t right = 2 * slot + 2;
+  if (right >= slot_count) {
+    const std::uint64_t count_first = n - n / 2;
+    return merge_lists(nodes, local_sort(nodes, first, count_first),
+                       local_sort(nodes, second, n / 2));
+  }
+  const pid_t pid_left = fork_child("fork left", data, first, depth + 1, options, left);
+  const pid_t pid_right = fork_child("fork right", data, second, depth + 1, options, right);
+  const int status_left = wait_for(pid_left);
+  const int status_right = wait_for(pid_right);
+  if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
+  if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
+  return merge_lists(nodes, data.slots[left], data.slots[right]);
+}

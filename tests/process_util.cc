@@ -1,0 +1,300 @@
+#include "tests/process_util.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> result;
+  for (const std::string& arg : argv) result.push_back(const_cast<char*>(arg.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+void decode(int status, Outcome& outcome) {
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+}
+
+pid_t wait_retry(pid_t pid, int& status, int flags) {
+  pid_t result;
+  do {
+    result = ::waitpid(pid, &status, flags);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+bool write_exact(int fd, const void* data, std::size_t length) {
+  return ::write(fd, data, length) == static_cast<ssize_t>(length);
+}
+
+}  // namespace
+
+Launched::Launched(const std::vector<std::string>& argv, LaunchOptions options) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
+  std::vector<char*> args = c_argv(argv);
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    if (options.before_exec) options.before_exec();
+    if (!options.stdout_path.empty()) {
+      const int fd = ::open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(126);
+      ::dup2(fd, 1);
+    } else {
+      ::dup2(out[1], 1);
+    }
+    ::dup2(options.merge_stderr ? out[1] : err[1], 2);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Launched::~Launched() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::kill(pid_, SIGKILL);
+    wait_retry(pid_, status, 0);
+  }
+}
+
+Outcome Launched::finish() {
+  Outcome outcome;
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  out_fd_ = err_fd_ = -1;
+  int status = 0;
+  if (wait_retry(pid_, status, 0) < 0) fail("waitpid");
+  pid_ = -1;
+  decode(status, outcome);
+  return outcome;
+}
+
+Outcome run(const std::vector<std::string>& argv, LaunchOptions options) {
+  Launched launched(argv, std::move(options));
+  return launched.finish();
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the parenthesised command: state, ppid, ...
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state != 'Z') children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+bool wait_for_children(pid_t pid, std::size_t count, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (children_of(pid).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
+}
+
+bool reap_all(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = wait_retry(-1, status, WNOHANG);
+    if (pid < 0 && errno == ECHILD) return true;
+    if (pid > 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+namespace {
+
+struct SegmentEntry {
+  int id;
+  unsigned mode;
+  pid_t creator;
+};
+
+std::vector<SegmentEntry> list_segments() {
+  std::vector<SegmentEntry> entries;
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    int id = 0;
+    unsigned mode = 0;
+    unsigned long long size = 0;
+    pid_t creator = 0;
+    fields >> key >> id >> std::oct >> mode >> std::dec >> size >> creator;
+    if (fields) entries.push_back({id, mode, creator});
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<int> segments_created_by(pid_t pid) {
+  std::vector<int> ids;
+  for (const SegmentEntry& entry : list_segments()) {
+    if (entry.creator == pid) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+std::vector<unsigned> segment_modes_created_by(pid_t pid) {
+  std::vector<unsigned> modes;
+  for (const SegmentEntry& entry : list_segments()) {
+    if (entry.creator == pid) modes.push_back(entry.mode & 0777);
+  }
+  return modes;
+}
+
+TreeCount count_tree(const std::vector<std::string>& argv) {
+  struct Report {
+    int init_ok;
+    pid_t probe;
+    int status;
+    int leftovers;
+  };
+  int channel[2];
+  if (::pipe(channel) != 0) fail("pipe");
+  std::vector<char*> args = c_argv(argv);
+  const pid_t helper = ::fork();
+  if (helper < 0) fail("fork");
+  if (helper == 0) {
+    ::close(channel[0]);
+    Report report{0, 0, 0, 0};
+    if (::unshare(CLONE_NEWPID) != 0) {
+      write_exact(channel[1], &report, sizeof report);
+      _exit(0);
+    }
+    const pid_t init = ::fork();
+    if (init == 0) {
+      // Process 1 of the new namespace: start the program as process 2.
+      report.init_ok = 1;
+      const pid_t program = ::fork();
+      if (program == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        _exit(127);
+      }
+      wait_retry(program, report.status, 0);
+      int status = 0;
+      report.leftovers = wait_retry(-1, status, WNOHANG) == -1 && errno == ECHILD ? 0 : 1;
+      const pid_t probe = ::fork();
+      if (probe == 0) _exit(0);
+      wait_retry(probe, status, 0);
+      report.probe = probe;
+      write_exact(channel[1], &report, sizeof report);
+      // Reap what is left so that the namespace can end.
+      while (wait_retry(-1, status, 0) > 0) {
+      }
+      _exit(0);
+    }
+    int status = 0;
+    wait_retry(init, status, 0);
+    _exit(0);
+  }
+  ::close(channel[1]);
+  Report report{0, 0, 0, 0};
+  const bool got = ::read(channel[0], &report, sizeof report) == sizeof report;
+  ::close(channel[0]);
+  int status = 0;
+  wait_retry(helper, status, 0);
+  TreeCount count;
+  if (!got || report.init_ok == 0) return count;
+  count.supported = true;
+  count.children = report.probe - 3;  // 1 is init, 2 the program, the probe comes last
+  count.leftovers = report.leftovers != 0;
+  decode(report.status, count.outcome);
+  return count;
+}
+
+std::string world_executable_copy(const std::string& path) {
+  char folder[] = "/tmp/forksort-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) fail("mkdtemp");
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const std::filesystem::path copy = std::filesystem::path(folder) / std::filesystem::path(path).filename();
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  return copy;
+}
+
+Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes) {
+  LaunchOptions options;
+  options.before_exec = [processes] {
+    const rlimit limit{static_cast<rlim_t>(processes), static_cast<rlim_t>(processes)};
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(125);
+  };
+  return run(argv, std::move(options));
+}

@@ -1,0 +1,79 @@
+// Runs the built programs as real processes for black-box and fault tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct Outcome {
+  int exit_code = -1;  // the exit status, or -1 when a signal ended the process
+  int signal = 0;      // the ending signal, or 0
+  std::string out;
+  std::string err;
+};
+
+struct LaunchOptions {
+  std::function<void()> before_exec;  // runs in the child after fork
+  std::string stdout_path;            // open this instead of capturing standard output
+  bool merge_stderr = false;          // standard error into the standard output capture
+};
+
+// A program started with its standard streams captured through pipes.
+class Launched {
+ public:
+  explicit Launched(const std::vector<std::string>& argv, LaunchOptions options = {});
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+  ~Launched();
+
+  pid_t pid() const { return pid_; }
+  // Reads both streams to end of file (every process that holds them has
+  // ended), then reaps the started process.
+  Outcome finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+Outcome run(const std::vector<std::string>& argv, LaunchOptions options = {});
+
+// Live children of pid, found through /proc.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Polls until children_of(pid) has at least count entries; false on timeout.
+bool wait_for_children(pid_t pid, std::size_t count, double seconds);
+
+// Makes this process the reaper of orphans of everything it starts, so that
+// a test can wait for a whole tree whose root has already gone.
+void become_subreaper();
+
+// Reaps every remaining descendant; false when some are still alive after
+// `seconds`.
+bool reap_all(double seconds);
+
+// Ids of System V segments listed in /proc/sysvipc/shm whose creator is pid.
+std::vector<int> segments_created_by(pid_t pid);
+// Mode bits (lowest 9) of those segments.
+std::vector<unsigned> segment_modes_created_by(pid_t pid);
+
+struct TreeCount {
+  bool supported = false;  // false when a PID namespace could not be made
+  int children = -1;       // processes the program created, all generations
+  bool leftovers = false;  // some process of the run outlived the program
+  Outcome outcome;
+};
+
+// Runs argv as the first process of a fresh PID namespace, where process ids
+// are handed out in order, so the next id after the run tells how many
+// processes it created.
+TreeCount count_tree(const std::vector<std::string>& argv);
+
+// A copy of path in a world-readable temporary folder, for runs as another user.
+std::string world_executable_copy(const std::string& path);
+
+// Runs argv as user nobody with at most `processes` processes for that user.
+Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes);
