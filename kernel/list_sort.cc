@@ -10,9 +10,10 @@ struct Run {
 };
 
 // Merges two non-empty sorted lists whose lengths are known; ties go to a.
-// The counts let the loop run without testing for NIL at every step, and the
-// choice of the next node is made with selects rather than a branch, since on
-// unsorted input that branch is a coin toss.
+// The counts let the loop run without testing for NIL at every step. Each
+// front is held as a whole node (value and successor), so a step depends on
+// one 8-byte load, and the next node is chosen with selects rather than a
+// branch, since on unsorted input that branch is a coin toss.
 Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_t count_b) {
   if (nodes[a.tail].value <= nodes[b.head].value) {
     nodes[a.tail].next = b.head;
@@ -22,28 +23,31 @@ Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_
     nodes[b.tail].next = a.head;
     return {b.head, a.tail};
   }
+  // Invariant: ia, ib are the fronts of what remains of a and b, with values
+  // va, vb, successors next_a, next_b, and count_a, count_b nodes left.
   std::int32_t ia = a.head;
   std::int32_t ib = b.head;
   std::int32_t va = nodes[ia].value;
   std::int32_t vb = nodes[ib].value;
-  const bool b_first = vb < va;
-  const std::int32_t head = b_first ? ib : ia;
-  std::int32_t last = head;
-  // Invariant: last is the most recently taken node; ia and ib are the fronts
-  // of what remains of a and b, holding va and vb, and count_a, count_b nodes.
+  std::int32_t next_a = nodes[ia].next;
+  std::int32_t next_b = nodes[ib].next;
   auto advance = [&](bool take_b) {
-    const std::int32_t taken = take_b ? ib : ia;
-    const std::int32_t following = nodes[taken].next;
-    // On a list's last node `following` is NIL; reread the taken node then,
-    // and the exhausted count stops the loop before that value is used.
-    const std::int32_t value = nodes[following == NIL ? taken : following].value;
+    const std::int32_t following = take_b ? next_b : next_a;
+    // Past a list's last node `following` is NIL; the taken node is reread
+    // then, and the exhausted count ends the loop before its value is used.
+    const Node front = nodes[following == NIL ? (take_b ? ib : ia) : following];
     ia = take_b ? ia : following;
     ib = take_b ? following : ib;
-    va = take_b ? va : value;
-    vb = take_b ? value : vb;
+    va = take_b ? va : front.value;
+    vb = take_b ? front.value : vb;
+    next_a = take_b ? next_a : front.next;
+    next_b = take_b ? front.next : next_b;
     count_a -= take_b ? 0 : 1;
     count_b -= take_b ? 1 : 0;
   };
+  const bool b_first = vb < va;
+  const std::int32_t head = b_first ? ib : ia;
+  std::int32_t last = head;  // the most recently taken node
   advance(b_first);
   while (count_a != 0 && count_b != 0) {
     const bool take_b = vb < va;

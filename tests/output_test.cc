@@ -1,0 +1,101 @@
+// What --print writes, and that every way of running a sort writes the same.
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/process_util.h"
+#include "tests/programs.h"
+
+namespace {
+
+std::vector<long long> parse_values(const std::string& out) {
+  std::vector<long long> values;
+  std::istringstream stream(out);
+  long long value;
+  while (stream >> value) values.push_back(value);
+  return values;
+}
+
+class Printing : public testing::TestWithParam<ProgramUnderTest> {};
+
+TEST_P(Printing, TenValuesOfTheDefaultSeed) {
+  const Outcome outcome = run({GetParam().path, "--size", "10", "--print"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out,
+            "-93205722 -68263205 -52922245 -47595065 -44374697 -35799892 -8136622 3678564 "
+            "8616136 12105951 \n");
+  EXPECT_TRUE(is_report(outcome.err, report_head(GetParam(), "size=10 depth=3 min_size=4096 valid=1")));
+}
+
+TEST_P(Printing, DefaultRunSortsTheKnownInput) {
+  const Outcome outcome = run({GetParam().path, "--print"});
+  ASSERT_EQ(outcome.exit_code, 0);
+  ASSERT_EQ(outcome.out.back(), '\n');
+  const std::vector<long long> values = parse_values(outcome.out);
+  ASSERT_EQ(values.size(), 100000u);
+  EXPECT_EQ(values.front(), -99997994);
+  EXPECT_EQ(values.back(), 99998067);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+  int repeated = 0;
+  for (std::size_t i = 1; i < values.size(); ++i) repeated += values[i] == values[i - 1];
+  EXPECT_EQ(repeated, 28);
+}
+
+TEST_P(Printing, ValuesPrecedeTheReportOnOneStream) {
+  LaunchOptions options;
+  options.merge_stderr = true;
+  const Outcome outcome = run({GetParam().path, "--print", "--size", "3"}, options);
+  EXPECT_EQ(outcome.exit_code, 0);
+  const auto newline = outcome.out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(parse_values(outcome.out.substr(0, newline)).size(), 3u);
+  EXPECT_TRUE(is_report(outcome.out.substr(newline + 1),
+                        report_head(GetParam(), "size=3 depth=3 min_size=4096 valid=1")))
+      << outcome.out;
+}
+
+TEST_P(Printing, UnwritableOutputIsAnErrorNotASuccess) {
+  LaunchOptions options;
+  options.stdout_path = "/dev/full";
+  const Outcome outcome = run({GetParam().path, "--size", "1000", "--print"}, options);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, std::string("ERROR: write stdout: ") + std::strerror(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, Printing, testing::Values(corvail, drenmoor),
+                         [](const auto& info) { return info.param.label; });
+
+// The same seed and size give byte-identical output from both programs at
+// every depth and minimum size, and report lines that differ only in the
+// label and the time.
+TEST(SameInputSameOutput, AcrossProgramsDepthsAndMinimumSizes) {
+  for (const char* size : {"1", "2", "3", "7", "1000", "100000"}) {
+    std::string expected;
+    for (const char* depth : {"0", "1", "3", "12"}) {
+      for (const char* min_size : {"0", "1", "4096", "100000"}) {
+        const std::vector<std::string> args{"--size", size, "--depth", depth, "--min-size", min_size,
+                                            "--seed", "77", "--print"};
+        SCOPED_TRACE(testing::Message() << "size " << size << " depth " << depth << " min " << min_size);
+        std::vector<std::string> pipe_argv{corvail.path};
+        pipe_argv.insert(pipe_argv.end(), args.begin(), args.end());
+        std::vector<std::string> shm_argv{drenmoor.path};
+        shm_argv.insert(shm_argv.end(), args.begin(), args.end());
+        const Outcome pipe_run = run(pipe_argv);
+        const Outcome shm_run = run(shm_argv);
+        ASSERT_EQ(pipe_run.exit_code, 0) << pipe_run.err;
+        ASSERT_EQ(shm_run.exit_code, 0) << shm_run.err;
+        EXPECT_NE(pipe_run.err.find(" valid=1 "), std::string::npos) << pipe_run.err;
+        if (expected.empty()) expected = pipe_run.out;
+        EXPECT_EQ(pipe_run.out, expected);
+        EXPECT_EQ(shm_run.out, expected);
+        std::string pipe_report = without_time(pipe_run.err);
+        std::string shm_report = without_time(shm_run.err);
+        EXPECT_EQ(pipe_report.replace(0, 18, "STAT: program=X"), shm_report.replace(0, 17, "STAT: program=X"));
+      }
+    }
+  }
+}
+
+}  // namespace

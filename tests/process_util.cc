@@ -93,6 +93,7 @@ Launched::~Launched() {
 
 Outcome Launched::finish() {
   Outcome outcome;
+  outcome.pid = pid_;
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_count = 2;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 struct Outcome {
+  pid_t pid = -1;      // the started process
   int exit_code = -1;  // the exit status, or -1 when a signal ended the process
   int signal = 0;      // the ending signal, or 0
   std::string out;
@@ -74,6 +75,22 @@ TreeCount count_tree(const std::vector<std::string>& argv);
 
 // A copy of path in a world-readable temporary folder, for runs as another user.
 std::string world_executable_copy(const std::string& path);
+
+// True in a build under AddressSanitizer, which cannot run with a small
+// address-space limit.
+constexpr bool under_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
 
 // Runs argv as user nobody with at most `processes` processes for that user.
 Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes);

@@ -1,0 +1,106 @@
+// The process trees of both programs, with real processes: how many are
+// created, that all of them are gone afterwards, and what a failure anywhere
+// in a tree turns into at the root.
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/process_util.h"
+#include "tests/programs.h"
+
+namespace {
+
+struct TreeCase {
+  const ProgramUnderTest* program;
+  std::vector<std::string> args;
+  int children;
+};
+
+TEST(ProcessTree, CreatesExactlyTheExpectedChildrenAndLeavesNone) {
+  const TreeCase cases[] = {
+      {&corvail, {}, 14},
+      {&corvail, {"--depth", "0", "--size", "1000000"}, 0},
+      {&corvail, {"--min-size", "100000"}, 0},
+      {&corvail, {"--size", "1", "--min-size", "0"}, 0},
+      {&corvail, {"--min-size", "0", "--size", "2", "--depth", "1"}, 2},
+      {&corvail, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
+      {&drenmoor, {}, 14},
+      {&drenmoor, {"--depth", "0", "--size", "1000000"}, 0},
+      {&drenmoor, {"--min-size", "100000"}, 0},
+      {&drenmoor, {"--size", "1", "--min-size", "0"}, 0},
+      {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "11"}, 4094},
+      {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "12"}, 4094},
+  };
+  for (const TreeCase& c : cases) {
+    std::vector<std::string> argv{c.program->path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown = c.program->label;
+    for (const auto& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    const TreeCount count = count_tree(argv);
+    if (!count.supported) GTEST_SKIP() << "cannot create a PID namespace here";
+    EXPECT_EQ(count.outcome.exit_code, 0);
+    EXPECT_EQ(count.children, c.children);
+    EXPECT_FALSE(count.leftovers);
+  }
+}
+
+class TreeFailure : public testing::TestWithParam<ProgramUnderTest> {};
+
+// A child killed while it works ends the run with one error line.
+TEST_P(TreeFailure, KilledChildEndsTheRootWithOneErrorLine) {
+  const ProgramUnderTest& program = GetParam();
+  Launched launched({program.path, "--size", "20000000", "--depth", "2", "--min-size", "0"});
+  // Once the first child has children of its own it has read all its input,
+  // so the root is past writing to it and waits for its result.
+  ASSERT_TRUE(wait_for_children(launched.pid(), 1, 30));
+  const pid_t first_child = children_of(launched.pid()).front();
+  ASSERT_TRUE(wait_for_children(first_child, 1, 30));
+  ASSERT_EQ(::kill(first_child, SIGKILL), 0);
+  const Outcome outcome = launched.finish();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.err == "ERROR: left child failed\n" ||
+              outcome.err == "ERROR: right child failed\n" ||
+              outcome.err == "ERROR: unexpected EOF\n")
+      << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(reap_all(60));
+  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+}
+
+// A fork that the system refuses (the user may have one process: the run's
+// own) is reported with the system's words.
+TEST_P(TreeFailure, RefusedForkIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const ProgramUnderTest& program = GetParam();
+  const std::string copy = world_executable_copy(program.path);
+  const Outcome outcome = run_as_nobody_limited({copy, "--size", "100000"}, 1);
+  const std::string context = program.label == "pipe" ? "fork" : "fork left";
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "ERROR: " + context + ": " + std::strerror(EAGAIN) + "\n");
+  EXPECT_TRUE(reap_all(30));
+  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+}
+
+// Deeper in the tree a refused fork ends that child with status 2, and the
+// root still ends with exactly one error line.
+TEST_P(TreeFailure, RefusedForkDeepInTheTreeIsOneErrorLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const ProgramUnderTest& program = GetParam();
+  const std::string copy = world_executable_copy(program.path);
+  const Outcome outcome =
+      run_as_nobody_limited({copy, "--size", "100000", "--depth", "4", "--min-size", "0"}, 6);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.err.rfind("ERROR: ", 0) == 0) << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_TRUE(reap_all(30));
+  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, TreeFailure, testing::Values(corvail, drenmoor),
+                         [](const auto& info) { return info.param.label; });
+
+}  // namespace
