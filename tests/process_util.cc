@@ -49,6 +49,12 @@ pid_t wait_retry(pid_t pid, int& status, int flags) {
   return result;
 }
 
+// LeakSanitizer checks at exit from an extra process of its own, which would
+// be counted in a tree and is refused under a process limit.
+void without_leak_checker() {
+  if (under_address_sanitizer()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+}
+
 bool write_exact(int fd, const void* data, std::size_t length) {
   return ::write(fd, data, length) == static_cast<ssize_t>(length);
 }
@@ -242,6 +248,7 @@ TreeCount count_tree(const std::vector<std::string>& argv) {
       report.init_ok = 1;
       const pid_t program = ::fork();
       if (program == 0) {
+        without_leak_checker();
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -293,6 +300,7 @@ std::string world_executable_copy(const std::string& path) {
 Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes) {
   LaunchOptions options;
   options.before_exec = [processes] {
+    without_leak_checker();
     const rlimit limit{static_cast<rlim_t>(processes), static_cast<rlim_t>(processes)};
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(125);

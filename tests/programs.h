@@ -1,7 +1,8 @@
 // The two built programs, for tests that run both.
 #pragma once
 
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 struct ProgramUnderTest {
@@ -18,11 +19,19 @@ inline std::string usage_of(const ProgramUnderTest& program) {
          " [--size N] [--depth D] [--min-size M] [--seed S] [--print]\n";
 }
 
-// The report line up to " time=", then a %g number and " sec".
+// The report line up to " time=", then a number exactly as %g prints it,
+// then " sec" and the newline.
 inline bool is_report(const std::string& err, const std::string& expected_head) {
-  static const std::regex time_tail(R"(^(0|[1-9][0-9]*(\.[0-9]*[1-9])?|0\.[0-9]*[1-9]|[1-9](\.[0-9]*[1-9])?e[-+][0-9]{2,}) sec\n$)");
   if (err.compare(0, expected_head.size(), expected_head) != 0) return false;
-  return std::regex_match(err.substr(expected_head.size()), time_tail);
+  const std::string tail = err.substr(expected_head.size());
+  const std::string::size_type end = tail.find(" sec\n");
+  if (end == std::string::npos || end + 5 != tail.size()) return false;
+  const std::string number = tail.substr(0, end);
+  char* parsed_end = nullptr;
+  const double seconds = std::strtod(number.c_str(), &parsed_end);
+  char reformatted[64];
+  std::snprintf(reformatted, sizeof reformatted, "%g", seconds);
+  return *parsed_end == '\0' && seconds >= 0 && number == reformatted;
 }
 
 inline std::string report_head(const ProgramUnderTest& program, const std::string& fields) {
