@@ -86,16 +86,11 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   if (n <= 1) return values;
   if (depth >= options.depth || n <= options.min_size) return sort_locally(values);
 
-  std::vector<std::int32_t> left;
-  std::vector<std::int32_t> right;
-  {
-    std::vector<Node> nodes = make_nodes(values);
-    std::int32_t first = NIL;
-    std::int32_t second = NIL;
-    split_list(nodes, 0, first, second);
-    left = collect_values(nodes, first);
-    right = collect_values(nodes, second);
-  }
+  // The front ceil(n/2) and back floor(n/2) values, in input order: the
+  // halves that split_list makes of the list over these values.
+  const auto cut = values.begin() + static_cast<std::ptrdiff_t>(n - n / 2);
+  const std::vector<std::int32_t> left(values.begin(), cut);
+  const std::vector<std::int32_t> right(cut, values.end());
   int fd_left = -1;
   const pid_t pid_left = spawn_child(left, depth + 1, options, fd_left);
   Fd result_left(fd_left);

@@ -42,3 +42,6 @@ inline std::string report_head(const ProgramUnderTest& program, const std::strin
 inline std::string without_time(const std::string& err) {
   return err.substr(0, err.find(" time="));
 }
+
+#include <ostream>
+inline void PrintTo(const ProgramUnderTest& program, std::ostream* os) { *os << program.label; }
