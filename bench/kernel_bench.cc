@@ -22,7 +22,7 @@ std::vector<std::int32_t> generated(std::size_t n) {
 void local_sort_of_generated(benchmark::State& state) {
   const std::vector<Node> input = make_nodes(generated(static_cast<std::size_t>(state.range(0))));
   std::vector<Node> nodes;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     state.PauseTiming();
     nodes = input;
     state.ResumeTiming();
@@ -35,7 +35,7 @@ void local_sort_of_generated(benchmark::State& state) {
 void stable_sort_of_generated(benchmark::State& state) {
   const std::vector<std::int32_t> input = generated(static_cast<std::size_t>(state.range(0)));
   std::vector<std::int32_t> values;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     state.PauseTiming();
     values = input;
     state.ResumeTiming();

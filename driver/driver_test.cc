@@ -11,6 +11,7 @@ namespace {
 std::vector<std::int32_t> first_values(std::uint32_t seed, int count) {
   InputGenerator generator(seed);
   std::vector<std::int32_t> values;
+  values.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) values.push_back(generator.next());
   return values;
 }
@@ -53,6 +54,7 @@ TEST(InputGenerator, ValuesStayInRange) {
 Options parse(std::vector<std::string> args) {
   args.insert(args.begin(), "./corvail");
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (auto& arg : args) argv.push_back(arg.data());
   return parse_options(static_cast<int>(argv.size()), argv.data(), "./corvail");
 }

@@ -70,7 +70,7 @@ TEST(ValueBatch, ShortOrOversizedBatchesAreRefused) {
     std::string bytes;
     const char* message;
   };
-  for (const Case& c : {Case{"", "unexpected EOF"}, Case{"\x01\0\0", "unexpected EOF"},
+  for (const Case& c : {Case{"", "unexpected EOF"}, Case{std::string("\x01\0\0", 3), "unexpected EOF"},
                         Case{count_bytes(2) + std::string(5, 'x'), "unexpected EOF"},
                         Case{count_bytes(max_batch_count + 1), "input too large"},
                         Case{count_bytes(~std::uint64_t{0}), "input too large"}}) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -11,7 +12,6 @@
 
 namespace {
 
-void* const not_attached = reinterpret_cast<void*>(-1);
 
 // Creates the segment and attaches it. The id is removed right after the
 // attach succeeds; if the attach fails, the segment is removed before the
@@ -20,7 +20,7 @@ void* create_and_attach(std::size_t bytes) {
   const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (id < 0) throw_errno("shmget");
   void* base = ::shmat(id, nullptr, 0);
-  if (base == not_attached) {
+  if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
     const int error = errno;
     ::shmctl(id, IPC_RMID, nullptr);
     errno = error;

@@ -28,6 +28,7 @@ namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> result;
+  result.reserve(argv.size() + 1);
   for (const std::string& arg : argv) result.push_back(const_cast<char*>(arg.c_str()));
   result.push_back(nullptr);
   return result;
@@ -61,7 +62,7 @@ bool write_exact(int fd, const void* data, std::size_t length) {
 
 }  // namespace
 
-Launched::Launched(const std::vector<std::string>& argv, LaunchOptions options) {
+Launched::Launched(const std::vector<std::string>& argv, const LaunchOptions& options) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
@@ -129,8 +130,8 @@ Outcome Launched::finish() {
   return outcome;
 }
 
-Outcome run(const std::vector<std::string>& argv, LaunchOptions options) {
-  Launched launched(argv, std::move(options));
+Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options) {
+  Launched launched(argv, options);
   return launched.finish();
 }
 
@@ -305,5 +306,5 @@ Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processe
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(125);
   };
-  return run(argv, std::move(options));
+  return run(argv, options);
 }

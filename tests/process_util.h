@@ -24,7 +24,7 @@ struct LaunchOptions {
 // A program started with its standard streams captured through pipes.
 class Launched {
  public:
-  explicit Launched(const std::vector<std::string>& argv, LaunchOptions options = {});
+  explicit Launched(const std::vector<std::string>& argv, const LaunchOptions& options = {});
   Launched(const Launched&) = delete;
   Launched& operator=(const Launched&) = delete;
   ~Launched();
@@ -40,7 +40,7 @@ class Launched {
   int err_fd_ = -1;
 };
 
-Outcome run(const std::vector<std::string>& argv, LaunchOptions options = {});
+Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options = {});
 
 // Live children of pid, found through /proc.
 std::vector<pid_t> children_of(pid_t pid);
