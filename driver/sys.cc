@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 void throw_errno(const char* context) {
@@ -30,4 +31,24 @@ void close_checked(int fd) {
   if (fd < 0) return;
   while (::close(fd) != 0 && errno == EINTR) {
   }
+}
+
+namespace {
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
+
+}  // namespace
+
+void reap_children(pid_t left, pid_t right) {
+  const int status_left = wait_for(left);
+  const int status_right = wait_for(right);
+  if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
+  if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
 }

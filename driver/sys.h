@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <sys/types.h>
+
 // Raises std::runtime_error("<context>: <strerror(errno)>").
 [[noreturn]] void throw_errno(const char* context);
 
@@ -14,6 +16,11 @@ void write_all(int fd, const void* data, std::size_t length, const char* context
 // Closes fd when it is >= 0, retrying while close is interrupted; other
 // failures are ignored, as nothing useful can follow them.
 void close_checked(int fd);
+
+// Waits for the left child, then the right one, retrying interrupted waits
+// (a wait that fails otherwise counts as a clean exit). Raises "left child
+// failed" or "right child failed" for the first that did not exit with 0.
+void reap_children(pid_t left, pid_t right);
 
 // Sole owner of one descriptor; -1 owns nothing.
 class Fd {

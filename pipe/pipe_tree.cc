@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver/sys.h"
@@ -40,16 +39,6 @@ Pipe make_pipe(const char* context) {
     _exit(2);
   }
 }
-
-// Status word of a child, 0 when waitpid fails for any reason but EINTR.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
 
 // Appends values to nodes as one chain; returns its head (NIL when empty).
 std::int32_t append_chain(std::vector<Node>& nodes, const std::vector<std::int32_t>& values) {
@@ -102,10 +91,7 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   const std::vector<std::int32_t> sorted_right = recv_values(result_right.get());
   result_left.reset();
   result_right.reset();
-  const int status_left = wait_for(pid_left);
-  const int status_right = wait_for(pid_right);
-  if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
-  if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
+  reap_children(pid_left, pid_right);
   return merge_halves(sorted_left, sorted_right);
 }
 

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver/sys.h"
@@ -28,16 +27,6 @@ pid_t fork_child(const char* context, SharedData data, std::int32_t head, std::i
   if (pid == 0) run_child(data, head, depth, options, slot);
   return pid;
 }
-
-// Status word of a child, 0 when waitpid fails for any reason but EINTR.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
 
 std::uint64_t count_nodes(const Node* nodes, std::int32_t head) {
   std::uint64_t count = 0;
@@ -67,9 +56,6 @@ std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t dept
   }
   const pid_t pid_left = fork_child("fork left", data, first, depth + 1, options, left);
   const pid_t pid_right = fork_child("fork right", data, second, depth + 1, options, right);
-  const int status_left = wait_for(pid_left);
-  const int status_right = wait_for(pid_right);
-  if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
-  if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
+  reap_children(pid_left, pid_right);
   return merge_lists(nodes, data.slots[left], data.slots[right]);
 }
