@@ -1,5 +1,5 @@
-// System-call helpers shared by both programs: errno errors, whole writes and
-// an owned descriptor.
+// System-call helpers shared by both programs: errno errors, whole writes,
+// reaping a pair of children and an owned descriptor.
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // Creates the segment and attaches it. The id is removed right after the
 // attach succeeds; if the attach fails, the segment is removed before the
 // error leaves, so no path keeps a segment that nothing can reach.
