@@ -243,7 +243,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
         EXPECT_EQ(outcome.exit_code, 1);
         EXPECT_TRUE(outcome.err == "ERROR: left child failed\n" ||
                     outcome.err == "ERROR: right child failed\n" ||
-                    outcome.err == "ERROR: unexpected EOF\n")
+                    (c.program == &corvail && outcome.err == "ERROR: unexpected EOF\n"))
             << outcome.err;
         break;
       case Kind::refused_fork:
