@@ -196,7 +196,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
   const std::string corvail_copy = root ? world_executable_copy(corvail.path) : "";
   const std::string drenmoor_copy = root ? world_executable_copy(drenmoor.path) : "";
   std::vector<pid_t> pids;
-  int injected = 0;
+  int counts[4] = {0, 0, 0, 0};  // runs of each Kind
   for (int index = 0; index < 200; ++index) {
     const SoakCase c = soak_case(index, random, root);
     std::ostringstream shown;
@@ -226,7 +226,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
       }
     }
     pids.push_back(outcome.pid);
-    injected += c.kind != Kind::valid;
+    ++counts[static_cast<int>(c.kind)];
     switch (c.kind) {
       case Kind::valid: {
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -253,10 +253,13 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
         break;
     }
   }
+  const int injected = counts[1] + counts[2] + counts[3];
   EXPECT_GE(injected, 20);
   EXPECT_TRUE(reap_all(60)) << "processes of the soak are still running";
   for (const pid_t pid : pids) EXPECT_TRUE(segments_created_by(pid).empty()) << pid;
-  RecordProperty("failures_injected", injected);
+  RecordProperty("bad_arguments", counts[1]);
+  RecordProperty("killed_children", counts[2]);
+  RecordProperty("refused_forks", counts[3]);
 }
 
 }  // namespace
