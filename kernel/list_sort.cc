@@ -159,8 +159,12 @@ std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count) {
   return sort_run(nodes, cursor, count).head;
 }
 
-std::int32_t local_sort(Node* nodes, std::int32_t head) {
+std::uint64_t count_list(const Node* nodes, std::int32_t head) {
   std::uint64_t count = 0;
   for (std::int32_t at = head; at != NIL; at = nodes[at].next) ++count;
-  return local_sort(nodes, head, count);
+  return count;
+}
+
+std::int32_t local_sort(Node* nodes, std::int32_t head) {
+  return local_sort(nodes, head, count_list(nodes, head));
 }

@@ -30,6 +30,9 @@ void split_list(Node* nodes, std::int32_t head, std::int32_t& first, std::int32_
 // Stable merge of two sorted lists: on equal values nodes of a come first.
 std::int32_t merge_lists(Node* nodes, std::int32_t a, std::int32_t b);
 
+// Number of nodes in the list at head (0 for NIL).
+std::uint64_t count_list(const Node* nodes, std::int32_t head);
+
 // Sorts the list at head completely, stably; returns the new head.
 std::int32_t local_sort(Node* nodes, std::int32_t head);
 // The same for a list whose length is already known.

@@ -28,19 +28,13 @@ pid_t fork_child(const char* context, SharedData data, std::int32_t head, std::i
   return pid;
 }
 
-std::uint64_t count_nodes(const Node* nodes, std::int32_t head) {
-  std::uint64_t count = 0;
-  for (std::int32_t at = head; at != NIL; at = nodes[at].next) ++count;
-  return count;
-}
-
 }  // namespace
 
 std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
                            const Options& options, std::int32_t slot) {
   if (head == NIL) return NIL;
   Node* const nodes = data.nodes;
-  const std::uint64_t n = count_nodes(nodes, head);
+  const std::uint64_t n = count_list(nodes, head);
   if (n == 1) return head;
   if (depth >= options.depth || n <= options.min_size) return local_sort(nodes, head, n);
 

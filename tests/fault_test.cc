@@ -241,10 +241,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
         break;
       case Kind::killed_child:
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_TRUE(outcome.err == "ERROR: left child failed\n" ||
-                    outcome.err == "ERROR: right child failed\n" ||
-                    (c.program == &corvail && outcome.err == "ERROR: unexpected EOF\n"))
-            << outcome.err;
+        EXPECT_TRUE(is_child_failure(*c.program, outcome.err)) << outcome.err;
         break;
       case Kind::refused_fork:
         EXPECT_EQ(outcome.exit_code, 1);

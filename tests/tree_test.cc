@@ -62,11 +62,7 @@ TEST_P(TreeFailure, KilledChildEndsTheRootWithOneErrorLine) {
   ASSERT_EQ(::kill(first_child, SIGKILL), 0);
   const Outcome outcome = launched.finish();
   EXPECT_EQ(outcome.exit_code, 1);
-  // Only a pipe tree can see its child's result end early.
-  const bool pipe_eof = program.label == "pipe" && outcome.err == "ERROR: unexpected EOF\n";
-  EXPECT_TRUE(outcome.err == "ERROR: left child failed\n" ||
-              outcome.err == "ERROR: right child failed\n" || pipe_eof)
-      << outcome.err;
+  EXPECT_TRUE(is_child_failure(program, outcome.err)) << outcome.err;
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(reap_all(60));
   EXPECT_TRUE(segments_created_by(outcome.pid).empty());
