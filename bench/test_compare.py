@@ -215,7 +215,7 @@ class EndToEnd(unittest.TestCase):
         try:
             import matplotlib.image
         except ImportError:
-            self.assertIn("matplotlib is not installed", result.stderr)
+            self.assertIn("cannot import matplotlib", result.stderr)
             return
         for name in ("time_vs_depth.png", "ratio_vs_size.png"):
             path = os.path.join(out, name)

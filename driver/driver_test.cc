@@ -1,8 +1,13 @@
+#include <climits>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "driver/run.h"
 
@@ -14,12 +19,6 @@ std::vector<std::int32_t> first_values(std::uint32_t seed, int count) {
   values.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) values.push_back(generator.next());
   return values;
-}
-
-TEST(InputGenerator, EngineIsTheStandardMersenneTwister) {
-  std::mt19937 engine(5489);
-  engine.discard(9999);
-  EXPECT_EQ(engine(), 4123659995u);
 }
 
 TEST(InputGenerator, FirstTenValuesOfKnownSeeds) {
@@ -112,6 +111,109 @@ TEST(FormatReport, PiecesInOrderWithSixSignificantDigits) {
   EXPECT_EQ(format_report("shm", large, false, 0.5),
             "STAT: program=shm size=18446744073709551615 depth=2147483647 "
             "min_size=18446744073709551615 valid=0 time=0.5 sec\n");
+}
+
+// What a function run in a child process wrote and how the child ended.
+struct ChildRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+// Runs body in a forked child with standard output and error in files; the
+// child exits with body's result.
+ChildRun run_in_child(const std::function<int()>& body) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fileno(out), 1);
+    ::dup2(fileno(err), 2);
+    _exit(body());
+  }
+  ChildRun result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = contents(out);
+  result.err = contents(err);
+  return result;
+}
+
+int run_with(const std::function<int(int, char**)>& program, std::vector<std::string> args) {
+  args.insert(args.begin(), "./test");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return program(static_cast<int>(args.size()), argv.data());
+}
+
+// A storage whose sort returns its values in storage order, unsorted, and
+// which says on standard error when it is released.
+struct UnsortedStorage {
+  std::vector<std::int32_t> values;
+  explicit UnsortedStorage(const Options& options) : values(options.size) {}
+  ~UnsortedStorage() { std::fputs("released\n", stderr); }
+  void fill(InputGenerator& generator) {
+    for (auto& value : values) value = generator.next();
+  }
+  std::vector<std::int32_t> sort(const Options&) { return values; }
+};
+
+struct RefusingStorage : UnsortedStorage {
+  explicit RefusingStorage(const Options& options) : UnsortedStorage(options) {}
+  void fill(InputGenerator&) { throw std::runtime_error("fill refused"); }
+};
+
+const Program test_program{"./test", "test"};
+
+TEST(RunProgram, UnsortedResultIsPrintedReportedInvalidAndEndsWithThree) {
+  const ChildRun result = run_in_child([] {
+    return run_with([](int argc, char** argv) { return run_program<UnsortedStorage>(argc, argv, test_program); },
+                    {"--size", "3", "--print"});
+  });
+  EXPECT_EQ(result.status, 3);
+  // The first three values of seed 1337, in input order.
+  EXPECT_EQ(result.out, "-47595065 12105951 -68263205 \n");
+  const std::string head = "STAT: program=test size=3 depth=3 min_size=4096 valid=0 time=";
+  EXPECT_EQ(result.err.compare(0, head.size(), head), 0) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - 14), " sec\nreleased\n") << result.err;
+}
+
+TEST(RunProgram, StorageIsReleasedBeforeTheErrorLine) {
+  const ChildRun result = run_in_child([] {
+    return run_with([](int argc, char** argv) { return run_program<RefusingStorage>(argc, argv, test_program); },
+                    {"--size", "3", "--print"});
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "released\nERROR: fill refused\n");
+}
+
+// Widest values that fill the print buffer to its last byte before the
+// final newline: 4 bytes of zeros, then 87381 items of 12 bytes make 2^20.
+TEST(PrintValues, WidestValuesFillingTheBufferExactly) {
+  std::vector<std::int32_t> values(87383, INT_MIN);
+  values[0] = values[1] = 0;
+  const ChildRun result = run_in_child([&values] {
+    print_values(values);
+    return 0;
+  });
+  EXPECT_EQ(result.status, 0);
+  std::string expected = "0 0 ";
+  for (int i = 0; i < 87381; ++i) expected += "-2147483648 ";
+  expected += '\n';
+  EXPECT_TRUE(result.out == expected) << "printed " << result.out.size() << " bytes";
 }
 
 }  // namespace

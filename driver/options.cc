@@ -1,9 +1,9 @@
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "driver/run.h"
+#include "driver/sys.h"
 
 namespace {
 
@@ -13,9 +13,10 @@ std::string value_of(int argc, char** argv, int& i) {
   return argv[++i];
 }
 
+// A usage line that cannot be written raises "write stdout: ...".
 [[noreturn]] void print_usage_and_exit(std::string_view usage_name) {
   const std::string line = usage_line(usage_name);
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_all(1, line.data(), line.size(), "write stdout");
   std::exit(0);
 }
 

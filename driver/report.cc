@@ -29,6 +29,8 @@ void ValuePrinter::flush() {
 }
 
 void ValuePrinter::finish() {
+  // The last value may have filled the buffer to its very end.
+  if (used_ == end_) flush();
   *used_++ = '\n';
   flush();
 }
@@ -51,13 +53,14 @@ std::string format_report(std::string_view label, const Options& options, bool v
 
 void write_report(std::string_view label, const Options& options, bool valid, double seconds) {
   const std::string line = format_report(label, options, valid, seconds);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_all(2, line.data(), line.size(), "write stderr");
 }
 
 void write_error(std::string_view message) {
   std::string line = "ERROR: ";
   line += message;
   line += '\n';
+  // Nothing is left to report a failure of this write to.
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -22,8 +22,9 @@ struct Options {
 };
 
 // Parses argv[1..argc-1]. "--help" writes the usage line for usage_name to
-// standard output and exits the process with status 0; every other problem
-// raises an exception of the std::exception family.
+// standard output and exits the process with status 0 (a usage line that
+// cannot be written raises an error instead); every other problem raises an
+// exception of the std::exception family.
 Options parse_options(int argc, char** argv, std::string_view usage_name);
 
 // The usage line, newline included.
@@ -95,6 +96,8 @@ void print_values(const Sequence& sequence) {
 // "STAT: program=<label> size=... depth=... min_size=... valid=... time=<%g> sec\n"
 std::string format_report(std::string_view label, const Options& options, bool valid,
                           double seconds);
+// Writes the report line to standard error; a line that cannot be written
+// whole raises "write stderr: ...", so the run cannot end as a success.
 void write_report(std::string_view label, const Options& options, bool valid, double seconds);
 
 // "ERROR: <message>\n" on standard error.

@@ -13,18 +13,33 @@ void throw_errno(const char* context) {
   throw std::runtime_error(std::string(context) + ": " + std::strerror(error));
 }
 
-void write_all(int fd, const void* data, std::size_t length, const char* context) {
-  auto* p = static_cast<const char*>(data);
+namespace {
+
+// Moves exactly length bytes with `call` (read or write), retrying
+// interrupted calls. [p, p + length) is what is still to move.
+template <class Call, class Byte>
+void transfer_all(Call call, int fd, Byte* p, std::size_t length, const char* at_zero,
+                  const char* context) {
   while (length > 0) {
-    const ssize_t n = ::write(fd, p, length);
+    const ssize_t n = call(fd, p, length);
     if (n > 0) {
       p += n;
       length -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) throw std::runtime_error("write returned zero");
+    if (n == 0) throw std::runtime_error(at_zero);
     if (errno != EINTR) throw_errno(context);
   }
+}
+
+}  // namespace
+
+void write_all(int fd, const void* data, std::size_t length, const char* context) {
+  transfer_all(::write, fd, static_cast<const char*>(data), length, "write returned zero", context);
+}
+
+void read_all(int fd, void* buffer, std::size_t length) {
+  transfer_all(::read, fd, static_cast<char*>(buffer), length, "unexpected EOF", "read");
 }
 
 void close_checked(int fd) {

@@ -1,5 +1,5 @@
-// System-call helpers shared by both programs: errno errors, whole writes,
-// reaping a pair of children and an owned descriptor.
+// System-call helpers shared by the programs: errno errors, whole reads and
+// writes, reaping a pair of children and an owned descriptor.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,10 @@
 // Writes all of [data, data + length) to fd, retrying interrupted calls; any
 // other failure raises throw_errno(context).
 void write_all(int fd, const void* data, std::size_t length, const char* context = "write");
+
+// Reads exactly length bytes into buffer, retrying interrupted calls; end of
+// file first raises "unexpected EOF", any other failure throw_errno("read").
+void read_all(int fd, void* buffer, std::size_t length);
 
 // Closes fd when it is >= 0, retrying while close is interrupted; other
 // failures are ignored, as nothing useful can follow them.

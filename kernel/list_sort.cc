@@ -10,7 +10,8 @@ struct Run {
 };
 
 // Merges two non-empty sorted lists whose lengths are known; ties go to a.
-// The counts let the loop run without testing for NIL at every step. Each
+// The counts, not the links, end the loop, so a step never branches on
+// reaching NIL: the one NIL test per step only picks which node to load. Each
 // front is held as a whole node (value and successor), so a step depends on
 // one 8-byte load, and the next node is chosen with selects rather than a
 // branch, since on unsorted input that branch is a coin toss.

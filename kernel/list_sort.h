@@ -35,7 +35,9 @@ std::uint64_t count_list(const Node* nodes, std::int32_t head);
 
 // Sorts the list at head completely, stably; returns the new head.
 std::int32_t local_sort(Node* nodes, std::int32_t head);
-// The same for a list whose length is already known.
+// The same for a list whose length is already known: count must be exactly
+// the number of nodes from head to NIL (a larger one walks past the end of
+// the list and reads nodes[NIL]).
 std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count);
 
 inline void split_list(std::vector<Node>& nodes, std::int32_t head, std::int32_t& first,

@@ -1,6 +1,5 @@
 #include "pipe/pipe_tree.h"
 
-#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -124,18 +123,4 @@ std::vector<std::int32_t> recv_values(int fd) {
   std::vector<std::int32_t> values(count);
   if (count != 0) read_all(fd, values.data(), count * sizeof(std::int32_t));
   return values;
-}
-
-void read_all(int fd, void* buffer, std::size_t length) {
-  auto* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::read(fd, p, length);
-    if (n > 0) {
-      p += n;
-      length -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) throw std::runtime_error("unexpected EOF");
-    if (errno != EINTR) throw_errno("read");
-  }
 }

@@ -25,9 +25,6 @@ pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_de
 void send_values(int fd, const std::vector<std::int32_t>& values);
 std::vector<std::int32_t> recv_values(int fd);
 
-// Reads exactly length bytes; end of file first raises "unexpected EOF".
-void read_all(int fd, void* buffer, std::size_t length);
-
 // The largest batch count whose byte length still fits in 64 bits.
 inline constexpr std::uint64_t max_batch_count = 4611686018427387903;
 

@@ -1,6 +1,3 @@
-#include <cerrno>
-#include <stdexcept>
-
 #include <unistd.h>
 
 #include "driver/sys.h"

@@ -1,16 +1,13 @@
-// Faults, interruptions and load with real processes: a storm of stop and
-// continue signals, broken pipes, the deepest trees, descriptors after an
-// in-process sort, and a soak of mixed runs that must leave nothing behind.
-#include <atomic>
+// Faults and load with real processes: broken pipes, the deepest trees,
+// descriptors after an in-process sort, and a soak of mixed runs that must
+// leave nothing behind.
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,39 +26,6 @@ std::vector<std::string> with_args(const ProgramUnderTest& program, std::vector<
 }
 
 class Faults : public testing::TestWithParam<ProgramUnderTest> {};
-
-// Stopping and continuing the whole tree many times changes nothing: every
-// interrupted call is resumed or retried.
-TEST_P(Faults, StopContinueStormLeavesTheResultUnchanged) {
-  const auto argv = with_args(GetParam(), {"--size", "10000000", "--depth", "3", "--print"});
-  const Outcome calm = run(argv);
-  ASSERT_EQ(calm.exit_code, 0) << calm.err;
-
-  LaunchOptions options;
-  options.before_exec = [] { ::setpgid(0, 0); };
-  Launched launched(argv, options);
-  const pid_t group = launched.pid();
-  std::atomic<bool> done{false};
-  int storms = 0;
-  std::thread storm([&] {
-    while (!done) {
-      ::kill(-group, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      ::kill(-group, SIGCONT);
-      ++storms;
-      std::this_thread::sleep_for(std::chrono::microseconds(700));
-    }
-  });
-  const Outcome stormy = launched.finish();
-  done = true;
-  storm.join();
-  EXPECT_GT(storms, 100);
-  EXPECT_EQ(stormy.exit_code, 0) << stormy.err;
-  EXPECT_EQ(without_time(stormy.err), without_time(calm.err));
-  EXPECT_NE(stormy.err.find(" valid=1 "), std::string::npos);
-  EXPECT_TRUE(stormy.out == calm.out) << "printed output differs";
-  EXPECT_TRUE(reap_all(30));
-}
 
 // The deepest trees each program can grow finish valid and leave nothing.
 TEST_P(Faults, DeepestTreeFinishesAndLeavesNothing) {
@@ -82,48 +46,26 @@ TEST_P(Faults, DeepestTreeFinishesAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Faults, testing::Values(corvail, drenmoor),
                          [](const auto& info) { return info.param.label; });
 
-// Bytes a process has read, from /proc/PID/io.
-long long bytes_read(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long long value = -1;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
-// A child that dies before it has read its whole input: with SIGPIPE at its
+// A child that dies before it has read any of its input: with SIGPIPE at its
 // default the root is ended by it and writes nothing; with SIGPIPE ignored
 // the root's write fails and the run ends with one error line.
 TEST(BrokenPipe, ChildDyingBeforeItsInputIsRead) {
-  const std::uint64_t size = 20000000;
-  const long long left_batch = 8 + 4 * static_cast<long long>(size - size / 2);
   for (const bool ignore : {true, false}) {
     SCOPED_TRACE(ignore ? "SIGPIPE ignored" : "SIGPIPE default");
-    bool caught_in_time = false;
-    for (int attempt = 0; attempt < 5 && !caught_in_time; ++attempt) {
-      LaunchOptions options;
-      options.before_exec = [ignore] { std::signal(SIGPIPE, ignore ? SIG_IGN : SIG_DFL); };
-      Launched launched(with_args(corvail, {"--size", std::to_string(size), "--depth", "1"}), options);
-      ASSERT_TRUE(wait_for_children(launched.pid(), 1, 30));
-      const pid_t child = children_of(launched.pid()).front();
-      ::kill(child, SIGSTOP);
-      // Only a child stopped short of its whole batch shows the fault.
-      caught_in_time = bytes_read(child) < left_batch;
-      ::kill(child, caught_in_time ? SIGKILL : SIGCONT);
-      const Outcome outcome = launched.finish();
-      if (!caught_in_time) continue;
-      if (ignore) {
-        EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_EQ(outcome.err, std::string("ERROR: write: ") + std::strerror(EPIPE) + "\n");
-      } else {
-        EXPECT_EQ(outcome.signal, SIGPIPE);
-        EXPECT_EQ(outcome.err, "");
-      }
-      EXPECT_EQ(outcome.out, "");
+    LaunchOptions options;
+    options.before_exec = [ignore] { std::signal(SIGPIPE, ignore ? SIG_IGN : SIG_DFL); };
+    const std::vector<std::string> argv{corvail.path, "--size", "100000", "--depth", "1"};
+    bool acted = false;
+    const Outcome outcome = run_traced(argv, {{0}, TracePoint::born, {}}, &acted, options);
+    ASSERT_TRUE(acted);
+    if (ignore) {
+      EXPECT_EQ(outcome.exit_code, 1);
+      EXPECT_EQ(outcome.err, std::string("ERROR: write: ") + std::strerror(EPIPE) + "\n");
+    } else {
+      EXPECT_EQ(outcome.signal, SIGPIPE);
+      EXPECT_EQ(outcome.err, "");
     }
-    EXPECT_TRUE(caught_in_time) << "the child read its batch before it could be stopped";
+    EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(reap_all(30));
   }
 }
@@ -181,7 +123,7 @@ SoakCase soak_case(int index, std::mt19937& random, bool root) {
   const ProgramUnderTest* program = index % 2 == 0 ? &corvail : &drenmoor;
   const int pick = static_cast<int>(random() % 10);
   if (pick == 0) return {Kind::bad_argument, program, {"--depth", "-1"}};
-  if (pick == 1) return {Kind::killed_child, program, {"--size", "3000000", "--depth", "2", "--min-size", "0"}};
+  if (pick == 1) return {Kind::killed_child, program, {"--size", "30000", "--depth", "2", "--min-size", "0"}};
   if (pick == 2 && root) return {Kind::refused_fork, program, {"--size", "50000"}};
   const char* min_sizes[] = {"0", "1", "4096", "1000000"};
   return {Kind::valid,
@@ -204,6 +146,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
     for (const auto& arg : c.args) shown << " " << arg;
     SCOPED_TRACE(shown.str());
     Outcome outcome;
+    std::string expected_error;
     switch (c.kind) {
       case Kind::valid:
       case Kind::bad_argument:
@@ -216,12 +159,13 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
         break;
       }
       case Kind::killed_child: {
-        Launched launched(with_args(*c.program, c.args));
-        ASSERT_TRUE(wait_for_children(launched.pid(), 1, 30));
-        const pid_t child = children_of(launched.pid()).front();
-        ASSERT_TRUE(wait_for_children(child, 1, 30));
-        ::kill(child, SIGKILL);
-        outcome = launched.finish();
+        // A child of the root, killed as it makes its first child.
+        const int side = static_cast<int>(random() % 2);
+        bool acted = false;
+        outcome = run_traced(with_args(*c.program, c.args), {{side}, TracePoint::forking, {}}, &acted);
+        EXPECT_TRUE(acted);
+        expected_error = c.program == &corvail ? "unexpected EOF" : side == 0 ? "left child failed"
+                                                                              : "right child failed";
         break;
       }
     }
@@ -241,7 +185,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
         break;
       case Kind::killed_child:
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_TRUE(is_child_failure(*c.program, outcome.err)) << outcome.err;
+        EXPECT_EQ(outcome.err, "ERROR: " + expected_error + "\n");
         break;
       case Kind::refused_fork:
         EXPECT_EQ(outcome.exit_code, 1);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/process_util.h"
 #include "tests/programs.h"
@@ -62,6 +63,25 @@ TEST_P(Printing, UnwritableOutputIsAnErrorNotASuccess) {
   const Outcome outcome = run({GetParam().path, "--size", "1000", "--print"}, options);
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, std::string("ERROR: write stdout: ") + std::strerror(ENOSPC) + "\n");
+}
+
+TEST_P(Printing, UnwritableUsageLineIsAnError) {
+  LaunchOptions options;
+  options.stdout_path = "/dev/full";
+  const Outcome outcome = run({GetParam().path, "--help"}, options);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, std::string("ERROR: write stdout: ") + std::strerror(ENOSPC) + "\n");
+}
+
+// A report line that cannot be written leaves nothing to say why, but the
+// run must not end as a success.
+TEST_P(Printing, UnwritableReportLineEndsWithOne) {
+  LaunchOptions options;
+  options.stderr_path = "/dev/full";
+  EXPECT_EQ(run({GetParam().path, "--size", "1000"}, options).exit_code, 1);
+  options.stderr_path.clear();
+  options.close_stderr = true;
+  EXPECT_EQ(run({GetParam().path, "--size", "1000"}, options).exit_code, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Printing, testing::Values(corvail, drenmoor),

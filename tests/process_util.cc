@@ -1,12 +1,15 @@
 #include "tests/process_util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,7 +19,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +84,15 @@ Launched::Launched(const std::vector<std::string>& argv, const LaunchOptions& op
     } else {
       ::dup2(out[1], 1);
     }
-    ::dup2(options.merge_stderr ? out[1] : err[1], 2);
+    if (options.close_stderr) {
+      ::close(2);
+    } else if (!options.stderr_path.empty()) {
+      const int fd = ::open(options.stderr_path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(126);
+      ::dup2(fd, 2);
+    } else {
+      ::dup2(options.merge_stderr ? out[1] : err[1], 2);
+    }
     ::execv(args[0], args.data());
     _exit(127);
   }
@@ -99,6 +113,14 @@ Launched::~Launched() {
 }
 
 Outcome Launched::finish() {
+  int status = 0;
+  Outcome outcome = collect(0);
+  if (wait_retry(outcome.pid, status, 0) < 0) fail("waitpid");
+  decode(status, outcome);
+  return outcome;
+}
+
+Outcome Launched::collect(int status) {
   Outcome outcome;
   outcome.pid = pid_;
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
@@ -123,8 +145,6 @@ Outcome Launched::finish() {
     }
   }
   out_fd_ = err_fd_ = -1;
-  int status = 0;
-  if (wait_retry(pid_, status, 0) < 0) fail("waitpid");
   pid_ = -1;
   decode(status, outcome);
   return outcome;
@@ -135,33 +155,141 @@ Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options) 
   return launched.finish();
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // Fields after the parenthesised command: state, ppid, ...
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid && state != 'Z') children.push_back(std::stoi(name));
-  }
-  return children;
-}
+namespace {
 
-bool wait_for_children(pid_t pid, std::size_t count, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (children_of(pid).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// One process of a traced tree: where it stands and how many children it has made.
+struct TracedProcess {
+  std::vector<int> path;
+  int forks = 0;
+  bool born = false;  // its first stop has been seen and handled
+};
+
+// Follows a traced tree. Invariant: every process in `tree` is traced by this
+// process; each stop is answered with exactly one resume.
+class TreeTracer {
+ public:
+  TreeTracer(pid_t root, const TraceTarget& target) : root_(root), target_(target) {}
+
+  // Runs until every traced process has ended; returns the root's status.
+  int follow() {
+    int status = 0;
+    if (wait_retry(root_, status, __WALL) < 0 || !WIFSTOPPED(status)) fail("trace start");
+    const long options =
+        PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
+    if (::ptrace(PTRACE_SETOPTIONS, root_, nullptr, options) != 0) fail("PTRACE_SETOPTIONS");
+    tree_[root_].born = true;
+    resume(root_, 0);
+    int root_status = 0;
+    for (;;) {
+      const pid_t pid = wait_retry(-1, status, __WALL);
+      if (pid < 0) {
+        if (errno == ECHILD) return root_status;
+        fail("waitpid");
+      }
+      if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        if (pid == root_) root_status = status;
+        tree_.erase(pid);
+      } else if (WIFSTOPPED(status)) {
+        stopped(pid, status);
+      }
+    }
   }
-  return false;
+
+  bool acted() const { return acted_; }
+
+ private:
+  bool is_target(pid_t pid) const {
+    const auto found = tree_.find(pid);
+    return found != tree_.end() && found->second.path == target_.path;
+  }
+
+  void act(pid_t pid) {
+    acted_ = true;
+    if (target_.act) {
+      target_.act(pid);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Resumes pid, stopping it at system calls when it is waited on to exit.
+  void resume(pid_t pid, int signal) {
+    const bool watch_calls = is_target(pid) && target_.at == TracePoint::exiting && !acted_;
+    ::ptrace(watch_calls ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, signal);
+  }
+
+  void stopped(pid_t pid, int status) {
+    const int signal = WSTOPSIG(status);
+    if (status >> 16 == PTRACE_EVENT_FORK) {
+      forked(pid);
+    } else if (status >> 16 != 0) {
+      resume(pid, 0);  // another event (a later exec)
+    } else if (signal == (SIGTRAP | 0x80)) {
+      user_regs_struct registers{};
+      ::ptrace(PTRACE_GETREGS, pid, nullptr, &registers);
+      const auto call = static_cast<long>(registers.orig_rax);
+      if (!acted_ && is_target(pid) && (call == SYS_exit_group || call == SYS_exit)) act(pid);
+      resume(pid, 0);
+    } else if (tree_.count(pid) == 0) {
+      unclaimed_.push_back(pid);  // a birth stop that came before its parent's fork event
+    } else if (!tree_[pid].born && signal == SIGSTOP) {
+      born(pid);
+    } else {
+      resume(pid, signal);  // an ordinary signal: deliver it
+    }
+  }
+
+  // pid is held at its fork event; its new child is held at birth before
+  // either of them goes on.
+  void forked(pid_t pid) {
+    unsigned long message = 0;
+    ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &message);
+    const auto child = static_cast<pid_t>(message);
+    TracedProcess& parent = tree_[pid];
+    TracedProcess entry;
+    entry.path = parent.path;
+    entry.path.push_back(parent.forks++);
+    const bool first_fork = parent.forks == 1;
+    tree_[child] = entry;
+    const auto early = std::find(unclaimed_.begin(), unclaimed_.end(), child);
+    if (early != unclaimed_.end()) {
+      unclaimed_.erase(early);
+    } else {
+      int status = 0;
+      wait_retry(child, status, __WALL);  // its birth stop
+    }
+    born(child);
+    if (!acted_ && first_fork && is_target(pid) && target_.at == TracePoint::forking) act(pid);
+    resume(pid, 0);
+  }
+
+  void born(pid_t pid) {
+    tree_[pid].born = true;
+    if (!acted_ && is_target(pid) && target_.at == TracePoint::born) act(pid);
+    resume(pid, 0);
+  }
+
+  pid_t root_;
+  const TraceTarget& target_;
+  std::map<pid_t, TracedProcess> tree_;
+  std::vector<pid_t> unclaimed_;
+  bool acted_ = false;
+};
+
+}  // namespace
+
+Outcome run_traced(const std::vector<std::string>& argv, const TraceTarget& target, bool* acted,
+                   const LaunchOptions& options) {
+  LaunchOptions traced = options;
+  traced.before_exec = [&options] {
+    if (options.before_exec) options.before_exec();
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
+  };
+  Launched launched(argv, traced);
+  TreeTracer tracer(launched.pid(), target);
+  const int status = tracer.follow();
+  if (acted != nullptr) *acted = tracer.acted();
+  return launched.collect(status);
 }
 
 void become_subreaper() {

@@ -18,6 +18,8 @@ struct Outcome {
 struct LaunchOptions {
   std::function<void()> before_exec;  // runs in the child after fork
   std::string stdout_path;            // open this instead of capturing standard output
+  std::string stderr_path;            // the same for standard error
+  bool close_stderr = false;          // start with standard error closed
   bool merge_stderr = false;          // standard error into the standard output capture
 };
 
@@ -33,6 +35,8 @@ class Launched {
   // Reads both streams to end of file (every process that holds them has
   // ended), then reaps the started process.
   Outcome finish();
+  // The same for a started process that has already been reaped with status.
+  Outcome collect(int status);
 
  private:
   pid_t pid_ = -1;
@@ -42,11 +46,31 @@ class Launched {
 
 Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options = {});
 
-// Live children of pid, found through /proc.
-std::vector<pid_t> children_of(pid_t pid);
+// A moment in the life of one process of a traced run's tree.
+enum class TracePoint {
+  born,     // created, before it has run a single instruction of its own
+  forking,  // its first fork has just created a child (which is held at birth)
+  exiting,  // entering exit: its work is done and delivered, its status not yet set
+};
 
-// Polls until children_of(pid) has at least count entries; false on timeout.
-bool wait_for_children(pid_t pid, std::size_t count, double seconds);
+// Which process a traced run acts on, and when. `path` leads from the started
+// process through its children in creation order: {} is the started process,
+// {0} its first (left) child, {1} its second, {0, 1} the left child's second.
+struct TraceTarget {
+  std::vector<int> path;
+  TracePoint at = TracePoint::born;
+  // Runs while the target and the process that created it are held still;
+  // the default kills the target.
+  std::function<void(pid_t target)> act;
+};
+
+// Runs argv with every process of its tree traced, and acts on the target
+// exactly when it reaches its point, so a fault lands at the same place at any
+// load. Every other process runs as usual, signals included. Returns once the
+// whole tree has ended; meant for runs whose output fits in a pipe's buffer.
+// `acted` tells whether the target was reached.
+Outcome run_traced(const std::vector<std::string>& argv, const TraceTarget& target,
+                   bool* acted = nullptr, const LaunchOptions& options = {});
 
 // Makes this process the reaper of orphans of everything it starts, so that
 // a test can wait for a whole tree whose root has already gone.

@@ -38,13 +38,6 @@ inline std::string report_head(const ProgramUnderTest& program, const std::strin
   return "STAT: program=" + program.label + " " + fields + " time=";
 }
 
-// The error line of a run whose child was killed: any tree reports the
-// child's status; only a pipe tree can see its child's result end early.
-inline bool is_child_failure(const ProgramUnderTest& program, const std::string& err) {
-  return err == "ERROR: left child failed\n" || err == "ERROR: right child failed\n" ||
-         (program.label == "pipe" && err == "ERROR: unexpected EOF\n");
-}
-
 // The report line without its time, for comparing two runs.
 inline std::string without_time(const std::string& err) {
   return err.substr(0, err.find(" time="));

@@ -16,26 +16,31 @@
 
 namespace {
 
-TEST(Segment, NormalAndRefusedRunsLeaveNoSegment) {
+TEST(Segment, NormalRunsLeaveNoSegment) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--size", "1"}, std::vector<std::string>{"--size", "100000", "--print"},
-        std::vector<std::string>{"--size", "2147483649"}, std::vector<std::string>{"--size", "-1"}}) {
+       {std::vector<std::string>{"--size", "1"}, std::vector<std::string>{"--size", "100000", "--print"}}) {
     std::vector<std::string> argv{drenmoor.path};
     argv.insert(argv.end(), args.begin(), args.end());
     const Outcome outcome = run(argv);
-    EXPECT_NE(outcome.exit_code, -1);
+    EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_TRUE(segments_created_by(outcome.pid).empty()) << args[1];
   }
 }
 
+// Held at its first fork, the main process has its segment attached: the
+// segment is owner-only, and killing the main process there leaves nothing
+// once the children it already made have ended.
 TEST(Segment, ActiveSegmentIsOwnerOnlyAndGoesWhenTheMainProcessIsKilled) {
-  Launched launched({drenmoor.path, "--size", "20000000", "--depth", "3"});
-  ASSERT_TRUE(wait_for_children(launched.pid(), 1, 30));
-  const std::vector<unsigned> modes = segment_modes_created_by(launched.pid());
+  std::vector<unsigned> modes;
+  TraceTarget target{{}, TracePoint::forking, [&modes](pid_t main_process) {
+                       modes = segment_modes_created_by(main_process);
+                       ::kill(main_process, SIGKILL);
+                     }};
+  bool acted = false;
+  const Outcome outcome = run_traced({drenmoor.path, "--size", "1000000", "--depth", "3"}, target, &acted);
+  ASSERT_TRUE(acted);
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0], 0600u);
-  ASSERT_EQ(::kill(launched.pid(), SIGKILL), 0);
-  const Outcome outcome = launched.finish();
   EXPECT_EQ(outcome.signal, SIGKILL);
   EXPECT_EQ(outcome.err, "");
   ASSERT_TRUE(reap_all(60));

@@ -50,22 +50,43 @@ TEST(ProcessTree, CreatesExactlyTheExpectedChildrenAndLeavesNone) {
 
 class TreeFailure : public testing::TestWithParam<ProgramUnderTest> {};
 
-// A child killed while it works ends the run with one error line.
-TEST_P(TreeFailure, KilledChildEndsTheRootWithOneErrorLine) {
+struct KilledCase {
+  std::vector<std::string> args;
+  TraceTarget target;
+  std::string pipe_error;  // the root's error line in corvail
+  std::string shm_error;   // and in drenmoor
+};
+
+// A child killed at a fixed point of its life ends the run with exactly the
+// error line that this point leads to, and leaves no process or segment.
+TEST_P(TreeFailure, KilledChildEndsTheRootWithItsErrorLine) {
   const ProgramUnderTest& program = GetParam();
-  Launched launched({program.path, "--size", "20000000", "--depth", "2", "--min-size", "0"});
-  // Once the first child has children of its own it has read all its input,
-  // so the root is past writing to it and waits for its result.
-  ASSERT_TRUE(wait_for_children(launched.pid(), 1, 30));
-  const pid_t first_child = children_of(launched.pid()).front();
-  ASSERT_TRUE(wait_for_children(first_child, 1, 30));
-  ASSERT_EQ(::kill(first_child, SIGKILL), 0);
-  const Outcome outcome = launched.finish();
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(is_child_failure(program, outcome.err)) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(reap_all(60));
-  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+  const std::vector<std::string> one_level{"--size", "100000", "--depth", "1"};
+  const std::vector<std::string> two_levels{"--size", "100000", "--depth", "2"};
+  const KilledCase cases[] = {
+      // Killed once its result is delivered: only its status tells.
+      {one_level, {{0}, TracePoint::exiting, {}}, "left child failed", "left child failed"},
+      {one_level, {{1}, TracePoint::exiting, {}}, "right child failed", "right child failed"},
+      // Killed before its result: the pipe ends early; the slot stays empty.
+      {two_levels, {{0}, TracePoint::forking, {}}, "unexpected EOF", "left child failed"},
+      {two_levels, {{1}, TracePoint::forking, {}}, "unexpected EOF", "right child failed"},
+      // A grandchild's failure reaches the root through its parent.
+      {two_levels, {{1, 0}, TracePoint::exiting, {}}, "unexpected EOF", "right child failed"},
+  };
+  for (const KilledCase& c : cases) {
+    std::vector<std::string> argv{program.path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::Message() << "child " << testing::PrintToString(c.target.path)
+                                    << " at point " << static_cast<int>(c.target.at));
+    bool acted = false;
+    const Outcome outcome = run_traced(argv, c.target, &acted);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.err, "ERROR: " + (program.label == "pipe" ? c.pipe_error : c.shm_error) + "\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(reap_all(60));
+    EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+  }
 }
 
 // A fork that the system refuses (the user may have one process: the run's
