@@ -96,7 +96,7 @@ TEST_P(CommandLine, NoArgumentsRunsTheDefaults) {
       << outcome.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, CommandLine, testing::Values(corvail, drenmoor),
+INSTANTIATE_TEST_SUITE_P(EveryProgram, CommandLine, testing::Values(corvail, drenmoor, stdsort),
                          [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -84,10 +84,10 @@ TEST_P(Printing, UnwritableReportLineEndsWithOne) {
   EXPECT_EQ(run({GetParam().path, "--size", "1000"}, options).exit_code, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, Printing, testing::Values(corvail, drenmoor),
+INSTANTIATE_TEST_SUITE_P(EveryProgram, Printing, testing::Values(corvail, drenmoor, stdsort),
                          [](const auto& info) { return info.param.label; });
 
-// The same seed and size give byte-identical output from both programs at
+// The same seed and size give byte-identical output from every program at
 // every depth and minimum size, and report lines that differ only in the
 // label and the time.
 TEST(SameInputSameOutput, AcrossProgramsDepthsAndMinimumSizes) {
@@ -98,21 +98,17 @@ TEST(SameInputSameOutput, AcrossProgramsDepthsAndMinimumSizes) {
         const std::vector<std::string> args{"--size", size, "--depth", depth, "--min-size", min_size,
                                             "--seed", "77", "--print"};
         SCOPED_TRACE(testing::Message() << "size " << size << " depth " << depth << " min " << min_size);
-        std::vector<std::string> pipe_argv{corvail.path};
-        pipe_argv.insert(pipe_argv.end(), args.begin(), args.end());
-        std::vector<std::string> shm_argv{drenmoor.path};
-        shm_argv.insert(shm_argv.end(), args.begin(), args.end());
-        const Outcome pipe_run = run(pipe_argv);
-        const Outcome shm_run = run(shm_argv);
-        ASSERT_EQ(pipe_run.exit_code, 0) << pipe_run.err;
-        ASSERT_EQ(shm_run.exit_code, 0) << shm_run.err;
-        EXPECT_NE(pipe_run.err.find(" valid=1 "), std::string::npos) << pipe_run.err;
-        if (expected.empty()) expected = pipe_run.out;
-        EXPECT_EQ(pipe_run.out, expected);
-        EXPECT_EQ(shm_run.out, expected);
-        std::string pipe_report = without_time(pipe_run.err);
-        std::string shm_report = without_time(shm_run.err);
-        EXPECT_EQ(pipe_report.replace(0, 18, "STAT: program=X"), shm_report.replace(0, 17, "STAT: program=X"));
+        const std::string fields = std::string("size=") + size + " depth=" + depth + " min_size=" +
+                                   min_size + " valid=1";
+        for (const ProgramUnderTest* program : {&corvail, &drenmoor, &stdsort}) {
+          std::vector<std::string> argv{program->path};
+          argv.insert(argv.end(), args.begin(), args.end());
+          const Outcome outcome = run(argv);
+          ASSERT_EQ(outcome.exit_code, 0) << program->label << ": " << outcome.err;
+          if (expected.empty()) expected = outcome.out;
+          EXPECT_TRUE(outcome.out == expected) << program->label << " printed other values";
+          EXPECT_TRUE(is_report(outcome.err, report_head(*program, fields))) << outcome.err;
+        }
       }
     }
   }

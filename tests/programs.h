@@ -1,4 +1,4 @@
-// The two built programs, for tests that run both.
+// The built programs, for tests that run each of them.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +13,8 @@ struct ProgramUnderTest {
 
 inline const ProgramUnderTest corvail{CORVAIL_PATH, "./corvail", "pipe"};
 inline const ProgramUnderTest drenmoor{DRENMOOR_PATH, "./drenmoor", "shm"};
+// The one-process baseline: same command line, input, check and report.
+inline const ProgramUnderTest stdsort{STDSORT_PATH, "./stdsort", "std"};
 
 inline std::string usage_of(const ProgramUnderTest& program) {
   return "Usage: " + program.usage_name +
@@ -36,11 +38,6 @@ inline bool is_report(const std::string& err, const std::string& expected_head) 
 
 inline std::string report_head(const ProgramUnderTest& program, const std::string& fields) {
   return "STAT: program=" + program.label + " " + fields + " time=";
-}
-
-// The report line without its time, for comparing two runs.
-inline std::string without_time(const std::string& err) {
-  return err.substr(0, err.find(" time="));
 }
 
 #include <ostream>
