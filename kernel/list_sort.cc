@@ -1,5 +1,7 @@
 #include "kernel/list_sort.h"
 
+#include <cstdint>
+
 namespace {
 
 // A sorted list together with its last node, so that two lists that are
@@ -65,6 +67,54 @@ Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_
   return {head, b.tail};
 }
 
+// Green's 16-input sorting network: 60 compare-exchanges in 10 layers.
+constexpr std::uint8_t network16[60][2] = {
+    {0, 13}, {1, 12}, {2, 15}, {3, 14}, {4, 8},   {5, 6},   {7, 11},  {9, 10},
+    {0, 5},  {1, 7},  {2, 9},  {3, 4},  {6, 13},  {8, 14},  {10, 15}, {11, 12},
+    {0, 1},  {2, 3},  {4, 5},  {6, 8},  {7, 9},   {10, 11}, {12, 13}, {14, 15},
+    {0, 2},  {1, 3},  {4, 10}, {5, 11}, {6, 7},   {8, 9},   {12, 14}, {13, 15},
+    {1, 2},  {3, 12}, {4, 6},  {5, 7},  {8, 10},  {9, 11},  {13, 14}, {1, 4},
+    {2, 6},  {5, 8},  {7, 10}, {9, 13}, {11, 14}, {2, 4},   {3, 6},   {9, 12},
+    {11, 13}, {3, 5}, {6, 8},  {7, 9},  {10, 12}, {3, 4},   {5, 6},   {7, 8},
+    {9, 10}, {11, 12}, {6, 7}, {8, 9}};
+
+inline constexpr std::uint64_t block_size = 16;
+
+// Sorts the next `count` (3..16) nodes from `cursor` with the network and
+// moves `cursor` past them. Each key is the value (biased so that unsigned
+// order is signed order) above the node's position in the block, so keys are
+// unique and their order is the stable order; unused inputs hold the largest
+// key and stay at the end.
+Run sort_block(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
+  std::int32_t index[block_size];
+  std::uint64_t key[block_size];
+  for (std::uint64_t i = 0; i < block_size; ++i) {
+    if (i < count) {
+      index[i] = cursor;
+      const auto biased = static_cast<std::uint32_t>(nodes[cursor].value) ^ 0x80000000u;
+      key[i] = (std::uint64_t{biased} << 32) | i;
+      cursor = nodes[cursor].next;
+    } else {
+      key[i] = ~std::uint64_t{0};
+    }
+  }
+  for (const auto& pair : network16) {
+    const std::uint64_t a = key[pair[0]];
+    const std::uint64_t b = key[pair[1]];
+    key[pair[0]] = a < b ? a : b;
+    key[pair[1]] = a < b ? b : a;
+  }
+  const std::int32_t head = index[key[0] & 0xF];
+  std::int32_t last = head;
+  for (std::uint64_t i = 1; i < count; ++i) {
+    const std::int32_t at = index[key[i] & 0xF];
+    nodes[last].next = at;
+    last = at;
+  }
+  nodes[last].next = NIL;
+  return {head, last};
+}
+
 // Sorts the next `count` (>= 1) nodes of a list, starting at `cursor`, and
 // moves `cursor` past them. The front ceil(count/2) nodes form the first
 // half, so no walk is needed to find the middle.
@@ -87,6 +137,7 @@ Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
     nodes[y].next = NIL;
     return {x, y};
   }
+  if (count <= block_size) return sort_block(nodes, cursor, count);
   const std::uint64_t count_first = count - count / 2;
   const std::uint64_t count_second = count / 2;
   const Run first = sort_run(nodes, cursor, count_first);
