@@ -1,10 +1,12 @@
 #include "driver/sys.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +42,15 @@ void write_all(int fd, const void* data, std::size_t length, const char* context
 
 void read_all(int fd, void* buffer, std::size_t length) {
   transfer_all(::read, fd, static_cast<char*>(buffer), length, "unexpected EOF", "read");
+}
+
+void prefault(void* data, std::size_t length) {
+  constexpr std::size_t worth_it = 16 * 1024;
+  if (length < worth_it) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 void close_checked(int fd) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -16,6 +17,21 @@ void write_all(int fd, const void* data, std::size_t length, const char* context
 // Reads exactly length bytes into buffer, retrying interrupted calls; end of
 // file first raises "unexpected EOF", any other failure throw_errno("read").
 void read_all(int fd, void* buffer, std::size_t length);
+
+// Asks the kernel to map writable pages for [data, data + length) in one
+// call, instead of one fault per page at first touch. Only regions of at
+// least 16 KiB are worth the call; a refusal changes nothing but speed.
+void prefault(void* data, std::size_t length);
+
+// A vector of count zeros whose pages are mapped before they are written.
+template <class T>
+std::vector<T> prefaulted_vector(std::size_t count) {
+  std::vector<T> values;
+  values.reserve(count);
+  prefault(values.data(), count * sizeof(T));
+  values.resize(count);
+  return values;
+}
 
 // Closes fd when it is >= 0, retrying while close is interrupted; other
 // failures are ignored, as nothing useful can follow them.

@@ -1,8 +1,11 @@
 #include "pipe/pipe_tree.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "driver/sys.h"
@@ -19,6 +22,35 @@ Pipe make_pipe(const char* context) {
   int ends[2];
   if (::pipe(ends) != 0) throw_errno(context);
   return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// The largest pipe buffer an unprivileged process may ask for.
+int pipe_max_size() {
+  Fd file(::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (file.get() < 0 || ::read(file.get(), text, sizeof text - 1) <= 0) return 0;
+  return std::atoi(text);
+}
+
+// Grows the pipe's buffer towards a whole batch of `count` values, so that
+// its writer need not wait for the reader, within the system's limit for
+// unprivileged processes. A refusal leaves the default buffer.
+void size_for_batch(const Pipe& pipe, std::size_t count) {
+  constexpr std::size_t default_size = 65536;
+  const std::size_t bytes = sizeof(std::uint64_t) + count * sizeof(std::int32_t);
+  if (bytes <= default_size) return;
+  const auto wanted = static_cast<int>(std::min<std::size_t>(bytes, static_cast<std::size_t>(pipe_max_size())));
+  if (wanted > static_cast<int>(default_size)) ::fcntl(pipe.write.get(), F_SETPIPE_SZ, wanted);
+}
+
+// A copy of [first, last) in a buffer whose pages are mapped in one call.
+std::vector<std::int32_t> copy_of(std::vector<std::int32_t>::const_iterator first,
+                                  std::vector<std::int32_t>::const_iterator last) {
+  std::vector<std::int32_t> values;
+  values.reserve(static_cast<std::size_t>(last - first));
+  prefault(values.data(), values.capacity() * sizeof(std::int32_t));
+  values.assign(first, last);
+  return values;
 }
 
 // The child's whole life: read its batch, sort it one level down, send the
@@ -54,6 +86,7 @@ std::vector<std::int32_t> merge_halves(const std::vector<std::int32_t>& left,
                                        const std::vector<std::int32_t>& right) {
   std::vector<Node> nodes;
   nodes.reserve(left.size() + right.size());
+  prefault(nodes.data(), nodes.capacity() * sizeof(Node));
   const std::int32_t head_left = append_chain(nodes, left);
   const std::int32_t head_right = append_chain(nodes, right);
   const std::int32_t head = merge_lists(nodes, head_left, head_right);
@@ -77,8 +110,8 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   // The front ceil(n/2) and back floor(n/2) values, in input order: the
   // halves that split_list makes of the list over these values.
   const auto cut = values.begin() + static_cast<std::ptrdiff_t>(n - n / 2);
-  const std::vector<std::int32_t> left(values.begin(), cut);
-  const std::vector<std::int32_t> right(cut, values.end());
+  const std::vector<std::int32_t> left = copy_of(values.begin(), cut);
+  const std::vector<std::int32_t> right = copy_of(cut, values.end());
   int fd_left = -1;
   const pid_t pid_left = spawn_child(left, depth + 1, options, fd_left);
   Fd result_left(fd_left);
@@ -98,6 +131,8 @@ pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_de
                   const Options& options, int& result_fd) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
+  size_for_batch(to_child, values.size());
+  size_for_batch(from_child, values.size());
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno("fork");
   if (pid == 0) run_child(to_child, from_child, child_depth, options);
@@ -120,7 +155,7 @@ std::vector<std::int32_t> recv_values(int fd) {
   std::uint64_t count = 0;
   read_all(fd, &count, sizeof count);
   if (count > max_batch_count) throw std::runtime_error("input too large");
-  std::vector<std::int32_t> values(count);
+  std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(count);
   if (count != 0) read_all(fd, values.data(), count * sizeof(std::int32_t));
   return values;
 }

@@ -179,15 +179,14 @@ class TreeTracer {
     if (::ptrace(PTRACE_SETOPTIONS, root_, nullptr, options) != 0) fail("PTRACE_SETOPTIONS");
     tree_[root_].born = true;
     resume(root_, 0);
-    int root_status = 0;
     for (;;) {
       const pid_t pid = wait_retry(-1, status, __WALL);
       if (pid < 0) {
-        if (errno == ECHILD) return root_status;
+        if (errno == ECHILD) return root_status_;
         fail("waitpid");
       }
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        if (pid == root_) root_status = status;
+        if (pid == root_) root_status_ = status;
         tree_.erase(pid);
       } else if (WIFSTOPPED(status)) {
         stopped(pid, status);
@@ -203,17 +202,25 @@ class TreeTracer {
     return found != tree_.end() && found->second.path == target_.path;
   }
 
+  // The default action kills the target and waits until it has gone, so
+  // that what the others do next meets a dead process, never a dying one.
   void act(pid_t pid) {
     acted_ = true;
     if (target_.act) {
       target_.act(pid);
-    } else {
-      ::kill(pid, SIGKILL);
+      return;
     }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (wait_retry(pid, status, __WALL) == pid && WIFSTOPPED(status)) {
+    }
+    if (pid == root_) root_status_ = status;
+    tree_.erase(pid);
   }
 
   // Resumes pid, stopping it at system calls when it is waited on to exit.
   void resume(pid_t pid, int signal) {
+    if (tree_.count(pid) == 0) return;  // killed and gone
     const bool watch_calls = is_target(pid) && target_.at == TracePoint::exiting && !acted_;
     ::ptrace(watch_calls ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, signal);
   }
@@ -274,6 +281,7 @@ class TreeTracer {
   std::map<pid_t, TracedProcess> tree_;
   std::vector<pid_t> unclaimed_;
   bool acted_ = false;
+  int root_status_ = 0;
 };
 
 }  // namespace
