@@ -153,6 +153,7 @@ ChildRun run_in_child(const std::function<int()>& body) {
 int run_with(const std::function<int(int, char**)>& program, std::vector<std::string> args) {
   args.insert(args.begin(), "./test");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return program(static_cast<int>(args.size()), argv.data());

@@ -45,12 +45,15 @@ void read_all(int fd, void* buffer, std::size_t length) {
 }
 
 void prefault(void* data, std::size_t length) {
-  constexpr std::size_t worth_it = 16 * 1024;
+  constexpr std::size_t worth_it = std::size_t{16} * 1024;
   if (length < worth_it) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(page - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  // The whole pages inside [data, data + length).
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(data) % page;
+  const std::size_t skip = into_page == 0 ? 0 : page - into_page;
+  if (length <= skip) return;
+  const std::size_t whole = (length - skip) / page * page;
+  if (whole > 0) ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
 }
 
 void close_checked(int fd) {

@@ -95,6 +95,7 @@ Run sort_block(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
       key[i] = (std::uint64_t{biased} << 32) | i;
       cursor = nodes[cursor].next;
     } else {
+      index[i] = NIL;
       key[i] = ~std::uint64_t{0};
     }
   }
