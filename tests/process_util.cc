@@ -291,6 +291,7 @@ Outcome run_traced(const std::vector<std::string>& argv, const TraceTarget& targ
   LaunchOptions traced = options;
   traced.before_exec = [&options] {
     if (options.before_exec) options.before_exec();
+    without_leak_checker();  // LeakSanitizer cannot run under a tracer
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
   };
   Launched launched(argv, traced);
