@@ -150,15 +150,6 @@ ChildRun run_in_child(const std::function<int()>& body) {
   return result;
 }
 
-int run_with(const std::function<int(int, char**)>& program, std::vector<std::string> args) {
-  args.insert(args.begin(), "./test");
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return program(static_cast<int>(args.size()), argv.data());
-}
-
 // A storage whose sort returns its values in storage order, unsorted, and
 // which says on standard error when it is released.
 struct UnsortedStorage {
@@ -178,11 +169,21 @@ struct RefusingStorage : UnsortedStorage {
 
 const Program test_program{"./test", "test"};
 
-TEST(RunProgram, UnsortedResultIsPrintedReportedInvalidAndEndsWithThree) {
-  const ChildRun result = run_in_child([] {
-    return run_with([](int argc, char** argv) { return run_program<UnsortedStorage>(argc, argv, test_program); },
-                    {"--size", "3", "--print"});
+// run_program over Storage with these arguments, in a child process.
+template <class Storage>
+ChildRun run_program_in_child(std::vector<std::string> args) {
+  return run_in_child([&args] {
+    args.insert(args.begin(), "./test");
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return run_program<Storage>(static_cast<int>(args.size()), argv.data(), test_program);
   });
+}
+
+TEST(RunProgram, UnsortedResultIsPrintedReportedInvalidAndEndsWithThree) {
+  const ChildRun result = run_program_in_child<UnsortedStorage>({"--size", "3", "--print"});
   EXPECT_EQ(result.status, 3);
   // The first three values of seed 1337, in input order.
   EXPECT_EQ(result.out, "-47595065 12105951 -68263205 \n");
@@ -192,10 +193,7 @@ TEST(RunProgram, UnsortedResultIsPrintedReportedInvalidAndEndsWithThree) {
 }
 
 TEST(RunProgram, StorageIsReleasedBeforeTheErrorLine) {
-  const ChildRun result = run_in_child([] {
-    return run_with([](int argc, char** argv) { return run_program<RefusingStorage>(argc, argv, test_program); },
-                    {"--size", "3", "--print"});
-  });
+  const ChildRun result = run_program_in_child<RefusingStorage>({"--size", "3", "--print"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "released\nERROR: fill refused\n");

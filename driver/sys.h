@@ -23,12 +23,18 @@ void read_all(int fd, void* buffer, std::size_t length);
 // least 16 KiB are worth the call; a refusal changes nothing but speed.
 void prefault(void* data, std::size_t length);
 
+// Reserves room for count elements and maps its pages before they are written.
+template <class T>
+void reserve_prefaulted(std::vector<T>& values, std::size_t count) {
+  values.reserve(count);
+  prefault(values.data(), values.capacity() * sizeof(T));
+}
+
 // A vector of count zeros whose pages are mapped before they are written.
 template <class T>
 std::vector<T> prefaulted_vector(std::size_t count) {
   std::vector<T> values;
-  values.reserve(count);
-  prefault(values.data(), count * sizeof(T));
+  reserve_prefaulted(values, count);
   values.resize(count);
   return values;
 }

@@ -32,23 +32,27 @@ int pipe_max_size() {
   return std::atoi(text);
 }
 
-// Grows the pipe's buffer towards a whole batch of `count` values, so that
-// its writer need not wait for the reader, within the system's limit for
-// unprivileged processes. A refusal leaves the default buffer.
-void size_for_batch(const Pipe& pipe, std::size_t count) {
+// The pipe buffer that holds a whole batch of `count` values, so that its
+// writer need not wait for the reader, within the system's limit for
+// unprivileged processes; 0 when the default buffer is as large.
+int batch_pipe_size(std::size_t count) {
   constexpr std::size_t default_size = 65536;
   const std::size_t bytes = sizeof(std::uint64_t) + count * sizeof(std::int32_t);
-  if (bytes <= default_size) return;
-  const auto wanted = static_cast<int>(std::min<std::size_t>(bytes, static_cast<std::size_t>(pipe_max_size())));
-  if (wanted > static_cast<int>(default_size)) ::fcntl(pipe.write.get(), F_SETPIPE_SZ, wanted);
+  if (bytes <= default_size) return 0;
+  const std::size_t wanted = std::min(bytes, static_cast<std::size_t>(pipe_max_size()));
+  return wanted > default_size ? static_cast<int>(wanted) : 0;
+}
+
+// Grows the pipe's buffer to size bytes (0: keep it); a refusal keeps it too.
+void resize_pipe(const Pipe& pipe, int size) {
+  if (size > 0) ::fcntl(pipe.write.get(), F_SETPIPE_SZ, size);
 }
 
 // A copy of [first, last) in a buffer whose pages are mapped in one call.
 std::vector<std::int32_t> copy_of(std::vector<std::int32_t>::const_iterator first,
                                   std::vector<std::int32_t>::const_iterator last) {
   std::vector<std::int32_t> values;
-  values.reserve(static_cast<std::size_t>(last - first));
-  prefault(values.data(), values.capacity() * sizeof(std::int32_t));
+  reserve_prefaulted(values, static_cast<std::size_t>(last - first));
   values.assign(first, last);
   return values;
 }
@@ -85,8 +89,7 @@ std::int32_t append_chain(std::vector<Node>& nodes, const std::vector<std::int32
 std::vector<std::int32_t> merge_halves(const std::vector<std::int32_t>& left,
                                        const std::vector<std::int32_t>& right) {
   std::vector<Node> nodes;
-  nodes.reserve(left.size() + right.size());
-  prefault(nodes.data(), nodes.capacity() * sizeof(Node));
+  reserve_prefaulted(nodes, left.size() + right.size());
   const std::int32_t head_left = append_chain(nodes, left);
   const std::int32_t head_right = append_chain(nodes, right);
   const std::int32_t head = merge_lists(nodes, head_left, head_right);
@@ -131,8 +134,9 @@ pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_de
                   const Options& options, int& result_fd) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
-  size_for_batch(to_child, values.size());
-  size_for_batch(from_child, values.size());
+  const int pipe_size = batch_pipe_size(values.size());  // both carry batches of this length
+  resize_pipe(to_child, pipe_size);
+  resize_pipe(from_child, pipe_size);
   const pid_t pid = ::fork();
   if (pid < 0) throw_errno("fork");
   if (pid == 0) run_child(to_child, from_child, child_depth, options);
