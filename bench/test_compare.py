@@ -1,20 +1,24 @@
 """Tests of bench/compare: the report-line parser, the statistics, the grid
-syntax, bad arguments, failing programs and one real sweep."""
+syntax, refused arguments, failing and interrupted runs of stand-in
+programs, memory figures and one real sweep."""
 
 import csv
 import importlib.machinery
 import importlib.util
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "compare")
+RUNNER = os.environ.get("RUNNER")
 
 
 def load_tool():
@@ -28,9 +32,10 @@ def load_tool():
 compare = load_tool()
 
 
-def run_tool(*args):
-    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True,
-                          timeout=300)
+def run_tool(*args, timeout=300):
+    runner = ["--runner", RUNNER] if RUNNER else []
+    return subprocess.run([sys.executable, TOOL, *runner, *args], capture_output=True, text=True,
+                          timeout=timeout)
 
 
 class ReportLine(unittest.TestCase):
@@ -40,11 +45,11 @@ class ReportLine(unittest.TestCase):
              ("pipe", 100000, 3, 4096, True, 0.0317255)),
             ("STAT: program=shm size=1 depth=0 min_size=0 valid=0 time=1.5e-05 sec",
              ("shm", 1, 0, 0, False, 1.5e-05)),
-            ("STAT: program=shm size=18446744073709551615 depth=2147483647 "
+            ("STAT: program=std size=18446744073709551615 depth=2147483647 "
              "min_size=18446744073709551615 valid=1 time=12.25 sec",
-             ("shm", 2 ** 64 - 1, 2 ** 31 - 1, 2 ** 64 - 1, True, 12.25)),
-            ("STAT: program=pipe size=7 depth=3 min_size=4096 valid=1 time=1.23457e+06 sec",
-             ("pipe", 7, 3, 4096, True, 1234570.0)),
+             ("std", 2 ** 64 - 1, 2 ** 31 - 1, 2 ** 64 - 1, True, 12.25)),
+            ("STAT: program=mpi size=7 depth=3 min_size=4096 valid=1 time=1.23457e+06 sec",
+             ("mpi", 7, 3, 4096, True, 1234570.0)),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
@@ -58,7 +63,8 @@ class ReportLine(unittest.TestCase):
             "",
             "ERROR: left child failed",
             "STAT: program=pipe size=10 depth=3 min_size=4096 valid=1 time=0.5",
-            "STAT: program=tcp size=10 depth=3 min_size=4096 valid=1 time=0.5 sec",
+            "STAT: program=Pipe size=10 depth=3 min_size=4096 valid=1 time=0.5 sec",
+            "STAT: program= size=10 depth=3 min_size=4096 valid=1 time=0.5 sec",
             "STAT: program=pipe size=10 depth=3 min_size=4096 valid=2 time=0.5 sec",
             "STAT: program=pipe size=10 depth=3 valid=1 time=0.5 sec",
             "STAT: program=pipe size=010 depth=3 min_size=4096 valid=1 time=0.5 sec",
@@ -85,8 +91,24 @@ class Statistics(unittest.TestCase):
     def test_ratio_pairs_runs_in_order(self):
         ratio = compare.ratio_summary([2.0, 4.0, 3.0], [1.0, 1.0, 2.0])
         self.assertEqual(ratio["ratio"], 3.0)  # median 3 over median 1
-        self.assertEqual(ratio["min"], 1.5)
-        self.assertEqual(ratio["max"], 4.0)
+        self.assertEqual((ratio["pair_min"], ratio["pair_max"]), (1.5, 4.0))
+
+    def test_bootstrap_interval_on_fixed_samples(self):
+        times = [1.10, 1.00, 1.30, 1.05, 1.20, 0.95, 1.15]
+        reference = [1.00, 0.98, 1.02, 1.01, 0.99, 1.00, 1.03]
+        low, high = compare.bootstrap_interval(times, reference, paired=True)
+        # The same data give the same interval, which holds the point ratio
+        # and lies within the range of what resampling can give.
+        self.assertEqual((low, high), compare.bootstrap_interval(times, reference, paired=True))
+        self.assertLess(low, compare.median_ratio(times, reference))
+        self.assertGreater(high, compare.median_ratio(times, reference))
+        self.assertGreaterEqual(low, 0.95 / 1.03)
+        self.assertLessEqual(high, 1.30 / 0.98)
+        # Constant samples leave no doubt.
+        self.assertEqual(compare.bootstrap_interval([2.0] * 5, [1.0] * 5, paired=True), (2.0, 2.0))
+        self.assertEqual(compare.change_against([0.5] * 5, [0.25] * 5)["verdict"], "slower")
+        self.assertEqual(compare.change_against([0.25] * 5, [0.5] * 5)["verdict"], "faster")
+        self.assertEqual(compare.change_against(times, reference * 1)["verdict"], "same")
 
 
 class Grid(unittest.TestCase):
@@ -95,12 +117,17 @@ class Grid(unittest.TestCase):
         self.assertEqual(compare.parse_grid("0-4"), [0, 1, 2, 3, 4])
         self.assertEqual(compare.parse_grid("3,1-2,3"), [3, 1, 2])
         self.assertEqual(compare.parse_grid("2.5e3"), [2500])
+        self.assertEqual(compare.parse_grid("18446744073709551615"), [2 ** 64 - 1])
 
     def test_malformed_grids(self):
-        for text in ["", "a", "1,,2", "4-2", "1.5", "1e", "-1", "1-", "2.5e0"]:
+        for text in ["", "a", "1,,2", "4-2", "1.5", "1e", "-1", "1-", "2.5e0", "1e400"]:
             with self.subTest(text=text):
                 with self.assertRaises(ValueError):
                     compare.parse_grid(text)
+
+    def test_huge_ranges_are_refused_before_they_expand(self):
+        with self.assertRaises(OverflowError):
+            compare.parse_grid("1-1e18")
 
 
 def write_program(folder, name, body):
@@ -112,20 +139,44 @@ def write_program(folder, name, body):
 
 
 # A stand-in that answers like the real programs: $2 size, $4 depth, $6 min_size.
-GOOD = 'echo "STAT: program={label} size=$2 depth=$4 min_size=$6 valid=1 time=0.25 sec" >&2\n'
+GOOD = ('echo "STAT: program={label} size=$2 depth=$4 min_size=$6 valid=1 '
+        'time={time} sec" >&2\n')
 
 
-class Failures(unittest.TestCase):
+def good(label, seconds=0.25):
+    return GOOD.format(label=label, time=seconds)
+
+
+def processes_in_group(group):
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as source:
+                    fields = source.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group:
+                found.append(int(name))
+    return found
+
+
+@unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
+class FakePrograms(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.out = os.path.join(self.folder, "out")
-        self.pipe = write_program(self.folder, "pipe", GOOD.format(label="pipe"))
+        self.pipe = write_program(self.folder, "pipe", good("pipe"))
 
     def sweep_with(self, shm_body, *extra):
         shm = write_program(self.folder, "shm", shm_body)
-        return run_tool("--pipe", self.pipe, "--shm", shm, "--sizes", "10", "--depths", "0-2",
-                        "--repetitions", "2", "--warmup", "0", "--no-plots", "--out", self.out,
-                        *extra)
+        return run_tool("--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                        "--sizes", "10", "--depths", "0-2", "--repetitions", "2",
+                        "--warmup", "0", "--no-plots", "--out", self.out, *extra)
+
+    def summary(self, folder=None):
+        with open(os.path.join(folder or self.out, "summary.json")) as source:
+            return json.load(source)
 
     def test_each_failing_configuration_is_named_and_the_sweep_goes_on(self):
         cases = [
@@ -137,87 +188,256 @@ class Failures(unittest.TestCase):
             ("error", 'if [ "$4" = 1 ]; then echo "ERROR: left child failed" >&2; exit 1; fi\n',
              "exit status 1; it said 'ERROR: left child failed'"),
             ("silent", 'if [ "$4" = 1 ]; then exit 0; fi\n', "0 lines on standard error"),
-            ("killed", 'if [ "$4" = 1 ]; then kill -9 $$; fi\n', "ended by signal SIGKILL"),
+            ("killed", 'if [ "$4" = 1 ]; then kill -9 $$; fi\n', "ended by SIGKILL"),
+            ("real-time signal", 'if [ "$4" = 1 ]; then kill -35 $$; fi\n', "ended by signal 35"),
+            ("another run's line", 'if [ "$4" = 1 ]; then echo "STAT: program=shm size=$2 '
+                                   'depth=0 min_size=$6 valid=1 time=0.5 sec" >&2; exit; fi\n',
+             "does not match the run"),
+            ("label changes", 'if [ "$4" = 1 ]; then echo "STAT: program=pipe size=$2 '
+                              'depth=$4 min_size=$6 valid=1 time=0.5 sec" >&2; exit; fi\n',
+             "does not match the run"),
         ]
         for name, failing, message in cases:
             with self.subTest(name=name):
-                result = self.sweep_with(failing + GOOD.format(label="shm"))
+                result = self.sweep_with(failing + good("shm"))
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("FAILED size=10 depth=1 min_size=4096 seed=1337", result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertIn("--size 10 --depth 1 --min-size 4096 --seed 1337", result.stderr)
-                with open(os.path.join(self.out, "summary.json")) as source:
-                    summary = json.load(source)
+                self.assertNotIn("Traceback", result.stderr)
+                summary = self.summary()
                 self.assertEqual([s["depth"] for s in summary["summary"]], [0, 2])
                 self.assertEqual(len(summary["failures"]), 1)
                 with open(os.path.join(self.out, "runs.csv")) as source:
                     self.assertEqual({row["depth"] for row in csv.DictReader(source)}, {"0", "2"})
 
-    def test_valid_zero_with_status_zero_still_fails(self):
-        result = self.sweep_with('echo "STAT: program=shm size=$2 depth=$4 min_size=$6 '
-                                 'valid=0 time=0.5 sec" >&2\n')
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("valid=0", result.stderr)
+    def test_timeout_bounds_a_run_that_closes_its_standard_error(self):
+        started = time.monotonic()
+        result = self.sweep_with('if [ "$4" = 1 ]; then exec 2>&-; sleep 60; fi\n' + good("shm"),
+                                 "--timeout", "1")
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("no end after 1 s; killed", result.stderr)
 
-    def test_report_of_another_run_fails(self):
-        result = self.sweep_with('echo "STAT: program=pipe size=$2 depth=$4 min_size=$6 '
-                                 'valid=1 time=0.5 sec" >&2\n')
-        self.assertEqual(result.returncode, 1)
+    def test_a_known_program_must_write_its_own_label(self):
+        corvail = write_program(self.folder, "corvail", good("shm"))
+        result = run_tool("--program", f"pipe={corvail}", "--sizes", "10", "--depths", "0",
+                          "--repetitions", "1", "--no-plots", "--out", self.out)
+        self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("does not match the run", result.stderr)
 
-    def test_bad_arguments_stop_before_anything_runs(self):
+    def test_every_bad_argument_is_refused_before_anything_runs(self):
         not_executable = os.path.join(self.folder, "plain")
         with open(not_executable, "w") as out:
             out.write("#!/bin/sh\n")
+        a_file = os.path.join(self.folder, "a-file")
+        with open(a_file, "w"):
+            pass
         marker = os.path.join(self.folder, "ran")
-        spy = write_program(self.folder, "spy", f"touch {marker}\n" + GOOD.format(label="shm"))
+        spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("shm"))
+        too_many = [arg for i in range(7) for arg in ("--program", f"p{i}={spy}")]
         for args, message in [
             (["--bogus"], "unrecognized arguments"),
             (["--sizes", "1e5,x"], "malformed list"),
             (["--depths", "4-2"], "malformed list"),
-            (["--sizes", "0"], "size must be positive"),
+            (["--sizes", "0"], "0 is outside 1 to 2147483648"),
+            (["--sizes", "2147483649"], "2147483649 is outside 1 to 2147483648"),
+            (["--depths", "2147483648"], "2147483648 is outside 0 to 2147483647"),
+            (["--seeds", "18446744073709551616"], "is outside 0 to 18446744073709551615"),
+            (["--min-sizes", "18446744073709551616"], "is outside 0 to 18446744073709551615"),
+            (["--sizes", "1e5-1e6"], "more than 10000 values"),
+            (["--sizes", "1-1e9"], "more than 10000 values"),
+            (["--sizes", "1-100", "--depths", "0-200"], "20100 configurations, more than 10000"),
             (["--repetitions", "0"], "--repetitions must be at least 1"),
-            (["--pipe", os.path.join(self.folder, "missing")], "does not exist"),
-            (["--pipe", not_executable], "is not executable"),
+            (["--repetitions", "x"], "invalid int value"),
+            (["--warmup", "-1"], "--warmup must not be negative"),
+            (["--timeout", "nan"], "--timeout must be a finite number"),
+            (["--timeout", "inf"], "--timeout must be a finite number"),
+            (["--timeout", "0"], "--timeout must be a finite number"),
+            (["--sample-ms", "-1"], "--sample-ms must be between"),
+            (["--cpus", "0"], "0 is not a count of CPUs"),
+            (["--cpus", "100000"], "CPUs this tool may use"),
+            (["--out", a_file], "exists and is not a folder"),
+            (["--out", "/dev/null/x"], "cannot be written"),
+            (["--program", os.path.join(self.folder, "missing")], "use NAME=COMMAND"),
+            (["--program", f"x={os.path.join(self.folder, 'missing')}"], "does not exist"),
+            (["--program", f"x={not_executable}"], "is not executable"),
+            (["--program", "x=no-such-command-here"], "is not found on PATH"),
+            (["--program", "x="], "the command is empty"),
+            (["--program", f"x={spy}", "--program", f"x={spy}"], "x is given twice"),
+            (too_many, "at most 6 programs"),
+            (["--reference", "nobody"], "nobody is not one of pipe, shm"),
+            (["--fail-on-slower"], "--fail-on-slower needs --baseline"),
+            (["--baseline", self.folder], "cannot read"),
         ]:
             with self.subTest(args=args):
-                result = run_tool("--pipe", self.pipe, "--shm", spy, "--out", self.out, *args)
-                self.assertEqual(result.returncode, 2)
+                programs = [] if "--program" in args else ["--program", f"pipe={self.pipe}",
+                                                           "--program", f"shm={spy}"]
+                result = run_tool(*programs, "--out", self.out, *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(marker))
 
+    def test_a_signal_to_the_tool_ends_the_run_keeps_finished_rows_and_leaves_nothing(self):
+        pid_file = os.path.join(self.folder, "pid")
+        # Depth 0 completes; at depth 1 the program starts a child and waits.
+        hang = (f'if [ "$4" = 1 ]; then sleep 300 & echo $$ > {pid_file}.tmp; '
+                f'mv {pid_file}.tmp {pid_file}; wait; fi\n')
+        shm = write_program(self.folder, "shm", hang + good("shm"))
+        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                if os.path.exists(pid_file):
+                    os.unlink(pid_file)
+                tool = subprocess.Popen(
+                    [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
+                     "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2",
+                     "--repetitions", "2", "--warmup", "0", "--no-plots", "--out", self.out],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                while not os.path.exists(pid_file):
+                    if tool.poll() is not None:
+                        self.fail(f"the tool ended first: {tool.communicate()}")
+                    time.sleep(0.01)
+                with open(pid_file) as source:
+                    program = int(source.read())
+                group = os.getpgid(program)
+                self.assertTrue(processes_in_group(group))
+                tool.send_signal(signum)
+                _, err = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 128 + signum, err)
+                self.assertIn(f"ended by {signum.name}; 1 completed configuration(s)", err)
+                self.assertEqual(processes_in_group(group), [])
+                with open(os.path.join(self.out, "runs.csv")) as source:
+                    rows = list(csv.DictReader(source))
+                self.assertEqual({(row["depth"], row["program"]) for row in rows},
+                                 {("0", "pipe"), ("0", "shm")})
+                self.assertEqual([s["depth"] for s in self.summary()["summary"]], [0])
 
-@unittest.skipUnless(os.environ.get("CORVAIL") and os.environ.get("DRENMOOR"),
-                     "CORVAIL and DRENMOOR name the built programs")
+    def test_baseline_marks_a_program_made_twice_as_slow(self):
+        first = os.path.join(self.folder, "first")
+        shm = write_program(self.folder, "shm", good("shm", 0.25))
+        common = ["--program", f"pipe={self.pipe}", "--program", f"shm={shm}", "--sizes", "10",
+                  "--depths", "0-1", "--repetitions", "3", "--no-plots"]
+        self.assertEqual(run_tool(*common, "--out", first).returncode, 0)
+        write_program(self.folder, "shm", good("shm", 0.5))
+        result = run_tool(*common, "--out", self.out, "--baseline", first, "--fail-on-slower")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("2 configuration(s) slower", result.stderr)
+        self.assertIn("shm:slower", result.stdout)
+        for entry in self.summary()["summary"]:
+            self.assertEqual(entry["baseline"]["shm"]["verdict"], "slower")
+            self.assertEqual(entry["baseline"]["shm"]["ratio"], 2.0)
+            self.assertEqual(entry["baseline"]["pipe"]["verdict"], "same")
+        # Without --fail-on-slower the change is marked, not an error.
+        self.assertEqual(run_tool(*common, "--out", self.out, "--baseline", first).returncode, 0)
+
+    def test_three_programs_in_one_sweep(self):
+        std = write_program(self.folder, "std", good("std", 0.5))
+        shm = write_program(self.folder, "shm", good("shm", 0.125))
+        result = run_tool("--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                          "--program", f"std={std}", "--reference", "std", "--sizes", "10,20",
+                          "--depths", "0", "--repetitions", "2", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        header = result.stdout.splitlines()[1].split()
+        self.assertEqual(header[:8], ["size", "depth", "pipe", "ms", "±", "shm", "ms", "±"])
+        self.assertIn("pipe/std", header)
+        self.assertIn("shm/std", header)
+        self.assertLessEqual(max(len(line) for line in result.stdout.splitlines()[1:]), 100)
+        entry = self.summary()["summary"][0]
+        self.assertEqual(set(entry["programs"]), {"pipe", "shm", "std"})
+        self.assertEqual(entry["ratios"]["pipe"]["ratio"], 0.5)
+        self.assertEqual(entry["ratios"]["shm"]["ratio"], 0.25)
+        with open(os.path.join(self.out, "runs.csv")) as source:
+            rows = list(csv.DictReader(source))
+        self.assertEqual(len(rows), 2 * 3 * 2)
+
+        def order(round_number):
+            chosen = [row for row in rows if row["size"] == "10" and row["round"] == round_number]
+            return [row["program"] for row in sorted(chosen, key=lambda row: row["position"])]
+
+        # Rounds alternate their order.
+        self.assertEqual(order("0"), ["pipe", "shm", "std"])
+        self.assertEqual(order("1"), ["std", "shm", "pipe"])
+
+    def test_only_files_of_its_own_names_are_replaced(self):
+        os.makedirs(self.out)
+        for name in ("time_vs_depth_m1.png", "notes.txt"):
+            with open(os.path.join(self.out, name), "w") as out:
+                out.write("old")
+        result = self.sweep_with('exit 1\n')
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         ["notes.txt", "runs.csv", "runs.json", "summary.csv", "summary.json",
+                          "summary.md"])
+        # Every configuration failed, and the CSVs still have their headers.
+        for name in ("runs.csv", "summary.csv"):
+            with open(os.path.join(self.out, name)) as source:
+                self.assertTrue(source.readline().startswith("size,depth,min_size,seed,cpus"))
+
+
+@unittest.skipUnless(RUNNER and os.environ.get("TOUCH_MEMORY"),
+                     "RUNNER and TOUCH_MEMORY name the built helpers")
+class Memory(unittest.TestCase):
+    def test_figures_of_a_program_that_touches_64_mib(self):
+        out = tempfile.mkdtemp()
+        # touch_memory's child holds --size MiB for --depth ms.
+        result = run_tool("--program", f"fake={os.environ['TOUCH_MEMORY']}", "--sizes", "64",
+                          "--depths", "400", "--repetitions", "1", "--warmup", "0",
+                          "--no-plots", "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(out, "runs.csv")) as source:
+            run = next(csv.DictReader(source))
+        for key in ("peak_kib", "tree_kib"):
+            with self.subTest(figure=key):
+                self.assertGreaterEqual(int(run[key]), 64 * 1024)
+                self.assertLessEqual(int(run[key]), 64 * 1024 * 1.05)
+        self.assertGreater(int(run["tree_samples"]), 10)
+        self.assertGreaterEqual(int(run["minflt"]), 64 * 1024 // 4)
+
+
+@unittest.skipUnless(RUNNER and os.environ.get("CORVAIL") and os.environ.get("DRENMOOR"),
+                     "RUNNER, CORVAIL and DRENMOOR name the built programs")
 class EndToEnd(unittest.TestCase):
     def test_tiny_sweep_writes_every_export(self):
         out = tempfile.mkdtemp()
-        result = run_tool("--pipe", os.environ["CORVAIL"], "--shm", os.environ["DRENMOOR"],
-                          "--sizes", "1000,20000", "--depths", "0-1", "--repetitions", "2",
-                          "--out", out)
+        result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
+                          "--program", f"shm={os.environ['DRENMOOR']}",
+                          "--sizes", "1000,20000", "--depths", "0-1", "--cpus", "1,all",
+                          "--repetitions", "2", "--out", out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("pipe/shm", result.stdout)
+        self.assertLessEqual(max(len(line) for line in result.stdout.splitlines()[1:]), 100)
         with open(os.path.join(out, "runs.csv")) as source:
             runs = list(csv.DictReader(source))
-        self.assertEqual(len(runs), 2 * 2 * 2 * 2)  # sizes x depths x programs x repetitions
+        self.assertEqual(len(runs), 2 * 2 * 2 * 2 * 2)  # cpus x sizes x depths x programs x reps
         self.assertTrue(all(float(run["time"]) > 0 and int(run["peak_kib"]) > 0 for run in runs))
+        self.assertEqual({run["affinity"] for run in runs if run["cpus"] == "1"},
+                         {str(min(os.sched_getaffinity(0)))})
         with open(os.path.join(out, "summary.json")) as source:
             summary = json.load(source)
-        self.assertEqual(len(summary["summary"]), 4)
+        self.assertEqual(len(summary["summary"]), 8)
         self.assertEqual(summary["failures"], [])
-        for key in ("cpu", "cores", "memory", "kernel", "compiler", "build_type", "date",
-                    "arguments"):
+        for key in ("cpu", "usable_cpus", "tool_affinity", "memory", "kernel", "load_before",
+                    "load_after", "pipe_max_size", "shmmax", "transparent_hugepage", "date",
+                    "arguments", "tree_sample_ms"):
             self.assertIn(key, summary["context"])
+        self.assertIsNotNone(summary["context"]["load_after"])
+        self.assertNotEqual(summary["context"]["programs"]["pipe"]["build"], "unknown")
         with open(os.path.join(out, "summary.md")) as source:
             markdown = source.read().splitlines()
-        self.assertEqual(len(markdown), 2 + 4)
-        self.assertTrue(markdown[0].startswith("| size | depth |"))
+        self.assertEqual(len(markdown), 2 + 8)
+        self.assertTrue(markdown[0].startswith("| size | depth | cpus |"))
         try:
             import matplotlib.image
         except ImportError:
             self.assertIn("cannot import matplotlib", result.stderr)
             return
-        for name in ("time_vs_depth.png", "ratio_vs_size.png"):
+        usable = len(os.sched_getaffinity(0))
+        pictures = sorted(name for name in os.listdir(out) if name.endswith(".png"))
+        self.assertEqual(pictures, sorted([
+            "ratio_vs_size_c1.png", f"ratio_vs_size_c{usable}.png", "scaling.png",
+            "time_vs_depth_c1.png", f"time_vs_depth_c{usable}.png"]))
+        for name in pictures:
             path = os.path.join(out, name)
             with open(path, "rb") as image:
                 self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
