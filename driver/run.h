@@ -111,17 +111,17 @@ struct Program {
   std::string_view label;       // "pipe"
 };
 
-// The whole run of one program. Storage is constructed from the options
-// (that prepares room for size values), then:
+// The whole run of one program. Storage is constructed from the options and
+// any further arguments given (that prepares room for size values), then:
 //   storage.fill(generator)    stores the input in index order;
 //   storage.sort(options)      sorts at depth 0 and returns a walkable result.
 // Storage is released when it goes out of scope: after the report on the
 // normal path, before the error line when an exception unwinds.
-template <class Storage>
-int run_program(int argc, char** argv, const Program& program) {
+template <class Storage, class... Context>
+int run_program(int argc, char** argv, const Program& program, Context... context) {
   try {
     const Options options = parse_options(argc, argv, program.usage_name);
-    Storage storage(options);
+    Storage storage(options, context...);
     InputGenerator generator(options.seed);
     storage.fill(generator);
     const std::int64_t t0 = monotonic_ns();

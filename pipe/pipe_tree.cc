@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "driver/sys.h"
-#include "kernel/list_sort.h"
+#include "kernel/value_sort.h"
 
 namespace {
 
@@ -48,15 +48,6 @@ void resize_pipe(const Pipe& pipe, int size) {
   if (size > 0) ::fcntl(pipe.write.get(), F_SETPIPE_SZ, size);
 }
 
-// A copy of [first, last) in a buffer whose pages are mapped in one call.
-std::vector<std::int32_t> copy_of(std::vector<std::int32_t>::const_iterator first,
-                                  std::vector<std::int32_t>::const_iterator last) {
-  std::vector<std::int32_t> values;
-  reserve_prefaulted(values, static_cast<std::size_t>(last - first));
-  values.assign(first, last);
-  return values;
-}
-
 // The child's whole life: read its batch, sort it one level down, send the
 // result back. It never returns into the caller's frames.
 [[noreturn]] void run_child(Pipe& to_child, Pipe& from_child, std::int32_t child_depth,
@@ -75,46 +66,16 @@ std::vector<std::int32_t> copy_of(std::vector<std::int32_t>::const_iterator firs
   }
 }
 
-// Appends values to nodes as one chain; returns its head (NIL when empty).
-std::int32_t append_chain(std::vector<Node>& nodes, const std::vector<std::int32_t>& values) {
-  if (values.empty()) return NIL;
-  const auto head = static_cast<std::int32_t>(nodes.size());
-  for (std::int32_t value : values) {
-    nodes.push_back({value, static_cast<std::int32_t>(nodes.size() + 1)});
-  }
-  nodes.back().next = NIL;
-  return head;
-}
-
-std::vector<std::int32_t> merge_halves(const std::vector<std::int32_t>& left,
-                                       const std::vector<std::int32_t>& right) {
-  std::vector<Node> nodes;
-  reserve_prefaulted(nodes, left.size() + right.size());
-  const std::int32_t head_left = append_chain(nodes, left);
-  const std::int32_t head_right = append_chain(nodes, right);
-  const std::int32_t head = merge_lists(nodes, head_left, head_right);
-  return collect_values(nodes, head);
-}
-
-std::vector<std::int32_t> sort_locally(const std::vector<std::int32_t>& values) {
-  std::vector<Node> nodes = make_nodes(values);
-  const std::int32_t head = local_sort(nodes.data(), 0, nodes.size());
-  return collect_values(nodes, head);
-}
-
 }  // namespace
 
 std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::int32_t depth,
                                         const Options& options) {
   const std::size_t n = values.size();
   if (n <= 1) return values;
-  if (depth >= options.depth || n <= options.min_size) return sort_locally(values);
+  if (depth >= options.depth || n <= options.min_size) return sort_values(values);
 
-  // The front ceil(n/2) and back floor(n/2) values, in input order: the
-  // halves that split_list makes of the list over these values.
-  const auto cut = values.begin() + static_cast<std::ptrdiff_t>(n - n / 2);
-  const std::vector<std::int32_t> left = copy_of(values.begin(), cut);
-  const std::vector<std::int32_t> right = copy_of(cut, values.end());
+  const std::vector<std::int32_t> left = front_half(values);
+  const std::vector<std::int32_t> right = back_half(values);
   int fd_left = -1;
   const pid_t pid_left = spawn_child(left, depth + 1, options, fd_left);
   Fd result_left(fd_left);
@@ -127,7 +88,7 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   result_left.reset();
   result_right.reset();
   reap_children(pid_left, pid_right);
-  return merge_halves(sorted_left, sorted_right);
+  return merge_sorted(sorted_left, sorted_right);
 }
 
 pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_depth,

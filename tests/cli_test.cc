@@ -60,8 +60,7 @@ class CommandLine : public testing::TestWithParam<ProgramUnderTest> {};
 TEST_P(CommandLine, EachArgumentListGivesItsOutputAndStatus) {
   const ProgramUnderTest& program = GetParam();
   for (const CliCase& c : cli_cases) {
-    std::vector<std::string> argv{program.path};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> argv = command_of(program, c.args);
     std::string shown;
     for (const auto& arg : c.args) shown += "[" + arg + "] ";
     SCOPED_TRACE(shown);
@@ -88,7 +87,7 @@ TEST_P(CommandLine, EachArgumentListGivesItsOutputAndStatus) {
 
 TEST_P(CommandLine, NoArgumentsRunsTheDefaults) {
   const ProgramUnderTest& program = GetParam();
-  const Outcome outcome = run({program.path});
+  const Outcome outcome = run(command_of(program, {}));
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(is_report(outcome.err,
@@ -100,3 +99,9 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, CommandLine, testing::Values(corvail, dre
                          [](const auto& info) { return info.param.label; });
 
 }  // namespace
+
+#ifdef TARNWICK_PATH
+// Two ranks: the root and one child, every rank parsing the same arguments.
+INSTANTIATE_TEST_SUITE_P(MpiJob, CommandLine, testing::Values(tarnwick_on(2)),
+                         [](const auto& info) { return info.param.label; });
+#endif

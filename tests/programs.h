@@ -4,17 +4,46 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 struct ProgramUnderTest {
   std::string path;
-  std::string usage_name;  // "./corvail"
-  std::string label;       // "pipe"
+  std::string usage_name;             // "./corvail"
+  std::string label;                  // "pipe"
+  std::vector<std::string> launcher;  // words before the path, such as mpirun's
 };
 
-inline const ProgramUnderTest corvail{CORVAIL_PATH, "./corvail", "pipe"};
-inline const ProgramUnderTest drenmoor{DRENMOOR_PATH, "./drenmoor", "shm"};
+inline const ProgramUnderTest corvail{CORVAIL_PATH, "./corvail", "pipe", {}};
+inline const ProgramUnderTest drenmoor{DRENMOOR_PATH, "./drenmoor", "shm", {}};
 // The one-process baseline: same command line, input, check and report.
-inline const ProgramUnderTest stdsort{STDSORT_PATH, "./stdsort", "std"};
+inline const ProgramUnderTest stdsort{STDSORT_PATH, "./stdsort", "std", {}};
+
+// The command that runs program with args.
+inline std::vector<std::string> command_of(const ProgramUnderTest& program,
+                                           const std::vector<std::string>& args) {
+  std::vector<std::string> argv = program.launcher;
+  argv.push_back(program.path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+#ifdef TARNWICK_PATH
+// mpirun starting ranks ranks of one job on this host, quiet about failures
+// (standard error then holds only what rank 0 writes), unbound like the
+// fork trees; as root only with the flag that lets it run.
+inline std::vector<std::string> mpirun_prefix(int ranks) {
+  std::vector<std::string> words{MPIEXEC_PATH, "-q", "--oversubscribe", "--bind-to", "none"};
+  if (::geteuid() == 0) words.emplace_back("--allow-run-as-root");
+  words.insert(words.end(), {"-np", std::to_string(ranks)});
+  return words;
+}
+
+inline ProgramUnderTest tarnwick_on(int ranks) {
+  return {TARNWICK_PATH, "./tarnwick", "mpi", mpirun_prefix(ranks)};
+}
+#endif
 
 inline std::string usage_of(const ProgramUnderTest& program) {
   return "Usage: " + program.usage_name +

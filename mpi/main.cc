@@ -1,0 +1,70 @@
+// tarnwick: sorts a seeded array with corvail's merge sort spread over the
+// ranks of an MPI job (started by mpirun), which pass value batches as
+// messages, and reports the sort time on standard error from rank 0.
+//   mpirun -np R tarnwick [--size N] [--depth D] [--min-size M] [--seed S] [--print]
+#include <cstdlib>
+#include <exception>
+
+#include <fcntl.h>
+#include <mpi.h>
+#include <unistd.h>
+
+#include "driver/run.h"
+#include "mpi/mpi_tree.h"
+
+namespace {
+
+// Every way out of the process, std::exit from --help included, finalizes
+// first: mpirun counts a rank that ends without it as failed.
+void finalize_once() {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (finalized == 0) MPI_Finalize();
+}
+
+// Only rank 0 speaks: the others' standard output and error go nowhere.
+void silence() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  ::close(null);
+}
+
+bool options_parse(int argc, char** argv) {
+  try {
+    parse_options(argc, argv, "./tarnwick");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  std::atexit(finalize_once);
+  Rank rank;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank.id);
+  MPI_Comm_size(MPI_COMM_WORLD, &rank.count);
+
+  int status = 0;
+  if (rank.id == 0) {
+    bool engaged = false;
+    status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi"}, &engaged, &rank);
+    // A root that failed before its sort still owes its children an end;
+    // when the options were bad, every rank failed on them alike.
+    if (!engaged && options_parse(argc, argv)) stop_children(rank);
+  } else {
+    silence();
+    try {
+      const Options options = parse_options(argc, argv, "./tarnwick");
+      serve_parent(options, rank);
+    } catch (const std::exception&) {
+      status = 1;
+    }
+  }
+  finalize_once();
+  return status;
+}

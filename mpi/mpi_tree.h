@@ -1,0 +1,68 @@
+// tarnwick's sort: the tree of corvail spread over the ranks of one MPI job.
+// Tree position k is rank k; its children are ranks 2k+1 and 2k+2.
+//
+// Every message goes between a parent and a child, parent to child with tag
+// `down_tag` and back with `up_tag`. Each is a header, one 64-bit signed
+// count, then count 32-bit values in chunks of at most `chunk_values`, so
+// that a rank which cannot hold a batch can still take it in and let its
+// sender go on. A header of `stop_count` tells a child that no work comes
+// (it tells its own children the same and ends); `failed_count` tells the
+// parent that the child's sort failed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "driver/run.h"
+
+inline constexpr int down_tag = 1;
+inline constexpr int up_tag = 2;
+inline constexpr std::int64_t stop_count = -2;
+inline constexpr std::int64_t failed_count = -1;
+inline constexpr std::int64_t chunk_values = std::int64_t{1} << 18;
+
+// This rank's place in the job.
+struct Rank {
+  int id = 0;     // tree position
+  int count = 1;  // ranks in the job
+};
+
+// The depth of tree position k: the number of edges up to the root.
+std::int32_t depth_of(int k);
+
+// Sorts values at this rank, handing halves to the child ranks while depth
+// < options.depth, there are more than options.min_size values, and rank
+// 2k+2 exists (else the halves are sorted here and merged, as drenmoor does
+// past its last slot). On every path, including an exception, each child
+// rank has either been told to stop or has had its whole result taken in.
+std::vector<std::int32_t> rank_sort(const std::vector<std::int32_t>& values, std::int32_t depth,
+                                    const Options& options, const Rank& rank);
+
+// Tells the existing children of this rank that no work comes.
+void stop_children(const Rank& rank);
+
+// The life of every rank but the root: wait for the parent's header; on
+// stop, pass it on and end; else take in the batch, sort it, and send the
+// result (or the failure header) back.
+void serve_parent(const Options& options, const Rank& rank);
+
+// tarnwick's storage for run_program on the root: an owned array of values.
+// Its sort engages the children; a root that never got as far as sorting
+// must stop them itself (see engaged).
+struct RankArray {
+  std::vector<std::int32_t> values;
+  bool* engaged;  // set once the sort has dealt with the children
+  const Rank* rank;
+
+  RankArray(const Options& options, bool* engaged_flag, const Rank* this_rank)
+      : values(options.size), engaged(engaged_flag), rank(this_rank) {}
+  RankArray(const RankArray&) = delete;
+  RankArray& operator=(const RankArray&) = delete;
+  void fill(InputGenerator& generator) {
+    for (std::int32_t& value : values) value = generator.next();
+  }
+  std::vector<std::int32_t> sort(const Options& options) {
+    *engaged = true;
+    return rank_sort(values, 0, options, *rank);
+  }
+};

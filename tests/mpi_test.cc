@@ -1,0 +1,168 @@
+// tarnwick against corvail: the same output for the same options at any
+// number of ranks, and what a failing or killed rank turns into.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "tests/process_util.h"
+#include "tests/programs.h"
+
+namespace {
+
+// The report line without its label and time.
+std::string fields_of(const std::string& report) {
+  const std::string::size_type start = report.find(" size=");
+  const std::string::size_type end = report.find(" time=");
+  if (start == std::string::npos || end == std::string::npos) return report;
+  return report.substr(start, end - start);
+}
+
+struct IdentityCase {
+  int ranks;
+  std::vector<std::string> args;
+};
+
+TEST(MpiJob, PrintsWhatCorvailPrintsAtEveryRankCount) {
+  const IdentityCase cases[] = {
+      {1, {"--size", "100000"}},
+      {2, {"--size", "1", "--min-size", "0"}},
+      {2, {"--size", "2", "--min-size", "0", "--depth", "1"}},
+      {3, {"--size", "3", "--min-size", "0", "--depth", "5"}},
+      {3, {"--size", "100000", "--depth", "2", "--seed", "7"}},
+      {7, {"--size", "100000", "--depth", "3", "--min-size", "100"}},
+      {7, {"--size", "5000", "--depth", "0"}},
+      {15, {"--size", "100000"}},
+      {15, {"--size", "1000", "--depth", "6", "--min-size", "0", "--seed", "4294967295"}},
+      {15, {"--size", "300000", "--depth", "4", "--min-size", "20000"}},
+  };
+  for (const IdentityCase& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.emplace_back("--print");
+    std::string shown = std::to_string(c.ranks) + " ranks:";
+    for (const auto& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE(shown);
+    const Outcome expected = run(command_of(corvail, args));
+    const Outcome got = run(command_of(tarnwick_on(c.ranks), args));
+    ASSERT_EQ(expected.exit_code, 0);
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_TRUE(got.out == expected.out) << "the printed values differ";
+    EXPECT_EQ(fields_of(got.err), fields_of(expected.err));
+    EXPECT_TRUE(is_report(got.err, report_head(tarnwick_on(c.ranks), fields_of(expected.err)
+                                                                          .substr(1))))
+        << got.err;
+  }
+}
+
+// A script in a fresh folder that runs its arguments, first applying `setup`
+// in the rank named by RANK_UNDER_TEST only.
+std::string rank_wrapper(const std::string& setup) {
+  char folder[] = "/tmp/tarnwick-test-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return "";
+  const std::string path = std::string(folder) + "/one_rank";
+  std::ofstream script(path);
+  script << "#!/bin/sh\n"
+         << "if [ \"$OMPI_COMM_WORLD_RANK\" = \"$RANK_UNDER_TEST\" ]; then " << setup << "; fi\n"
+         << "exec \"$@\"\n";
+  script.close();
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Processes still running (not zombies) whose program is tarnwick.
+int running_ranks() {
+  int found = 0;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    char target[4096] = {};
+    const std::string exe = "/proc/" + pid + "/exe";
+    const ssize_t length = ::readlink(exe.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == TARNWICK_PATH) {
+      ++found;
+    }
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+// True once no rank runs, waiting up to 30 s for ranks that are ending.
+bool no_rank_left() {
+  for (int i = 0; i < 300; ++i) {
+    if (running_ranks() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+LaunchOptions for_rank(int rank) {
+  LaunchOptions options;
+  options.before_exec = [rank] { ::setenv("RANK_UNDER_TEST", std::to_string(rank).c_str(), 1); };
+  return options;
+}
+
+struct FailingRank {
+  int ranks;
+  int rank;
+  std::string depth;
+  std::string error;
+};
+
+TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
+  // 64 MiB of data is room for MPI_Init but not for a quarter of 2 * 10^7
+  // values with their nodes.
+  const std::string wrapper = rank_wrapper("ulimit -d 65536");
+  ASSERT_FALSE(wrapper.empty());
+  const FailingRank cases[] = {
+      {3, 1, "1", "left child failed"},
+      {3, 2, "1", "right child failed"},
+      {7, 3, "2", "left child failed"},  // the left child's left child
+      {7, 6, "2", "right child failed"},
+  };
+  for (const FailingRank& c : cases) {
+    SCOPED_TRACE("rank " + std::to_string(c.rank) + " of " + std::to_string(c.ranks));
+    ProgramUnderTest program = tarnwick_on(c.ranks);
+    program.launcher.push_back(wrapper);
+    const Outcome outcome =
+        run(command_of(program, {"--size", "20000000", "--depth", c.depth}), for_rank(c.rank));
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.err, "ERROR: " + c.error + "\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(no_rank_left());
+  }
+}
+
+TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
+  char folder[] = "/tmp/tarnwick-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string pid_file = std::string(folder) + "/pid";
+  // The rank under test writes its process id, then becomes tarnwick.
+  const std::string wrapper =
+      rank_wrapper("echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file);
+  for (const int rank : {0, 1, 2}) {
+    SCOPED_TRACE("rank " + std::to_string(rank));
+    ::unlink(pid_file.c_str());
+    ProgramUnderTest program = tarnwick_on(3);
+    program.launcher.push_back(wrapper);
+    Launched job(command_of(program, {"--size", "50000000", "--depth", "1"}), for_rank(rank));
+    pid_t target = 0;
+    while (target == 0) {
+      std::ifstream(pid_file) >> target;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Whenever it lands (during start-up, the sort or the merge), the job ends.
+    ::kill(target, SIGKILL);
+    const Outcome outcome = job.finish();
+    EXPECT_EQ(outcome.exit_code, 137) << outcome.err;
+    EXPECT_TRUE(no_rank_left());
+  }
+}
+
+}  // namespace
