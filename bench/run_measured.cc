@@ -10,10 +10,13 @@
 //
 // CPUS is a CPU list ("0-3,8") that the command runs on, or "-" for no
 // change. Every INTERVAL_US microseconds (0: never) the proportional set
-// sizes of every live process of the helper's process group but itself are
-// summed; the largest sum is the tree's total at its peak.
+// sizes of every live process of the helper's session but itself are summed
+// (a session, not a process group, since mpirun puts each rank in a group of
+// its own); the largest sum is the tree's total at its peak.
 //
-// When the command has ended, one line goes to descriptor 3:
+// The helper is the reaper of orphans of the command's tree. When the
+// command has ended, whatever of its tree is left is killed and reaped, and
+// then one line goes to descriptor 3:
 //   status=S user_us=U sys_us=Y maxrss_kib=M minflt=F majflt=J nvcsw=V
 //   nivcsw=I tree_pss_kib=T samples=N
 // with S the raw wait status and the rest the resource usage of the command
@@ -28,8 +31,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
+
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -83,17 +89,25 @@ std::size_t read_small(const char* path, char* buffer, std::size_t size) {
   return length;
 }
 
-// The process group of pid from /proc/PID/stat, or -1.
-long group_of(const char* pid) {
+// The session of pid from /proc/PID/stat, or -1; its parent in parent.
+long session_of(const char* pid, long* parent = nullptr) {
   char path[64];
   char stat[512];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   if (read_small(path, stat, sizeof stat) == 0) return -1;
   // The command name may hold anything; the fields resume after its last ')'.
   const char* after = std::strrchr(stat, ')');
-  long group = -1;
-  if (after == nullptr || std::sscanf(after + 1, " %*c %*d %ld", &group) != 1) return -1;
-  return group;
+  long ppid = -1;
+  long session = -1;
+  if (after == nullptr || std::sscanf(after + 1, " %*c %ld %*d %ld", &ppid, &session) != 2) {
+    return -1;
+  }
+  if (parent != nullptr) *parent = ppid;
+  return session;
+}
+
+bool is_pid(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Pss of pid in KiB from /proc/PID/smaps_rollup, 0 when it has none.
@@ -108,19 +122,18 @@ long pss_of(const char* pid) {
   return kib;
 }
 
-// The summed Pss of every process of group other than self. Processes found
-// outside the group are remembered in others and not read again, which keeps
-// a sample cheap on a machine with many processes.
-long group_pss(long group, pid_t self, std::unordered_set<long>& others) {
+// The summed Pss of every process of session other than self. Processes
+// found outside the session are remembered in others and not read again,
+// which keeps a sample cheap on a machine with many processes.
+long session_pss(long session, pid_t self, std::unordered_set<long>& others) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
   long total = 0;
   while (const dirent* entry = ::readdir(proc)) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (!is_pid(entry->d_name)) continue;
     const long pid = std::atol(entry->d_name);
     if (pid == self || others.count(pid) != 0) continue;
-    if (group_of(entry->d_name) != group) {
+    if (session_of(entry->d_name) != session) {
       others.insert(pid);
       continue;
     }
@@ -128,6 +141,27 @@ long group_pss(long group, pid_t self, std::unordered_set<long>& others) {
   }
   ::closedir(proc);
   return total;
+}
+
+// Kills every child of self (orphans of the command's tree that came to
+// this reaper) until none is left, and reaps them. A tree that reaped its
+// own processes leaves nothing, and this returns at once.
+void end_leftovers(pid_t self) {
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0 && errno == ECHILD) return;
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        long parent = -1;
+        if (is_pid(entry->d_name) && session_of(entry->d_name, &parent) >= 0 && parent == self) {
+          ::kill(static_cast<pid_t>(std::atol(entry->d_name)), SIGKILL);
+        }
+      }
+      ::closedir(proc);
+    }
+    ::usleep(1000);
+  }
 }
 
 }  // namespace
@@ -151,6 +185,7 @@ int main(int argc, char** argv) {
     }
     if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("sched_setaffinity");
   }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
   // The report descriptor is the helper's alone.
   if (::fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0) fail("report descriptor 3");
 
@@ -167,7 +202,7 @@ int main(int argc, char** argv) {
   if (interval_us > 0) {
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (ended < 0) fail("pidfd_open");
-    const long group = ::getpgrp();
+    const long session = ::getsid(0);
     const pid_t self = ::getpid();
     const timespec interval{interval_us / 1000000, (interval_us % 1000000) * 1000};
     pollfd wait_for{ended, POLLIN, 0};
@@ -177,7 +212,7 @@ int main(int argc, char** argv) {
       if (ready > 0) break;
       if (ready < 0 && errno != EINTR) fail("ppoll");
       if (ready == 0) {
-        const long total = group_pss(group, self, others);
+        const long total = session_pss(session, self, others);
         tree_peak = total > tree_peak ? total : tree_peak;
         ++samples;
       }
@@ -190,6 +225,7 @@ int main(int argc, char** argv) {
   while (::wait4(child, &status, 0, &usage) < 0) {
     if (errno != EINTR) fail("wait4");
   }
+  end_leftovers(::getpid());
   const auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
   char line[512];
   const int length = std::snprintf(

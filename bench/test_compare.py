@@ -147,7 +147,7 @@ def good(label, seconds=0.25):
     return GOOD.format(label=label, time=seconds)
 
 
-def processes_in_group(group):
+def processes_in_session(session):
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit():
@@ -156,7 +156,7 @@ def processes_in_group(group):
                     fields = source.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            if int(fields[2]) == group:
+            if int(fields[3]) == session:
                 found.append(int(name))
     return found
 
@@ -300,13 +300,13 @@ class FakePrograms(unittest.TestCase):
                     time.sleep(0.01)
                 with open(pid_file) as source:
                     program = int(source.read())
-                group = os.getpgid(program)
-                self.assertTrue(processes_in_group(group))
+                session = os.getsid(program)
+                self.assertTrue(processes_in_session(session))
                 tool.send_signal(signum)
                 _, err = tool.communicate(timeout=60)
                 self.assertEqual(tool.returncode, 128 + signum, err)
                 self.assertIn(f"ended by {signum.name}; 1 completed configuration(s)", err)
-                self.assertEqual(processes_in_group(group), [])
+                self.assertEqual(processes_in_session(session), [])
                 with open(os.path.join(self.out, "runs.csv")) as source:
                     rows = list(csv.DictReader(source))
                 self.assertEqual({(row["depth"], row["program"]) for row in rows},
@@ -338,7 +338,8 @@ class FakePrograms(unittest.TestCase):
                           "--program", f"std={std}", "--reference", "std", "--sizes", "10,20",
                           "--depths", "0", "--repetitions", "2", "--out", self.out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        header = result.stdout.splitlines()[1].split()
+        header = next(line for line in result.stdout.splitlines()
+                      if line.startswith("size")).split()
         self.assertEqual(header[:8], ["size", "depth", "pipe", "ms", "±", "shm", "ms", "±"])
         self.assertIn("pipe/std", header)
         self.assertIn("shm/std", header)

@@ -65,7 +65,7 @@ TEST(MpiJob, PrintsWhatCorvailPrintsAtEveryRankCount) {
 std::string rank_wrapper(const std::string& setup) {
   char folder[] = "/tmp/tarnwick-test-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return "";
-  const std::string path = std::string(folder) + "/one_rank";
+  std::string path = std::string(folder) + "/one_rank";
   std::ofstream script(path);
   script << "#!/bin/sh\n"
          << "if [ \"$OMPI_COMM_WORLD_RANK\" = \"$RANK_UNDER_TEST\" ]; then " << setup << "; fi\n"
@@ -116,6 +116,7 @@ struct FailingRank {
 };
 
 TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
+  if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer cannot start with a data limit";
   // 64 MiB of data is room for MPI_Init but not for a quarter of 2 * 10^7
   // values with their nodes.
   const std::string wrapper = rank_wrapper("ulimit -d 65536");

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "tests/process_util.h"
+
 struct ProgramUnderTest {
   std::string path;
   std::string usage_name;             // "./corvail"
@@ -36,6 +38,9 @@ inline std::vector<std::string> command_of(const ProgramUnderTest& program,
 inline std::vector<std::string> mpirun_prefix(int ranks) {
   std::vector<std::string> words{MPIEXEC_PATH, "-q", "--oversubscribe", "--bind-to", "none"};
   if (::geteuid() == 0) words.emplace_back("--allow-run-as-root");
+  // Open MPI's own allocations outlive MPI_Finalize by design; LeakSanitizer
+  // would report them as the program's.
+  if (under_address_sanitizer()) words.insert(words.end(), {"-x", "ASAN_OPTIONS=detect_leaks=0"});
   words.insert(words.end(), {"-np", std::to_string(ranks)});
   return words;
 }

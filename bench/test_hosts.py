@@ -1,0 +1,92 @@
+"""Tests of bench/hosts: a 2-host MPI run, and that every namespace, link and
+file it made is gone afterwards, interrupted or not."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "hosts")
+TARNWICK = os.environ.get("TARNWICK")
+
+
+def can_make_namespaces():
+    if os.geteuid() != 0:
+        return False
+    name = f"fsprobe{os.getpid()}"
+    made = subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode == 0
+    if made:
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    return made
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as source:
+            return source.read().strip()
+    except OSError:
+        return None
+
+
+def network_state():
+    """Namespaces, links and temporary folders that a run of the tool names."""
+    namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True,
+                                text=True).stdout.split("\n")
+    links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    return (sorted(line.split()[0] for line in namespaces if line.startswith("fs")),
+            sorted(re.findall(r"^\d+: (fs[0-9a-f]+[ab]\d+)", links, re.M)),
+            sorted(name for name in os.listdir(tempfile.gettempdir())
+                   if re.fullmatch(r"fs[0-9a-f]{6}-.*", name)))
+
+
+@unittest.skipUnless(TARNWICK and can_make_namespaces(),
+                     "TARNWICK names the built program, and namespaces need root")
+class Hosts(unittest.TestCase):
+    def test_two_hosts_run_the_job_and_leave_nothing(self):
+        before = network_state()
+        stats = os.path.join(tempfile.mkdtemp(), "links.json")
+        result = subprocess.run([sys.executable, TOOL, "--hosts", "2", "--np", "3", "--stats",
+                                 stats, "--", TARNWICK, "--size", "100000", "--depth", "1"],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"^STAT: program=mpi size=100000 depth=1 "
+                                        r"min_size=4096 valid=1 time=\S+ sec\n$")
+        with open(stats) as source:
+            links = json.load(source)["links"]
+        # Rank 2, on the second host, got the back half (200,000 bytes and
+        # its header) and sent it back sorted.
+        second = links[1]
+        self.assertGreater(second["host_rx"], 200000)
+        self.assertGreater(second["host_tx"], 200000)
+        self.assertEqual(network_state(), before)
+
+    def test_a_signal_ends_the_run_and_removes_everything(self):
+        before = network_state()
+        tool = subprocess.Popen([sys.executable, TOOL, "--hosts", "2", "--np", "2", "--",
+                                 "/bin/sleep", "300"], stderr=subprocess.PIPE, text=True)
+        # Wait until the ranks run inside the namespaces.
+        while True:
+            self.assertIsNone(tool.poll())
+            namespaces = network_state()[0]
+            pids = [pid for name in namespaces if name.endswith("-h1")
+                    for pid in subprocess.run(["ip", "netns", "pids", name],
+                                              capture_output=True, text=True).stdout.split()]
+            if any(command_name(pid) == "sleep" for pid in pids):
+                break
+            time.sleep(0.05)
+        tool.send_signal(signal.SIGTERM)
+        tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 128 + signal.SIGTERM)
+        self.assertEqual(network_state(), before)
+        self.assertEqual(subprocess.run(["pgrep", "-f", "^/bin/sleep 300$"],
+                                        capture_output=True).returncode, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
