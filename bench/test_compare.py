@@ -436,7 +436,8 @@ class EndToEnd(unittest.TestCase):
         usable = len(os.sched_getaffinity(0))
         pictures = sorted(name for name in os.listdir(out) if name.endswith(".png"))
         self.assertEqual(pictures, sorted([
-            "ratio_vs_size_c1.png", f"ratio_vs_size_c{usable}.png", "scaling.png",
+            "ratio_vs_size_c1.png", f"ratio_vs_size_c{usable}.png", "scaling_n1000.png",
+            "scaling_n20000.png",
             "time_vs_depth_c1.png", f"time_vs_depth_c{usable}.png"]))
         for name in pictures:
             path = os.path.join(out, name)

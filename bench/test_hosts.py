@@ -14,6 +14,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "hosts")
 TARNWICK = os.environ.get("TARNWICK")
+# Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
+# LeakSanitizer would count them as the program's.
+ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 def can_make_namespaces():
@@ -53,7 +56,7 @@ class Hosts(unittest.TestCase):
         stats = os.path.join(tempfile.mkdtemp(), "links.json")
         result = subprocess.run([sys.executable, TOOL, "--hosts", "2", "--np", "3", "--stats",
                                  stats, "--", TARNWICK, "--size", "100000", "--depth", "1"],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=120, env=ENVIRONMENT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stderr, r"^STAT: program=mpi size=100000 depth=1 "
                                         r"min_size=4096 valid=1 time=\S+ sec\n$")

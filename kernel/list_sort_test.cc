@@ -1,6 +1,7 @@
 #include "kernel/list_sort.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <utility>
@@ -113,10 +114,12 @@ TEST(LocalSort, EmptyAndSingleListsComeBackUnchanged) {
   EXPECT_EQ(nodes[0].next, NIL);
 }
 
-// Every length up to a few hundred exercises each shape of the recursion;
-// a narrow value range makes ties common, so stability is really tested.
+// Every length up to a few hundred exercises each shape of the recursion,
+// and the long ones merges far larger than the caches; a narrow value range
+// makes ties common, so stability is really tested.
 TEST(LocalSort, IsAStableSortForEveryLengthAndSpread) {
-  for (std::size_t n : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 100u, 257u, 1000u, 4097u}) {
+  for (std::size_t n : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 100u, 257u, 1000u, 4097u,
+                        262144u, 262147u, 1048583u}) {
     for (std::int32_t spread : {0, 2, 1000000}) {
       SCOPED_TRACE(testing::Message() << "n=" << n << " spread=" << spread);
       std::vector<Node> nodes = make_nodes(random_values(n, spread, static_cast<unsigned>(n)));
@@ -125,6 +128,17 @@ TEST(LocalSort, IsAStableSortForEveryLengthAndSpread) {
       EXPECT_EQ(walk_indices(nodes, head), expected);
     }
   }
+}
+
+TEST(LocalSort, LongListsOrderTheExtremesAndKeepTiesInListOrder) {
+  std::vector<std::int32_t> values(300001);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::int32_t extremes[] = {INT32_MAX, INT32_MIN, 0, -1, INT32_MAX, INT32_MIN + 1};
+    values[i] = extremes[(i * 7919) % 6];
+  }
+  std::vector<Node> nodes = make_nodes(values);
+  const auto expected = stable_order(nodes, walk_indices(nodes, 0));
+  EXPECT_EQ(walk_indices(nodes, local_sort(nodes, 0)), expected);
 }
 
 TEST(LocalSort, SortsAListWhoseLinksAreScattered) {

@@ -22,41 +22,37 @@ std::int64_t recv_header(int from, int tag) {
   return count;
 }
 
-void send_batch(int to, int tag, const std::vector<std::int32_t>& values) {
+// Sends a batch: its header, then its values once the receiver has room for
+// them. Returns whether it had.
+bool send_batch(int to, int tag, int room_tag, const std::vector<std::int32_t>& values) {
   const auto count = static_cast<std::int64_t>(values.size());
   send_header(to, tag, count);
-  for (std::int64_t at = 0; at < count; at += chunk_values) {
-    const auto length = static_cast<int>(std::min(chunk_values, count - at));
-    MPI_Send(values.data() + at, length, MPI_INT32_T, to, tag, MPI_COMM_WORLD);
-  }
-}
-
-// Takes in count values after their header, into values when it could be
-// allocated, else into a scratch chunk that is overwritten and dropped.
-void recv_chunks(int from, int tag, std::int32_t* values, std::int64_t count) {
-  static std::int32_t scratch[chunk_values];
-  for (std::int64_t at = 0; at < count; at += chunk_values) {
-    const auto length = static_cast<int>(std::min(chunk_values, count - at));
-    MPI_Recv(values != nullptr ? values + at : scratch, length, MPI_INT32_T, from, tag,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  }
+  if (recv_header(to, room_tag) == 0) return false;
+  // Halves and their results hold at most 2^30 values, within an int count.
+  if (count != 0) MPI_Send(values.data(), static_cast<int>(count), MPI_INT32_T, to, tag,
+                           MPI_COMM_WORLD);
+  return true;
 }
 
 // A batch received after its header: its values, or no_room when they could
-// not be allocated (the batch was still taken in whole).
+// not be allocated (the sender was told so and sent none).
 struct Received {
   std::vector<std::int32_t> values;
   bool no_room = false;
 };
 
-Received recv_values(int from, int tag, std::int64_t count) {
+Received recv_values(int from, int tag, int room_tag, std::int64_t count) {
   Received received;
   try {
     received.values = prefaulted_vector<std::int32_t>(static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
     received.no_room = true;
   }
-  recv_chunks(from, tag, received.no_room ? nullptr : received.values.data(), count);
+  send_header(from, room_tag, received.no_room ? 0 : 1);
+  if (!received.no_room && count != 0) {
+    MPI_Recv(received.values.data(), static_cast<int>(count), MPI_INT32_T, from, tag,
+             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
   return received;
 }
 
@@ -72,7 +68,7 @@ Result recv_result(int child) {
   if (count == failed_count) {
     result.failed = true;
   } else {
-    result.half = recv_values(child, up_tag, count);
+    result.half = recv_values(child, up_tag, room_down_tag, count);
   }
   return result;
 }
@@ -116,9 +112,10 @@ std::vector<std::int32_t> rank_sort(const std::vector<std::int32_t>& values, std
     stop_children(rank);
     throw;
   }
-  send_batch(left, down_tag, front);
+  // A child without room answers so, then sends its failure like any other.
+  send_batch(left, down_tag, room_up_tag, front);
   release(front);
-  send_batch(right, down_tag, back);
+  send_batch(right, down_tag, room_up_tag, back);
   release(back);
   const Result sorted_left = recv_result(left);
   const Result sorted_right = recv_result(right);
@@ -135,7 +132,7 @@ void serve_parent(const Options& options, const Rank& rank) {
     stop_children(rank);
     return;
   }
-  Received batch = recv_values(parent, down_tag, count);
+  Received batch = recv_values(parent, down_tag, room_up_tag, count);
   if (batch.no_room) {
     stop_children(rank);
     send_header(parent, up_tag, failed_count);
@@ -149,5 +146,6 @@ void serve_parent(const Options& options, const Rank& rank) {
     return;
   }
   release(batch.values);
-  send_batch(parent, up_tag, sorted);
+  // A parent without room for the result is told nothing more; it fails itself.
+  send_batch(parent, up_tag, room_down_tag, sorted);
 }

@@ -1,13 +1,14 @@
 // tarnwick's sort: the tree of corvail spread over the ranks of one MPI job.
 // Tree position k is rank k; its children are ranks 2k+1 and 2k+2.
 //
-// Every message goes between a parent and a child, parent to child with tag
-// `down_tag` and back with `up_tag`. Each is a header, one 64-bit signed
-// count, then count 32-bit values in chunks of at most `chunk_values`, so
-// that a rank which cannot hold a batch can still take it in and let its
-// sender go on. A header of `stop_count` tells a child that no work comes
-// (it tells its own children the same and ends); `failed_count` tells the
-// parent that the child's sort failed.
+// Every message goes between a parent and a child. A batch is a header, one
+// 64-bit signed count, then, once the receiver has answered that it has room
+// (a 64-bit 1, or 0 for none), the count 32-bit values in one message.
+// Batches go down with `down_tag` and up with `up_tag`; the answers travel
+// the other way with `room_up_tag` and `room_down_tag`. A header of
+// `stop_count` tells a child that no work comes (it tells its own children
+// the same and ends); `failed_count` tells the parent that the child's sort
+// failed, or that the child had no room for its batch.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,10 @@
 
 inline constexpr int down_tag = 1;
 inline constexpr int up_tag = 2;
+inline constexpr int room_up_tag = 3;    // a child's answer to its batch
+inline constexpr int room_down_tag = 4;  // a parent's answer to a child's result
 inline constexpr std::int64_t stop_count = -2;
 inline constexpr std::int64_t failed_count = -1;
-inline constexpr std::int64_t chunk_values = std::int64_t{1} << 18;
 
 // This rank's place in the job.
 struct Rank {
