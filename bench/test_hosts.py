@@ -4,6 +4,7 @@ file it made is gone afterwards, interrupted or not."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,6 +90,33 @@ class Hosts(unittest.TestCase):
         self.assertEqual(network_state(), before)
         self.assertEqual(subprocess.run(["pgrep", "-f", "^/bin/sleep 300$"],
                                         capture_output=True).returncode, 1)
+
+    @unittest.skipUnless(shutil.which("vde_switch") and shutil.which("wirefilter"),
+                         "the delay needs Debian's vde2")
+    def test_delay_holds_every_frame_on_each_link(self):
+        before = network_state()
+        # Rank 1, on the second host, times TCP connects to the first host:
+        # each is one round trip, which crosses two links each way.
+        probe = ("import socket, time\n"
+                 "times = []\n"
+                 "for _ in range(5):\n"
+                 "    s = socket.socket(); start = time.perf_counter()\n"
+                 "    try: s.connect(('198.18.0.1', 9))\n"
+                 "    except OSError: pass\n"
+                 "    times.append(time.perf_counter() - start); s.close()\n"
+                 "print(sorted(times)[2])\n")
+        script = os.path.join(tempfile.mkdtemp(), "probe")
+        with open(script, "w") as out:
+            out.write(f'#!/bin/sh\n[ "$OMPI_COMM_WORLD_RANK" = 1 ] && exec {sys.executable} -c "{probe}"\n'
+                      "exit 0\n")
+        os.chmod(script, 0o755)
+        result = subprocess.run([sys.executable, TOOL, "--hosts", "2", "--np", "2", "--delay", "15",
+                                 "--", script], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        round_trip = float(result.stdout.strip())
+        self.assertGreaterEqual(round_trip, 4 * 0.015)
+        self.assertLess(round_trip, 1.0)
+        self.assertEqual(network_state(), before)
 
 
 if __name__ == "__main__":
