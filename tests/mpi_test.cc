@@ -127,7 +127,12 @@ TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
       {7, 3, "2", "left child failed"},  // the left child's left child
       {7, 6, "2", "right child failed"},
   };
-  for (const FailingRank& c : cases) {
+  // A root without room for the input says what corvail says then.
+  const Outcome alone = run({"/bin/sh", "-c", "ulimit -d 65536 && exec \"$0\" --size 20000000",
+                             corvail.path});
+  ASSERT_EQ(alone.exit_code, 1);
+  const FailingRank root{3, 0, "1", alone.err.substr(7, alone.err.size() - 8)};
+  for (const FailingRank& c : {cases[0], cases[1], cases[2], cases[3], root}) {
     SCOPED_TRACE("rank " + std::to_string(c.rank) + " of " + std::to_string(c.ranks));
     ProgramUnderTest program = tarnwick_on(c.ranks);
     program.launcher.push_back(wrapper);
