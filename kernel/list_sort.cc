@@ -116,6 +116,83 @@ Run sort_block(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
   return {head, last};
 }
 
+// Runs this long or longer are merged four at a time: their merges miss the
+// caches, and one pass over four lists costs less than two passes of
+// two-way merges.
+inline constexpr std::uint64_t four_way_size = 262144;
+
+// One list being merged: its front node's key (value biased so that
+// unsigned order is signed order, above the list's number, so that ties go
+// to the earlier list; the largest key once the list is exhausted), the
+// front's index and successor, and the nodes left.
+struct Front {
+  std::uint64_t key;
+  std::int32_t at;
+  std::int32_t next;
+  std::uint64_t left;
+};
+
+inline std::uint64_t key_of(std::int32_t value, std::uint64_t list) {
+  return (std::uint64_t{static_cast<std::uint32_t>(value) ^ 0x80000000u} << 2) | list;
+}
+
+// Moves f past its front node.
+inline void advance_front(const Node* nodes, Front& f, std::uint64_t list) {
+  if (--f.left == 0) {
+    f.key = ~std::uint64_t{0};
+    return;
+  }
+  const Node node = nodes[f.next];
+  f.at = f.next;
+  f.next = node.next;
+  f.key = key_of(node.value, list);
+}
+
+// Merges four non-empty sorted lists of known lengths, stably (ties go to
+// a, then b, c, d), as a tournament: the winners of (a, b) and (c, d) meet,
+// and only the pair that gave the node is played again.
+Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[4]) {
+  Front f[4];
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const Node node = nodes[runs[i].head];
+    f[i] = {key_of(node.value, i), runs[i].head, node.next, counts[i]};
+    total += counts[i];
+  }
+  Front& a = f[0];
+  Front& b = f[1];
+  Front& c = f[2];
+  Front& d = f[3];
+  bool ab_b = b.key < a.key;
+  bool cd_d = d.key < c.key;
+  std::int32_t head = NIL;
+  std::int32_t last = NIL;
+  for (; total != 0; --total) {
+    const std::uint64_t key_ab = ab_b ? b.key : a.key;
+    const std::uint64_t key_cd = cd_d ? d.key : c.key;
+    std::int32_t taken;
+    if (key_cd < key_ab) {
+      Front& w = cd_d ? d : c;
+      taken = w.at;
+      advance_front(nodes, w, cd_d ? 3 : 2);
+      cd_d = d.key < c.key;
+    } else {
+      Front& w = ab_b ? b : a;
+      taken = w.at;
+      advance_front(nodes, w, ab_b ? 1 : 0);
+      ab_b = b.key < a.key;
+    }
+    if (last == NIL) {
+      head = taken;
+    } else {
+      nodes[last].next = taken;
+    }
+    last = taken;
+  }
+  nodes[last].next = NIL;
+  return {head, last};
+}
+
 // Sorts the next `count` (>= 1) nodes of a list, starting at `cursor`, and
 // moves `cursor` past them. The front ceil(count/2) nodes form the first
 // half, so no walk is needed to find the middle.
@@ -139,6 +216,16 @@ Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
     return {x, y};
   }
   if (count <= block_size) return sort_block(nodes, cursor, count);
+  if (count >= four_way_size) {
+    // The halves' halves, in list order.
+    const std::uint64_t half_first = count - count / 2;
+    const std::uint64_t half_second = count / 2;
+    const std::uint64_t counts[4] = {half_first - half_first / 2, half_first / 2,
+                                     half_second - half_second / 2, half_second / 2};
+    Run runs[4];
+    for (std::uint64_t i = 0; i < 4; ++i) runs[i] = sort_run(nodes, cursor, counts[i]);
+    return merge_four(nodes, runs, counts);
+  }
   const std::uint64_t count_first = count - count / 2;
   const std::uint64_t count_second = count / 2;
   const Run first = sort_run(nodes, cursor, count_first);

@@ -102,6 +102,20 @@ bool no_rank_left() {
   return false;
 }
 
+// VmRSS of pid in KiB, 0 once it has gone.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string field;
+  long kib = 0;
+  while (status >> field) {
+    if (field == "VmRSS:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib;
+}
+
 LaunchOptions for_rank(int rank) {
   LaunchOptions options;
   options.before_exec = [rank] { ::setenv("RANK_UNDER_TEST", std::to_string(rank).c_str(), 1); };
@@ -163,7 +177,15 @@ TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
       std::ifstream(pid_file) >> target;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Whenever it lands (during start-up, the sort or the merge), the job ends.
+    // Strike mid-run: a rank holds 50 MB only once it holds values (the
+    // root its input, a child its batch), which is after MPI_Init, and
+    // MPI_Init ends for all ranks together. (A rank killed inside MPI_Init
+    // can leave Open MPI 4.1's mpirun waiting for ever.)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (resident_kib(target) < 50L * 1024) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the rank never held its values";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     ::kill(target, SIGKILL);
     const Outcome outcome = job.finish();
     EXPECT_EQ(outcome.exit_code, 137) << outcome.err;
