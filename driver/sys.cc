@@ -53,7 +53,17 @@ void prefault(void* data, std::size_t length) {
   const std::size_t skip = into_page == 0 ? 0 : page - into_page;
   if (length <= skip) return;
   const std::size_t whole = (length - skip) / page * page;
-  if (whole > 0) ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
+  if (whole == 0) return;
+  // Large buffers ask for transparent huge pages on their aligned interior:
+  // one fault per 2 MiB, and fewer TLB misses in the merges that walk them.
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t huge_begin = (begin + huge - 1) / huge * huge;
+  const std::uintptr_t huge_end = (begin + length) / huge * huge;
+  if (huge_end > huge_begin) {
+    ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+  }
+  ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
 }
 
 void close_checked(int fd) {
