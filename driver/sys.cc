@@ -61,7 +61,8 @@ void prefault(void* data, std::size_t length) {
   const std::uintptr_t huge_begin = (begin + huge - 1) / huge * huge;
   const std::uintptr_t huge_end = (begin + length) / huge * huge;
   if (huge_end > huge_begin) {
-    ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+    ::madvise(static_cast<char*>(data) + (huge_begin - begin), huge_end - huge_begin,
+              MADV_HUGEPAGE);
   }
   ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
 }
