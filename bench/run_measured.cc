@@ -23,6 +23,7 @@
 // and every descendant it reaped. Exit status 0 when the line was written,
 // 125 when the helper itself failed (its message on standard error).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +32,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <csignal>
-
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>

@@ -147,20 +147,6 @@ def good(label, seconds=0.25):
     return GOOD.format(label=label, time=seconds)
 
 
-def processes_in_session(session):
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat") as source:
-                    fields = source.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == session:
-                found.append(int(name))
-    return found
-
-
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class FakePrograms(unittest.TestCase):
     def setUp(self):
@@ -301,12 +287,12 @@ class FakePrograms(unittest.TestCase):
                 with open(pid_file) as source:
                     program = int(source.read())
                 session = os.getsid(program)
-                self.assertTrue(processes_in_session(session))
+                self.assertTrue(compare.session_members(session))
                 tool.send_signal(signum)
                 _, err = tool.communicate(timeout=60)
                 self.assertEqual(tool.returncode, 128 + signum, err)
                 self.assertIn(f"ended by {signum.name}; 1 completed configuration(s)", err)
-                self.assertEqual(processes_in_session(session), [])
+                self.assertEqual(compare.session_members(session), [])
                 with open(os.path.join(self.out, "runs.csv")) as source:
                     rows = list(csv.DictReader(source))
                 self.assertEqual({(row["depth"], row["program"]) for row in rows},

@@ -80,6 +80,11 @@ constexpr std::uint8_t network16[60][2] = {
 
 inline constexpr std::uint64_t block_size = 16;
 
+// A value as an unsigned number whose order is the values' signed order.
+inline std::uint64_t biased(std::int32_t value) {
+  return static_cast<std::uint32_t>(value) ^ 0x80000000u;
+}
+
 // Sorts the next `count` (3..16) nodes from `cursor` with the network and
 // moves `cursor` past them. Each key is the value (biased so that unsigned
 // order is signed order) above the node's position in the block, so keys are
@@ -91,8 +96,7 @@ Run sort_block(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
   for (std::uint64_t i = 0; i < block_size; ++i) {
     if (i < count) {
       index[i] = cursor;
-      const auto biased = static_cast<std::uint32_t>(nodes[cursor].value) ^ 0x80000000u;
-      key[i] = (std::uint64_t{biased} << 32) | i;
+      key[i] = (biased(nodes[cursor].value) << 32) | i;
       cursor = nodes[cursor].next;
     } else {
       index[i] = NIL;
@@ -133,7 +137,7 @@ struct Front {
 };
 
 inline std::uint64_t key_of(std::int32_t value, std::uint64_t list) {
-  return (std::uint64_t{static_cast<std::uint32_t>(value) ^ 0x80000000u} << 2) | list;
+  return (biased(value) << 2) | list;
 }
 
 // Moves f past its front node.

@@ -31,15 +31,6 @@ void silence() {
   ::close(null);
 }
 
-bool options_parse(int argc, char** argv) {
-  try {
-    parse_options(argc, argv, "./tarnwick");
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,11 +42,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (rank.id == 0) {
-    bool engaged = false;
-    status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi"}, &engaged, &rank);
-    // A root that failed before its sort still owes its children an end;
-    // when the options were bad, every rank failed on them alike.
-    if (!engaged && options_parse(argc, argv)) stop_children(rank);
+    // Bad options fail every rank alike, before any storage owes anything.
+    status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi"}, &rank);
   } else {
     silence();
     try {

@@ -1,6 +1,5 @@
 #include "mpi/mpi_tree.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
@@ -22,16 +21,14 @@ std::int64_t recv_header(int from, int tag) {
   return count;
 }
 
-// Sends a batch: its header, then its values once the receiver has room for
-// them. Returns whether it had.
-bool send_batch(int to, int tag, int room_tag, const std::vector<std::int32_t>& values) {
+// Sends a batch: its header, then its values if the receiver has room for
+// them (one without room reports that its own way).
+void send_batch(int to, int tag, int room_tag, const std::vector<std::int32_t>& values) {
   const auto count = static_cast<std::int64_t>(values.size());
   send_header(to, tag, count);
-  if (recv_header(to, room_tag) == 0) return false;
+  if (recv_header(to, room_tag) == 0 || count == 0) return;
   // Halves and their results hold at most 2^30 values, within an int count.
-  if (count != 0) MPI_Send(values.data(), static_cast<int>(count), MPI_INT32_T, to, tag,
-                           MPI_COMM_WORLD);
-  return true;
+  MPI_Send(values.data(), static_cast<int>(count), MPI_INT32_T, to, tag, MPI_COMM_WORLD);
 }
 
 // A batch received after its header: its values, or no_room when they could

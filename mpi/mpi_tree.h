@@ -48,23 +48,33 @@ void stop_children(const Rank& rank);
 // result (or the failure header) back.
 void serve_parent(const Options& options, const Rank& rank);
 
-// tarnwick's storage for run_program on the root: an owned array of values.
-// Its sort engages the children; a root that never got as far as sorting
-// must stop them itself (see engaged).
-struct RankArray {
-  std::vector<std::int32_t> values;
-  bool* engaged;  // set once the sort has dealt with the children
+// The children's end that a rank owes until its sort has dealt with them:
+// stops them when it goes unsettled, such as when the storage of a root
+// that could not hold its input unwinds.
+struct ChildrenOwed {
   const Rank* rank;
+  bool settled = false;
 
-  RankArray(const Options& options, bool* engaged_flag, const Rank* this_rank)
-      : values(options.size), engaged(engaged_flag), rank(this_rank) {}
-  RankArray(const RankArray&) = delete;
-  RankArray& operator=(const RankArray&) = delete;
+  explicit ChildrenOwed(const Rank* this_rank) : rank(this_rank) {}
+  ChildrenOwed(const ChildrenOwed&) = delete;
+  ChildrenOwed& operator=(const ChildrenOwed&) = delete;
+  ~ChildrenOwed() {
+    if (!settled) stop_children(*rank);
+  }
+};
+
+// tarnwick's storage for run_program on the root: an owned array of values,
+// after the debt to the children, so that a failed allocation pays it.
+struct RankArray {
+  ChildrenOwed children;
+  std::vector<std::int32_t> values;
+
+  RankArray(const Options& options, const Rank* rank) : children(rank), values(options.size) {}
   void fill(InputGenerator& generator) {
     for (std::int32_t& value : values) value = generator.next();
   }
   std::vector<std::int32_t> sort(const Options& options) {
-    *engaged = true;
-    return rank_sort(values, 0, options, *rank);
+    children.settled = true;
+    return rank_sort(values, 0, options, *children.rank);
   }
 };
