@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "driver/sys.h"
+
 namespace {
 
 // A sorted list together with its last node, so that two lists that are
@@ -11,19 +13,38 @@ struct Run {
   std::int32_t tail;
 };
 
+// Where a merge puts the values of the nodes it takes, in the order taken:
+// nowhere, or into an array that has room for all of them.
+struct NoValues {
+  void put(std::int32_t /*value*/) {}
+  void put_list(const Node* /*nodes*/, std::int32_t /*head*/, std::uint64_t /*count*/) {}
+};
+struct ValuesTo {
+  std::int32_t* out;
+  void put(std::int32_t value) { *out++ = value; }
+  // The values of the first count nodes of the list at head.
+  void put_list(const Node* nodes, std::int32_t head, std::uint64_t count) {
+    for (; count != 0; --count, head = nodes[head].next) put(nodes[head].value);
+  }
+};
+
 // Merges two non-empty sorted lists whose lengths are known; ties go to a.
 // The counts, not the links, end the loop, so a step never branches on
 // reaching NIL: the one NIL test per step only picks which node to load. Each
 // front is held as a whole node (value and successor), so a step depends on
 // one 8-byte load, and the next node is chosen with selects rather than a
 // branch, since on unsorted input that branch is a coin toss.
-Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_t count_b) {
+template <class Output>
+Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_t count_b,
+                  Output& output) {
   if (nodes[a.tail].value <= nodes[b.head].value) {
     nodes[a.tail].next = b.head;
+    output.put_list(nodes, a.head, count_a + count_b);
     return {a.head, b.tail};
   }
   if (nodes[b.tail].value < nodes[a.head].value) {
     nodes[b.tail].next = a.head;
+    output.put_list(nodes, b.head, count_a + count_b);
     return {b.head, a.tail};
   }
   // Invariant: ia, ib are the fronts of what remains of a and b, with values
@@ -34,11 +55,12 @@ Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_
   std::int32_t vb = nodes[ib].value;
   std::int32_t next_a = nodes[ia].next;
   std::int32_t next_b = nodes[ib].next;
-  auto advance = [&](bool take_b) {
+  // With `checked` false the taken list must have a node after its front.
+  auto advance = [&](bool take_b, bool checked = true) {
     const std::int32_t following = take_b ? next_b : next_a;
     // Past a list's last node `following` is NIL; the taken node is reread
     // then, and the exhausted count ends the loop before its value is used.
-    const Node front = nodes[following == NIL ? (take_b ? ib : ia) : following];
+    const Node front = nodes[checked && following == NIL ? (take_b ? ib : ia) : following];
     ia = take_b ? ia : following;
     ib = take_b ? following : ib;
     va = take_b ? va : front.value;
@@ -51,19 +73,32 @@ Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_
   const bool b_first = vb < va;
   const std::int32_t head = b_first ? ib : ia;
   std::int32_t last = head;  // the most recently taken node
+  output.put(b_first ? vb : va);
   advance(b_first);
+  // While both lists hold a node past their fronts, no step can reach NIL.
+  while (count_a > 1 && count_b > 1) {
+    const bool take_b = vb < va;
+    const std::int32_t taken = take_b ? ib : ia;
+    nodes[last].next = taken;
+    last = taken;
+    output.put(take_b ? vb : va);
+    advance(take_b, false);
+  }
   while (count_a != 0 && count_b != 0) {
     const bool take_b = vb < va;
     const std::int32_t taken = take_b ? ib : ia;
     nodes[last].next = taken;
     last = taken;
+    output.put(take_b ? vb : va);
     advance(take_b);
   }
   if (count_a != 0) {
     nodes[last].next = ia;
+    output.put_list(nodes, ia, count_a);
     return {head, a.tail};
   }
   nodes[last].next = ib;
+  output.put_list(nodes, ib, count_b);
   return {head, b.tail};
 }
 
@@ -140,6 +175,11 @@ inline std::uint64_t key_of(std::int32_t value, std::uint64_t list) {
   return (biased(value) << 2) | list;
 }
 
+// The value that a front's key holds.
+inline std::int32_t value_of(std::uint64_t key) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 2) ^ 0x80000000u);
+}
+
 // Moves f past its front node.
 inline void advance_front(const Node* nodes, Front& f, std::uint64_t list) {
   if (--f.left == 0) {
@@ -155,7 +195,9 @@ inline void advance_front(const Node* nodes, Front& f, std::uint64_t list) {
 // Merges four non-empty sorted lists of known lengths, stably (ties go to
 // a, then b, c, d), as a tournament: the winners of (a, b) and (c, d) meet,
 // and only the pair that gave the node is played again.
-Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[4]) {
+template <class Output>
+Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[4],
+               Output& output) {
   Front f[4];
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < 4; ++i) {
@@ -178,11 +220,13 @@ Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[
     if (key_cd < key_ab) {
       Front& w = cd_d ? d : c;
       taken = w.at;
+      output.put(value_of(key_cd));
       advance_front(nodes, w, cd_d ? 3 : 2);
       cd_d = d.key < c.key;
     } else {
       Front& w = ab_b ? b : a;
       taken = w.at;
+      output.put(value_of(key_ab));
       advance_front(nodes, w, ab_b ? 1 : 0);
       ab_b = b.key < a.key;
     }
@@ -195,6 +239,26 @@ Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[
   }
   nodes[last].next = NIL;
   return {head, last};
+}
+
+Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count);
+
+// sort_run for count > block_size: sorts the halves (or, for long runs, the
+// halves' halves) and merges them, handing the merged values to output.
+template <class Output>
+Run sort_and_merge(Node* nodes, std::int32_t& cursor, std::uint64_t count, Output& output) {
+  const std::uint64_t count_first = count - count / 2;
+  const std::uint64_t count_second = count / 2;
+  if (count >= four_way_size) {
+    const std::uint64_t counts[4] = {count_first - count_first / 2, count_first / 2,
+                                     count_second - count_second / 2, count_second / 2};
+    Run runs[4];
+    for (std::uint64_t i = 0; i < 4; ++i) runs[i] = sort_run(nodes, cursor, counts[i]);
+    return merge_four(nodes, runs, counts, output);
+  }
+  const Run first = sort_run(nodes, cursor, count_first);
+  const Run second = sort_run(nodes, cursor, count_second);
+  return merge_counted(nodes, first, count_first, second, count_second, output);
 }
 
 // Sorts the next `count` (>= 1) nodes of a list, starting at `cursor`, and
@@ -220,32 +284,21 @@ Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
     return {x, y};
   }
   if (count <= block_size) return sort_block(nodes, cursor, count);
-  if (count >= four_way_size) {
-    // The halves' halves, in list order.
-    const std::uint64_t half_first = count - count / 2;
-    const std::uint64_t half_second = count / 2;
-    const std::uint64_t counts[4] = {half_first - half_first / 2, half_first / 2,
-                                     half_second - half_second / 2, half_second / 2};
-    Run runs[4];
-    for (std::uint64_t i = 0; i < 4; ++i) runs[i] = sort_run(nodes, cursor, counts[i]);
-    return merge_four(nodes, runs, counts);
-  }
-  const std::uint64_t count_first = count - count / 2;
-  const std::uint64_t count_second = count / 2;
-  const Run first = sort_run(nodes, cursor, count_first);
-  const Run second = sort_run(nodes, cursor, count_second);
-  return merge_counted(nodes, first, count_first, second, count_second);
+  NoValues nowhere;
+  return sort_and_merge(nodes, cursor, count, nowhere);
 }
 
 }  // namespace
 
 std::vector<Node> make_nodes(const std::vector<std::int32_t>& values) {
-  std::vector<Node> nodes(values.size());
+  std::vector<Node> nodes;
   const std::size_t n = values.size();
+  if (n == 0) return nodes;
+  reserve_prefaulted(nodes, n);
   for (std::size_t i = 0; i < n; ++i) {
-    nodes[i] = {values[i], static_cast<std::int32_t>(i + 1)};
+    nodes.push_back({values[i], static_cast<std::int32_t>(i + 1)});
   }
-  if (n > 0) nodes[n - 1].next = NIL;
+  nodes.back().next = NIL;
   return nodes;
 }
 
@@ -301,6 +354,17 @@ std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count) {
   if (count <= 1) return head;
   std::int32_t cursor = head;
   return sort_run(nodes, cursor, count).head;
+}
+
+std::vector<std::int32_t> sorted_values(std::vector<Node>& nodes) {
+  const std::uint64_t count = nodes.size();
+  if (count == 0) return {};
+  if (count <= block_size) return collect_values(nodes, local_sort(nodes.data(), 0, count));
+  std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(count);
+  ValuesTo output{values.data()};
+  std::int32_t cursor = 0;
+  sort_and_merge(nodes.data(), cursor, count, output);
+  return values;
 }
 
 std::uint64_t count_list(const Node* nodes, std::int32_t head) {

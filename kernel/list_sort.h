@@ -40,6 +40,13 @@ std::int32_t local_sort(Node* nodes, std::int32_t head);
 // the list and reads nodes[NIL]).
 std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count);
 
+// Sorts the list that make_nodes formed (head 0, every node of the array)
+// and returns its values in sorted order: the result of local_sort followed
+// by collect_values, nodes left linked the same way, but the last merge
+// writes out each value as it links the node, so the sorted list, scattered
+// over the array, is not walked a second time.
+std::vector<std::int32_t> sorted_values(std::vector<Node>& nodes);
+
 inline void split_list(std::vector<Node>& nodes, std::int32_t head, std::int32_t& first,
                        std::int32_t& second) {
   split_list(nodes.data(), head, first, second);

@@ -168,4 +168,33 @@ TEST(CollectValues, AfterLocalSortGivesTheValuesSorted) {
   EXPECT_TRUE(collect_values(nodes, NIL).empty());
 }
 
+// The one-pass form must match local_sort then collect_values exactly, node
+// links included, on the paths where a merge only joins its two lists
+// (sorted and reversed input) as well as where it interleaves them.
+TEST(SortedValues, MatchesLocalSortThenCollectValues) {
+  for (std::size_t n : {0u, 1u, 5u, 16u, 17u, 1000u, 262144u, 262147u}) {
+    std::vector<std::vector<std::int32_t>> inputs;
+    for (std::int32_t spread : {0, 2, 1000000}) {
+      inputs.push_back(random_values(n, spread, static_cast<unsigned>(n) + 1));
+    }
+    std::vector<std::int32_t> ascending(n);
+    std::iota(ascending.begin(), ascending.end(), -7);
+    inputs.push_back(ascending);
+    inputs.emplace_back(ascending.rbegin(), ascending.rend());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " input " << i);
+      std::vector<Node> expected_nodes = make_nodes(inputs[i]);
+      const std::int32_t head = n == 0 ? NIL : 0;
+      const std::vector<std::int32_t> expected =
+          collect_values(expected_nodes, local_sort(expected_nodes, head));
+      std::vector<Node> nodes = make_nodes(inputs[i]);
+      EXPECT_EQ(sorted_values(nodes), expected);
+      EXPECT_TRUE(std::equal(nodes.begin(), nodes.end(), expected_nodes.begin(), expected_nodes.end(),
+                             [](const Node& a, const Node& b) {
+                               return a.value == b.value && a.next == b.next;
+                             }));
+    }
+  }
+}
+
 }  // namespace

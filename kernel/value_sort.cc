@@ -35,8 +35,7 @@ std::vector<std::int32_t>::const_iterator cut_of(const std::vector<std::int32_t>
 
 std::vector<std::int32_t> sort_values(const std::vector<std::int32_t>& values) {
   std::vector<Node> nodes = make_nodes(values);
-  const std::int32_t head = local_sort(nodes.data(), 0, nodes.size());
-  return collect_values(nodes, head);
+  return sorted_values(nodes);
 }
 
 std::vector<std::int32_t> merge_sorted(const std::vector<std::int32_t>& left,
