@@ -61,5 +61,6 @@ void Segment::fill(InputGenerator& generator) {
 
 ListView Segment::sort(const Options& options) {
   const SharedData shared = data();
-  return {shared.nodes, parallel_sort(shared, 0, 0, options, 0)};
+  // fill linked the nodes in storage order.
+  return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, options, 0)};
 }

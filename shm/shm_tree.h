@@ -30,6 +30,18 @@ std::size_t segment_bytes(std::uint64_t size);
 std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
                            const Options& options, std::int32_t slot);
 
+// The length of a list, and whether its nodes are head, head + 1, ... in
+// this order, as every list of an unsorted run is.
+struct Extent {
+  std::uint64_t count;
+  bool consecutive;
+};
+
+// parallel_sort of a non-empty list whose extent is known, so that no walk
+// is needed to find it; count must be exact (a larger one walks past NIL).
+std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
+                           const Options& options, std::int32_t slot);
+
 // The segment of one run: created private with mode 0600, attached, and
 // marked for removal at once, so that the system destroys it when the last
 // process of the run detaches, however that process ends.
