@@ -305,7 +305,7 @@ std::vector<Node> make_nodes(const std::vector<std::int32_t>& values) {
 std::vector<std::int32_t> collect_values(const std::vector<Node>& nodes, std::int32_t head) {
   std::vector<std::int32_t> values;
   if (head == NIL) return values;
-  values.reserve(nodes.size());
+  reserve_prefaulted(values, nodes.size());
   for (std::int32_t value : ListView{nodes.data(), head}) values.push_back(value);
   return values;
 }
