@@ -90,7 +90,7 @@ TEST(WriteAll, BrokenPipeWithSigpipeIgnoredNamesWrite) {
   TestPipe p;
   p.read.reset();
   try {
-    send_values(p.write.get(), {1, 2, 3});
+    send_values(p.write.get(), std::vector<std::int32_t>{1, 2, 3});
     ADD_FAILURE() << "write to a closed pipe succeeded";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), std::string("write: ") + std::strerror(EPIPE));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -74,8 +75,11 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   if (n <= 1) return values;
   if (depth >= options.depth || n <= options.min_size) return sort_values(values);
 
-  const std::vector<std::int32_t> left = front_half(values);
-  const std::vector<std::int32_t> right = back_half(values);
+  // The children's batches are written straight from the two halves of
+  // values, which stays allocated until this call returns.
+  const std::span<const std::int32_t> all(values);
+  const std::span<const std::int32_t> left = all.first(n - n / 2);
+  const std::span<const std::int32_t> right = all.subspan(n - n / 2);
   int fd_left = -1;
   const pid_t pid_left = spawn_child(left, depth + 1, options, fd_left);
   Fd result_left(fd_left);
@@ -91,7 +95,7 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   return merge_sorted(sorted_left, sorted_right);
 }
 
-pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_depth,
+pid_t spawn_child(std::span<const std::int32_t> values, std::int32_t child_depth,
                   const Options& options, int& result_fd) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
@@ -110,7 +114,7 @@ pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_de
   return pid;
 }
 
-void send_values(int fd, const std::vector<std::int32_t>& values) {
+void send_values(int fd, std::span<const std::int32_t> values) {
   const std::uint64_t count = values.size();
   write_all(fd, &count, sizeof count);
   if (count != 0) write_all(fd, values.data(), count * sizeof(std::int32_t));

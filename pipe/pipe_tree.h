@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <sys/types.h>
@@ -19,10 +20,10 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
 // Starts a child that sorts values at child_depth; writes the whole input
 // batch before returning the child's pid, and sets result_fd to the read end
 // of the pipe that will carry the sorted batch back. Returns only in the parent.
-pid_t spawn_child(const std::vector<std::int32_t>& values, std::int32_t child_depth,
+pid_t spawn_child(std::span<const std::int32_t> values, std::int32_t child_depth,
                   const Options& options, int& result_fd);
 
-void send_values(int fd, const std::vector<std::int32_t>& values);
+void send_values(int fd, std::span<const std::int32_t> values);
 std::vector<std::int32_t> recv_values(int fd);
 
 // The largest batch count whose byte length still fits in 64 bits.
