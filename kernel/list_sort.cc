@@ -28,12 +28,14 @@ struct ValuesTo {
   }
 };
 
-// Merges two non-empty sorted lists whose lengths are known; ties go to a.
-// The counts, not the links, end the loop, so a step never branches on
-// reaching NIL: the one NIL test per step only picks which node to load. Each
-// front is held as a whole node (value and successor), so a step depends on
-// one 8-byte load, and the next node is chosen with selects rather than a
-// branch, since on unsorted input that branch is a coin toss.
+// Merges two non-empty sorted lists whose lengths are known; ties go to a,
+// and output receives each taken node's value in order. The counts, not the
+// links, end the loop: while both lists hold a node past their fronts no NIL
+// test is made at all, and after that one NIL test per step only picks which
+// node to load. Each front is held as a whole node (value and successor), so
+// a step depends on one 8-byte load. GCC compiles the selects below to a
+// branch on the comparison; a branch-free form (masks) measured 1.3 times
+// slower, its chain of dependent loads longer than the mispredictions.
 template <class Output>
 Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_t count_b,
                   Output& output) {

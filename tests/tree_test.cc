@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <numeric>
+#include <random>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include "shm/shm_tree.h"
 #include "tests/process_util.h"
 #include "tests/programs.h"
 
@@ -46,6 +50,44 @@ TEST(ProcessTree, CreatesExactlyTheExpectedChildrenAndLeavesNone) {
     EXPECT_EQ(count.children, c.children);
     EXPECT_FALSE(count.leftovers);
   }
+}
+
+// A list whose links are scattered, so that no half is a run of consecutive
+// nodes and every process counts its list by walking it, sorts stably in
+// place across the tree, and each child leaves its half's head in its slot.
+TEST(ShmTree, SortsAScatteredListInPlaceAndFillsTheSlots) {
+  const std::size_t n = 20003;  // odd, so that halves differ in length
+  const std::size_t bytes = slots_bytes + n * sizeof(Node);
+  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  const SharedData data{static_cast<std::int32_t*>(base),
+                        reinterpret_cast<Node*>(static_cast<char*>(base) + slots_bytes)};
+  std::fill(data.slots, data.slots + slot_count, NIL);
+  std::mt19937 engine(11);
+  std::vector<std::int32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), engine);
+  for (std::size_t i = 0; i < n; ++i) {
+    data.nodes[order[i]] = {static_cast<std::int32_t>(engine() % 500) - 250,
+                            i + 1 < n ? order[i + 1] : NIL};
+  }
+  std::vector<std::int32_t> expected = order;
+  std::stable_sort(expected.begin(), expected.end(), [&](std::int32_t a, std::int32_t b) {
+    return data.nodes[a].value < data.nodes[b].value;
+  });
+  Options options;
+  options.depth = 2;
+  options.min_size = 64;
+  const std::int32_t head = parallel_sort(data, order[0], 0, options, 0);
+  std::vector<std::int32_t> walked;
+  for (std::int32_t at = head; at != NIL && walked.size() <= n; at = data.nodes[at].next) {
+    walked.push_back(at);
+  }
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(data.slots[0], NIL);
+  for (std::int32_t slot = 1; slot <= 6; ++slot) EXPECT_NE(data.slots[slot], NIL) << slot;
+  EXPECT_EQ(data.slots[7], NIL);
+  ::munmap(base, bytes);
 }
 
 class TreeFailure : public testing::TestWithParam<ProgramUnderTest> {};
