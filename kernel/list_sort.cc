@@ -243,20 +243,112 @@ Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[
   return {head, last};
 }
 
+// Below the four-way size, runs this long or longer sort their quarters and
+// merge them in two pairs stepped side by side (see merge_pairs).
+inline constexpr std::uint64_t pairs_size = 128;
+
+// One of two merges stepped in turn: the fronts of what remains of lists a
+// and b (index, value, successor) and the `next` field that receives the
+// next node taken.
+struct Merge {
+  std::int32_t ia;
+  std::int32_t ib;
+  std::int32_t va;
+  std::int32_t vb;
+  std::int32_t next_a;
+  std::int32_t next_b;
+  std::int32_t* link;
+};
+
+Merge start_merge(Node* nodes, Run a, Run b, std::int32_t& head) {
+  const Node front_a = nodes[a.head];
+  const Node front_b = nodes[b.head];
+  return {a.head, b.head, front_a.value, front_b.value, front_a.next, front_b.next, &head};
+}
+
+// While both lists hold a node past their fronts, a step cannot run out.
+inline bool both_go_on(const Merge& m) { return m.next_a != NIL && m.next_b != NIL; }
+
+// Takes the smaller front (a's on a tie) and links it after the last taken;
+// the list it comes from must have a node after it.
+inline void step(Node* nodes, Merge& m) {
+  const bool take_b = m.vb < m.va;
+  const std::int32_t taken = take_b ? m.ib : m.ia;
+  *m.link = taken;
+  m.link = &nodes[taken].next;
+  const std::int32_t following = take_b ? m.next_b : m.next_a;
+  const Node front = nodes[following];
+  m.ia = take_b ? m.ia : following;
+  m.ib = take_b ? following : m.ib;
+  m.va = take_b ? m.va : front.value;
+  m.vb = take_b ? front.value : m.vb;
+  m.next_a = take_b ? m.next_a : front.next;
+  m.next_b = take_b ? front.next : m.next_b;
+}
+
+// Runs a merge of a and b to its end; returns the merged list's tail.
+std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b) {
+  while (both_go_on(m)) step(nodes, m);
+  for (;;) {
+    if (m.vb < m.va) {
+      *m.link = m.ib;
+      if (m.next_b == NIL) {  // b is used up: the rest of a follows
+        nodes[m.ib].next = m.ia;
+        return a.tail;
+      }
+      m.link = &nodes[m.ib].next;
+      m.ib = m.next_b;
+      const Node front = nodes[m.ib];
+      m.vb = front.value;
+      m.next_b = front.next;
+    } else {
+      *m.link = m.ia;
+      if (m.next_a == NIL) {  // a is used up: the rest of b follows
+        nodes[m.ia].next = m.ib;
+        return b.tail;
+      }
+      m.link = &nodes[m.ia].next;
+      m.ia = m.next_a;
+      const Node front = nodes[m.ia];
+      m.va = front.value;
+      m.next_a = front.next;
+    }
+  }
+}
+
+// Merges runs[0] with runs[1] and runs[2] with runs[3] (all non-empty, ties
+// to the earlier run), stepping the two merges in turn: each waits on one
+// load per step, and the other's step runs meanwhile. Kept out of line: when
+// inlined into the recursion it is slower than two plain merges.
+[[gnu::noinline]] void merge_pairs(Node* nodes, const Run (&runs)[4], Run& first, Run& second) {
+  Merge m = start_merge(nodes, runs[0], runs[1], first.head);
+  Merge n = start_merge(nodes, runs[2], runs[3], second.head);
+  while (both_go_on(m) && both_go_on(n)) {
+    step(nodes, m);
+    step(nodes, n);
+  }
+  first.tail = finish_merge(nodes, m, runs[0], runs[1]);
+  second.tail = finish_merge(nodes, n, runs[2], runs[3]);
+}
+
 Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count);
 
-// sort_run for count > block_size: sorts the halves (or, for long runs, the
-// halves' halves) and merges them, handing the merged values to output.
+// sort_run for count > block_size: sorts the halves, or the halves' halves
+// for longer runs, and merges them, handing the merged values to output.
 template <class Output>
 Run sort_and_merge(Node* nodes, std::int32_t& cursor, std::uint64_t count, Output& output) {
   const std::uint64_t count_first = count - count / 2;
   const std::uint64_t count_second = count / 2;
-  if (count >= four_way_size) {
+  if (count >= pairs_size) {
     const std::uint64_t counts[4] = {count_first - count_first / 2, count_first / 2,
                                      count_second - count_second / 2, count_second / 2};
     Run runs[4];
     for (std::uint64_t i = 0; i < 4; ++i) runs[i] = sort_run(nodes, cursor, counts[i]);
-    return merge_four(nodes, runs, counts, output);
+    if (count >= four_way_size) return merge_four(nodes, runs, counts, output);
+    Run first;
+    Run second;
+    merge_pairs(nodes, runs, first, second);
+    return merge_counted(nodes, first, count_first, second, count_second, output);
   }
   const Run first = sort_run(nodes, cursor, count_first);
   const Run second = sort_run(nodes, cursor, count_second);
