@@ -243,9 +243,9 @@ Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[
   return {head, last};
 }
 
-// Below the four-way size, runs this long or longer sort their quarters and
-// merge them in two pairs stepped side by side (see merge_pairs).
-inline constexpr std::uint64_t pairs_size = 128;
+// Two neighbouring runs of at least this many nodes each, below the
+// four-way size, are sorted together (see sort_two).
+inline constexpr std::uint64_t pairs_size = 32;
 
 // One of two merges stepped in turn: the fronts of what remains of lists a
 // and b (index, value, successor) and the `next` field that receives the
@@ -333,25 +333,40 @@ std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b) {
 
 Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count);
 
+// Sorts the next count_a nodes from cursor into a and the count_b nodes
+// after them into b (count_a is count_b or count_b + 1), and moves cursor
+// past both. Down to runs of pairs_size, both halves of a and both of b are
+// sorted the same way and the two merges are stepped side by side.
+void sort_two(Node* nodes, std::int32_t& cursor, std::uint64_t count_a, std::uint64_t count_b,
+              Run& a, Run& b) {
+  if (count_b < pairs_size || count_a >= four_way_size) {
+    a = sort_run(nodes, cursor, count_a);
+    b = sort_run(nodes, cursor, count_b);
+    return;
+  }
+  Run runs[4];
+  sort_two(nodes, cursor, count_a - count_a / 2, count_a / 2, runs[0], runs[1]);
+  sort_two(nodes, cursor, count_b - count_b / 2, count_b / 2, runs[2], runs[3]);
+  merge_pairs(nodes, runs, a, b);
+}
+
 // sort_run for count > block_size: sorts the halves, or the halves' halves
-// for longer runs, and merges them, handing the merged values to output.
+// for long runs, and merges them, handing the merged values to output.
 template <class Output>
 Run sort_and_merge(Node* nodes, std::int32_t& cursor, std::uint64_t count, Output& output) {
   const std::uint64_t count_first = count - count / 2;
   const std::uint64_t count_second = count / 2;
-  if (count >= pairs_size) {
+  if (count >= four_way_size) {
     const std::uint64_t counts[4] = {count_first - count_first / 2, count_first / 2,
                                      count_second - count_second / 2, count_second / 2};
     Run runs[4];
-    for (std::uint64_t i = 0; i < 4; ++i) runs[i] = sort_run(nodes, cursor, counts[i]);
-    if (count >= four_way_size) return merge_four(nodes, runs, counts, output);
-    Run first;
-    Run second;
-    merge_pairs(nodes, runs, first, second);
-    return merge_counted(nodes, first, count_first, second, count_second, output);
+    sort_two(nodes, cursor, counts[0], counts[1], runs[0], runs[1]);
+    sort_two(nodes, cursor, counts[2], counts[3], runs[2], runs[3]);
+    return merge_four(nodes, runs, counts, output);
   }
-  const Run first = sort_run(nodes, cursor, count_first);
-  const Run second = sort_run(nodes, cursor, count_second);
+  Run first;
+  Run second;
+  sort_two(nodes, cursor, count_first, count_second, first, second);
   return merge_counted(nodes, first, count_first, second, count_second, output);
 }
 
