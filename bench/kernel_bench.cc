@@ -1,6 +1,7 @@
 // local_sort over make_nodes of generated values, beside std::stable_sort of
-// the same values, at 10^5, 10^6 and 10^7 values. Each iteration sorts a
-// fresh copy; copying is outside the timed region.
+// the same values, at 12,500 (a leaf of the default run), 10^5, 10^6 and
+// 10^7 values. Each iteration sorts a fresh copy; copying is outside the
+// timed region.
 //   build/release/bench/kernel_bench --benchmark_repetitions=5
 #include <algorithm>
 #include <vector>
@@ -47,7 +48,7 @@ void stable_sort_of_generated(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(local_sort_of_generated)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(stable_sort_of_generated)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(local_sort_of_generated)->Arg(12500)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(stable_sort_of_generated)->Arg(12500)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
