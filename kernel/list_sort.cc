@@ -28,6 +28,12 @@ struct ValuesTo {
   }
 };
 
+// One node taken from b (took_b) or from a.
+inline void count_down(bool took_b, std::uint64_t& count_a, std::uint64_t& count_b) {
+  count_a -= took_b ? 0 : 1;
+  count_b -= took_b ? 1 : 0;
+}
+
 // Merges two non-empty sorted lists whose lengths are known; ties go to a,
 // and output receives each taken node's value in order. The counts, not the
 // links, end the loop: while both lists hold a node past their fronts no NIL
@@ -58,7 +64,7 @@ Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_
   std::int32_t next_a = nodes[ia].next;
   std::int32_t next_b = nodes[ib].next;
   // With `checked` false the taken list must have a node after its front.
-  auto advance = [&](bool take_b, bool checked = true) {
+  auto advance = [&](bool take_b, bool checked) {
     const std::int32_t following = take_b ? next_b : next_a;
     // Past a list's last node `following` is NIL; the taken node is reread
     // then, and the exhausted count ends the loop before its value is used.
@@ -69,31 +75,26 @@ Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_
     vb = take_b ? front.value : vb;
     next_a = take_b ? next_a : front.next;
     next_b = take_b ? front.next : next_b;
-    count_a -= take_b ? 0 : 1;
-    count_b -= take_b ? 1 : 0;
   };
   const bool b_first = vb < va;
   const std::int32_t head = b_first ? ib : ia;
   std::int32_t last = head;  // the most recently taken node
   output.put(b_first ? vb : va);
-  advance(b_first);
+  advance(b_first, true);
+  count_down(b_first, count_a, count_b);
+  // Takes the smaller front (a's on a tie) after `last`; true when b gave it.
+  auto step = [&](bool checked) {
+    const bool take_b = vb < va;
+    const std::int32_t taken = take_b ? ib : ia;
+    nodes[last].next = taken;
+    last = taken;
+    output.put(take_b ? vb : va);
+    advance(take_b, checked);
+    return take_b;
+  };
   // While both lists hold a node past their fronts, no step can reach NIL.
-  while (count_a > 1 && count_b > 1) {
-    const bool take_b = vb < va;
-    const std::int32_t taken = take_b ? ib : ia;
-    nodes[last].next = taken;
-    last = taken;
-    output.put(take_b ? vb : va);
-    advance(take_b, false);
-  }
-  while (count_a != 0 && count_b != 0) {
-    const bool take_b = vb < va;
-    const std::int32_t taken = take_b ? ib : ia;
-    nodes[last].next = taken;
-    last = taken;
-    output.put(take_b ? vb : va);
-    advance(take_b);
-  }
+  while (count_a > 1 && count_b > 1) count_down(step(false), count_a, count_b);
+  while (count_a != 0 && count_b != 0) count_down(step(true), count_a, count_b);
   if (count_a != 0) {
     nodes[last].next = ia;
     output.put_list(nodes, ia, count_a);
