@@ -10,6 +10,9 @@ namespace {
 [[noreturn]] void run_child(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
                             const Options& options, std::int32_t slot) {
   try {
+    // A fork copies no page-table entries of a shared mapping: map a half
+    // that is a run of consecutive nodes in one call, not a fault per page.
+    if (extent.consecutive) prefault(data.nodes + head, extent.count * sizeof(Node));
     data.slots[slot] = parallel_sort(data, head, extent, depth, options, slot);
     _exit(0);
   } catch (...) {

@@ -40,7 +40,7 @@ struct Extent {
 // parallel_sort of a non-empty list whose extent is known, so that no walk
 // is needed to find it. Both must be true of the list: a count too large
 // walks past NIL, and a list said to be consecutive has its storage range
-// read ahead of the merge.
+// mapped and read ahead.
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
                            const Options& options, std::int32_t slot);
 
