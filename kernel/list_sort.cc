@@ -17,93 +17,16 @@ struct Run {
 // nowhere, or into an array that has room for all of them.
 struct NoValues {
   void put(std::int32_t /*value*/) {}
-  void put_list(const Node* /*nodes*/, std::int32_t /*head*/, std::uint64_t /*count*/) {}
+  void put_rest(const Node* /*nodes*/, std::int32_t /*head*/) {}
 };
 struct ValuesTo {
   std::int32_t* out;
   void put(std::int32_t value) { *out++ = value; }
-  // The values of the first count nodes of the list at head.
-  void put_list(const Node* nodes, std::int32_t head, std::uint64_t count) {
-    for (; count != 0; --count, head = nodes[head].next) put(nodes[head].value);
+  // The values of the list at head, to its end.
+  void put_rest(const Node* nodes, std::int32_t head) {
+    for (; head != NIL; head = nodes[head].next) put(nodes[head].value);
   }
 };
-
-// One node taken from b (took_b) or from a.
-inline void count_down(bool took_b, std::uint64_t& count_a, std::uint64_t& count_b) {
-  count_a -= took_b ? 0 : 1;
-  count_b -= took_b ? 1 : 0;
-}
-
-// Merges two non-empty sorted lists whose lengths are known; ties go to a,
-// and output receives each taken node's value in order. The counts, not the
-// links, end the loop: while both lists hold a node past their fronts no NIL
-// test is made at all, and after that one NIL test per step only picks which
-// node to load. Each front is held as a whole node (value and successor), so
-// a step depends on one 8-byte load. GCC compiles the selects below to a
-// branch on the comparison; a branch-free form (masks) measured 1.3 times
-// slower, its chain of dependent loads longer than the mispredictions.
-template <class Output>
-Run merge_counted(Node* nodes, Run a, std::uint64_t count_a, Run b, std::uint64_t count_b,
-                  Output& output) {
-  if (nodes[a.tail].value <= nodes[b.head].value) {
-    nodes[a.tail].next = b.head;
-    output.put_list(nodes, a.head, count_a + count_b);
-    return {a.head, b.tail};
-  }
-  if (nodes[b.tail].value < nodes[a.head].value) {
-    nodes[b.tail].next = a.head;
-    output.put_list(nodes, b.head, count_a + count_b);
-    return {b.head, a.tail};
-  }
-  // Invariant: ia, ib are the fronts of what remains of a and b, with values
-  // va, vb, successors next_a, next_b, and count_a, count_b nodes left.
-  std::int32_t ia = a.head;
-  std::int32_t ib = b.head;
-  std::int32_t va = nodes[ia].value;
-  std::int32_t vb = nodes[ib].value;
-  std::int32_t next_a = nodes[ia].next;
-  std::int32_t next_b = nodes[ib].next;
-  // With `checked` false the taken list must have a node after its front.
-  auto advance = [&](bool take_b, bool checked) {
-    const std::int32_t following = take_b ? next_b : next_a;
-    // Past a list's last node `following` is NIL; the taken node is reread
-    // then, and the exhausted count ends the loop before its value is used.
-    const Node front = nodes[checked && following == NIL ? (take_b ? ib : ia) : following];
-    ia = take_b ? ia : following;
-    ib = take_b ? following : ib;
-    va = take_b ? va : front.value;
-    vb = take_b ? front.value : vb;
-    next_a = take_b ? next_a : front.next;
-    next_b = take_b ? front.next : next_b;
-  };
-  const bool b_first = vb < va;
-  const std::int32_t head = b_first ? ib : ia;
-  std::int32_t last = head;  // the most recently taken node
-  output.put(b_first ? vb : va);
-  advance(b_first, true);
-  count_down(b_first, count_a, count_b);
-  // Takes the smaller front (a's on a tie) after `last`; true when b gave it.
-  auto step = [&](bool checked) {
-    const bool take_b = vb < va;
-    const std::int32_t taken = take_b ? ib : ia;
-    nodes[last].next = taken;
-    last = taken;
-    output.put(take_b ? vb : va);
-    advance(take_b, checked);
-    return take_b;
-  };
-  // While both lists hold a node past their fronts, no step can reach NIL.
-  while (count_a > 1 && count_b > 1) count_down(step(false), count_a, count_b);
-  while (count_a != 0 && count_b != 0) count_down(step(true), count_a, count_b);
-  if (count_a != 0) {
-    nodes[last].next = ia;
-    output.put_list(nodes, ia, count_a);
-    return {head, a.tail};
-  }
-  nodes[last].next = ib;
-  output.put_list(nodes, ib, count_b);
-  return {head, b.tail};
-}
 
 // Green's 16-input sorting network: 60 compare-exchanges in 10 layers.
 constexpr std::uint8_t network16[60][2] = {
@@ -248,9 +171,12 @@ Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[
 // four-way size, are sorted together (see sort_two).
 inline constexpr std::uint64_t pairs_size = 32;
 
-// One of two merges stepped in turn: the fronts of what remains of lists a
-// and b (index, value, successor) and the `next` field that receives the
-// next node taken.
+// A two-way merge of sorted lists a and b in progress: the fronts of what
+// remains of each (index, value and successor, held in registers so that a
+// step depends on one 8-byte load) and the `next` field that receives the
+// next node taken. GCC compiles the selects in `step` to a branch on the
+// comparison; a branch-free form (masks) measured 1.3 times slower, its
+// chain of dependent loads longer than the mispredictions.
 struct Merge {
   std::int32_t ia;
   std::int32_t ib;
@@ -267,16 +193,20 @@ Merge start_merge(Node* nodes, Run a, Run b, std::int32_t& head) {
   return {a.head, b.head, front_a.value, front_b.value, front_a.next, front_b.next, &head};
 }
 
-// While both lists hold a node past their fronts, a step cannot run out.
+// While both lists hold a node past their fronts, a step cannot run out,
+// so it makes no end-of-list test.
 inline bool both_go_on(const Merge& m) { return m.next_a != NIL && m.next_b != NIL; }
 
-// Takes the smaller front (a's on a tie) and links it after the last taken;
-// the list it comes from must have a node after it.
-inline void step(Node* nodes, Merge& m) {
+// Takes the smaller front (a's on a tie), links it after the last taken and
+// hands its value to output; the list it comes from must have a node after
+// it.
+template <class Output>
+inline void step(Node* nodes, Merge& m, Output& output) {
   const bool take_b = m.vb < m.va;
   const std::int32_t taken = take_b ? m.ib : m.ia;
   *m.link = taken;
   m.link = &nodes[taken].next;
+  output.put(take_b ? m.vb : m.va);
   const std::int32_t following = take_b ? m.next_b : m.next_a;
   const Node front = nodes[following];
   m.ia = take_b ? m.ia : following;
@@ -288,13 +218,16 @@ inline void step(Node* nodes, Merge& m) {
 }
 
 // Runs a merge of a and b to its end; returns the merged list's tail.
-std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b) {
-  while (both_go_on(m)) step(nodes, m);
+template <class Output>
+std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b, Output& output) {
+  while (both_go_on(m)) step(nodes, m, output);
   for (;;) {
     if (m.vb < m.va) {
       *m.link = m.ib;
+      output.put(m.vb);
       if (m.next_b == NIL) {  // b is used up: the rest of a follows
         nodes[m.ib].next = m.ia;
+        output.put_rest(nodes, m.ia);
         return a.tail;
       }
       m.link = &nodes[m.ib].next;
@@ -304,8 +237,10 @@ std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b) {
       m.next_b = front.next;
     } else {
       *m.link = m.ia;
+      output.put(m.va);
       if (m.next_a == NIL) {  // a is used up: the rest of b follows
         nodes[m.ia].next = m.ib;
+        output.put_rest(nodes, m.ib);
         return b.tail;
       }
       m.link = &nodes[m.ia].next;
@@ -317,19 +252,42 @@ std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b) {
   }
 }
 
+// Stable merge of two non-empty sorted lists (ties go to a), handing the
+// merged values to output. Lists of which one lies wholly before the other
+// are joined without a merge. Out of line for the same reason as
+// merge_pairs: inlined into the recursion it sorts 1.2 times slower.
+template <class Output>
+[[gnu::noinline]] Run merge_runs(Node* nodes, Run a, Run b, Output& output) {
+  if (nodes[a.tail].value <= nodes[b.head].value) {
+    nodes[a.tail].next = b.head;
+    output.put_rest(nodes, a.head);
+    return {a.head, b.tail};
+  }
+  if (nodes[b.tail].value < nodes[a.head].value) {
+    nodes[b.tail].next = a.head;
+    output.put_rest(nodes, b.head);
+    return {b.head, a.tail};
+  }
+  Run merged{NIL, NIL};
+  Merge m = start_merge(nodes, a, b, merged.head);
+  merged.tail = finish_merge(nodes, m, a, b, output);
+  return merged;
+}
+
 // Merges runs[0] with runs[1] and runs[2] with runs[3] (all non-empty, ties
 // to the earlier run), stepping the two merges in turn: each waits on one
 // load per step, and the other's step runs meanwhile. Kept out of line: when
 // inlined into the recursion it is slower than two plain merges.
 [[gnu::noinline]] void merge_pairs(Node* nodes, const Run (&runs)[4], Run& first, Run& second) {
+  NoValues nowhere;
   Merge m = start_merge(nodes, runs[0], runs[1], first.head);
   Merge n = start_merge(nodes, runs[2], runs[3], second.head);
   while (both_go_on(m) && both_go_on(n)) {
-    step(nodes, m);
-    step(nodes, n);
+    step(nodes, m, nowhere);
+    step(nodes, n, nowhere);
   }
-  first.tail = finish_merge(nodes, m, runs[0], runs[1]);
-  second.tail = finish_merge(nodes, n, runs[2], runs[3]);
+  first.tail = finish_merge(nodes, m, runs[0], runs[1], nowhere);
+  second.tail = finish_merge(nodes, n, runs[2], runs[3], nowhere);
 }
 
 Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count);
@@ -368,7 +326,7 @@ Run sort_and_merge(Node* nodes, std::int32_t& cursor, std::uint64_t count, Outpu
   Run first;
   Run second;
   sort_two(nodes, cursor, count_first, count_second, first, second);
-  return merge_counted(nodes, first, count_first, second, count_second, output);
+  return merge_runs(nodes, first, second, output);
 }
 
 // Sorts the next `count` (>= 1) nodes of a list, starting at `cursor`, and
