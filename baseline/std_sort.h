@@ -15,7 +15,7 @@ struct PlainArray {
 
   explicit PlainArray(const Options& options) : values(options.size) {}
   void fill(InputGenerator& generator) {
-    for (std::int32_t& value : values) value = generator.next();
+    fill_values(values, generator);
   }
   // A view, so that handing the result over copies nothing inside the timing.
   std::span<const std::int32_t> sort(const Options&) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "driver/run.h"
-#include "driver/sys.h"
+#include "os/os.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "driver/run.h"
-#include "driver/sys.h"
+#include "os/os.h"
 
 namespace {
 

@@ -7,8 +7,12 @@
 #include <exception>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "os/os.h"
 
 // Largest number of values a run accepts: node indices are signed 32-bit.
 inline constexpr std::uint64_t max_size = std::uint64_t{1} << 31;
@@ -48,6 +52,12 @@ class InputGenerator {
  private:
   std::mt19937 engine_;
 };
+
+// Stores the generator's next values at positions 0, 1, ... in order.
+void fill_values(std::span<std::int32_t> values, InputGenerator& generator);
+
+// The first size values of the input that seed gives.
+std::vector<std::int32_t> generate_input(std::uint64_t size, std::uint32_t seed);
 
 // True when the sequence is nondecreasing and holds exactly size values.
 template <class Sequence>
@@ -116,9 +126,13 @@ struct Program {
 //   storage.fill(generator)    stores the input in index order;
 //   storage.sort(options)      sorts at depth 0 and returns a walkable result.
 // Storage is released when it goes out of scope: after the report on the
-// normal path, before the error line when an exception unwinds.
+// normal path, before the error line when an exception unwinds. Children
+// die with their parents, and a parent that unwinds kills its children, so
+// once the orphans that come to this process are reaped no process of the
+// run is left when the error line is written.
 template <class Storage, class... Context>
 int run_program(int argc, char** argv, const Program& program, Context... context) {
+  adopt_orphans();
   try {
     const Options options = parse_options(argc, argv, program.usage_name);
     Storage storage(options, context...);
@@ -132,6 +146,7 @@ int run_program(int argc, char** argv, const Program& program, Context... contex
     write_report(program.label, options, valid, static_cast<double>(t1 - t0) / 1e9);
     return valid ? 0 : 3;
   } catch (const std::exception& error) {
+    reap_descendants();
     write_error(error.what());
     return 1;
   }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/sys.h"
+#include "os/os.h"
 
 namespace {
 
@@ -358,7 +358,7 @@ Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
 
 }  // namespace
 
-std::vector<Node> make_nodes(const std::vector<std::int32_t>& values) {
+std::vector<Node> make_nodes(std::span<const std::int32_t> values) {
   std::vector<Node> nodes;
   const std::size_t n = values.size();
   if (n == 0) return nodes;
@@ -429,10 +429,25 @@ std::vector<std::int32_t> sorted_values(std::vector<Node>& nodes) {
   if (count == 0) return {};
   if (count <= block_size) return collect_values(nodes, local_sort(nodes.data(), 0, count));
   std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(count);
-  ValuesTo output{values.data()};
+  sorted_values_into(nodes, values.data());
+  return values;
+}
+
+void sorted_values_into(std::vector<Node>& nodes, std::int32_t* out) {
+  const std::uint64_t count = nodes.size();
+  if (count == 0) return;
+  if (count <= block_size) {
+    collect_values_into(nodes.data(), local_sort(nodes.data(), 0, count), out);
+    return;
+  }
+  ValuesTo output{out};
   std::int32_t cursor = 0;
   sort_and_merge(nodes.data(), cursor, count, output);
-  return values;
+}
+
+void collect_values_into(const Node* nodes, std::int32_t head, std::int32_t* out) {
+  ValuesTo output{out};
+  output.put_rest(nodes, head);
 }
 
 std::uint64_t count_list(const Node* nodes, std::int32_t head) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 inline constexpr std::int32_t NIL = -1;
@@ -18,7 +20,10 @@ static_assert(sizeof(Node) == 8, "Node is two packed 32-bit fields");
 
 // Node i holds values[i] and links to i+1; the last node ends with NIL.
 // The list it forms has head 0 (NIL when values is empty).
-std::vector<Node> make_nodes(const std::vector<std::int32_t>& values);
+std::vector<Node> make_nodes(std::span<const std::int32_t> values);
+inline std::vector<Node> make_nodes(std::initializer_list<std::int32_t> values) {
+  return make_nodes(std::span<const std::int32_t>(values.begin(), values.size()));
+}
 
 // The values met walking from head to NIL, in walk order. Reserves
 // nodes.size() up front, so appending never reallocates.
@@ -46,6 +51,11 @@ std::int32_t local_sort(Node* nodes, std::int32_t head, std::uint64_t count);
 // writes out each value as it links the node, so the sorted list, scattered
 // over the array, is not walked a second time.
 std::vector<std::int32_t> sorted_values(std::vector<Node>& nodes);
+// The same, writing the nodes.size() sorted values to out.
+void sorted_values_into(std::vector<Node>& nodes, std::int32_t* out);
+
+// collect_values writing to out, which has room for the whole list.
+void collect_values_into(const Node* nodes, std::int32_t head, std::int32_t* out);
 
 inline void split_list(std::vector<Node>& nodes, std::int32_t head, std::int32_t& first,
                        std::int32_t& second) {

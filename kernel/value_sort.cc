@@ -2,13 +2,13 @@
 
 #include <cstddef>
 
-#include "driver/sys.h"
 #include "kernel/list_sort.h"
+#include "os/os.h"
 
 namespace {
 
 // Appends values to nodes as one chain; returns its head (NIL when empty).
-std::int32_t append_chain(std::vector<Node>& nodes, const std::vector<std::int32_t>& values) {
+std::int32_t append_chain(std::vector<Node>& nodes, std::span<const std::int32_t> values) {
   if (values.empty()) return NIL;
   const auto head = static_cast<std::int32_t>(nodes.size());
   for (std::int32_t value : values) {
@@ -18,40 +18,37 @@ std::int32_t append_chain(std::vector<Node>& nodes, const std::vector<std::int32
   return head;
 }
 
-// A copy of [first, last) in a buffer whose pages are mapped in one call.
-std::vector<std::int32_t> copy_of(std::vector<std::int32_t>::const_iterator first,
-                                  std::vector<std::int32_t>::const_iterator last) {
-  std::vector<std::int32_t> values;
-  reserve_prefaulted(values, static_cast<std::size_t>(last - first));
-  values.assign(first, last);
-  return values;
-}
-
-std::vector<std::int32_t>::const_iterator cut_of(const std::vector<std::int32_t>& values) {
-  return values.begin() + static_cast<std::ptrdiff_t>(values.size() - values.size() / 2);
+// The two sorted arrays as two chains of one node array, merged: returns the
+// merged list's head.
+std::int32_t merge_chains(std::vector<Node>& nodes, std::span<const std::int32_t> left,
+                          std::span<const std::int32_t> right) {
+  reserve_prefaulted(nodes, left.size() + right.size());
+  const std::int32_t head_left = append_chain(nodes, left);
+  const std::int32_t head_right = append_chain(nodes, right);
+  return merge_lists(nodes, head_left, head_right);
 }
 
 }  // namespace
 
-std::vector<std::int32_t> sort_values(const std::vector<std::int32_t>& values) {
+std::vector<std::int32_t> sort_values(std::span<const std::int32_t> values) {
   std::vector<Node> nodes = make_nodes(values);
   return sorted_values(nodes);
 }
 
-std::vector<std::int32_t> merge_sorted(const std::vector<std::int32_t>& left,
-                                       const std::vector<std::int32_t>& right) {
+std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
+                                       std::span<const std::int32_t> right) {
   std::vector<Node> nodes;
-  reserve_prefaulted(nodes, left.size() + right.size());
-  const std::int32_t head_left = append_chain(nodes, left);
-  const std::int32_t head_right = append_chain(nodes, right);
-  const std::int32_t head = merge_lists(nodes, head_left, head_right);
+  const std::int32_t head = merge_chains(nodes, left, right);
   return collect_values(nodes, head);
 }
 
-std::vector<std::int32_t> front_half(const std::vector<std::int32_t>& values) {
-  return copy_of(values.begin(), cut_of(values));
+void sort_in_place(std::span<std::int32_t> values) {
+  std::vector<Node> nodes = make_nodes(values);
+  sorted_values_into(nodes, values.data());
 }
 
-std::vector<std::int32_t> back_half(const std::vector<std::int32_t>& values) {
-  return copy_of(cut_of(values), values.end());
+void merge_in_place(std::span<std::int32_t> values, std::size_t first) {
+  std::vector<Node> nodes;
+  const std::int32_t head = merge_chains(nodes, values.first(first), values.subspan(first));
+  collect_values_into(nodes.data(), head, values.data());
 }

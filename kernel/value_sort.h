@@ -1,20 +1,22 @@
 // The list kernel applied to arrays of values, for the transports that move
 // values rather than nodes: a local sort and the merge of two sorted halves,
-// both through node arrays, and the halves a list of values splits into.
+// both through node arrays, into new arrays or in place.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 // The values sorted by local_sort over a node array built from them.
-std::vector<std::int32_t> sort_values(const std::vector<std::int32_t>& values);
+std::vector<std::int32_t> sort_values(std::span<const std::int32_t> values);
 
 // The stable merge (merge_lists) of two sorted arrays, left first on ties.
-std::vector<std::int32_t> merge_sorted(const std::vector<std::int32_t>& left,
-                                       const std::vector<std::int32_t>& right);
+std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
+                                       std::span<const std::int32_t> right);
 
-// The front ceil(n/2) and back floor(n/2) values, in input order: the halves
-// that split_list makes of the list over these values. Their pages are
-// mapped in one call each.
-std::vector<std::int32_t> front_half(const std::vector<std::int32_t>& values);
-std::vector<std::int32_t> back_half(const std::vector<std::int32_t>& values);
+// sort_values with the result written over the input.
+void sort_in_place(std::span<std::int32_t> values);
+
+// merge_sorted of values[0, first) and values[first, end), both sorted, with
+// the result written over them.
+void merge_in_place(std::span<std::int32_t> values, std::size_t first);

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <new>
+#include <span>
+#include <utility>
 #include <stdexcept>
 
 #include <mpi.h>
 
-#include "driver/sys.h"
-#include "kernel/value_sort.h"
+#include "os/os.h"
+#include "tree/tree.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ std::int64_t recv_header(int from, int tag) {
 
 // Sends a batch: its header, then its values if the receiver has room for
 // them (one without room reports that its own way).
-void send_batch(int to, int tag, int room_tag, const std::vector<std::int32_t>& values) {
+void send_batch(int to, int tag, int room_tag, std::span<const std::int32_t> values) {
   const auto count = static_cast<std::int64_t>(values.size());
   send_header(to, tag, count);
   if (recv_header(to, room_tag) == 0 || count == 0) return;
@@ -31,8 +33,9 @@ void send_batch(int to, int tag, int room_tag, const std::vector<std::int32_t>& 
   MPI_Send(values.data(), static_cast<int>(count), MPI_INT32_T, to, tag, MPI_COMM_WORLD);
 }
 
-// A batch received after its header: its values, or no_room when they could
-// not be allocated (the sender was told so and sent none).
+// A batch received after its header: its values, or no_room when this rank
+// could not take them in, for whatever reason (the sender was told so and
+// sent none).
 struct Received {
   std::vector<std::int32_t> values;
   bool no_room = false;
@@ -42,7 +45,7 @@ Received recv_values(int from, int tag, int room_tag, std::int64_t count) {
   Received received;
   try {
     received.values = prefaulted_vector<std::int32_t>(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc&) {
+  } catch (...) {
     received.no_room = true;
   }
   send_header(from, room_tag, received.no_room ? 0 : 1);
@@ -70,7 +73,37 @@ Result recv_result(int child) {
   return result;
 }
 
-void release(std::vector<std::int32_t>& values) { std::vector<std::int32_t>().swap(values); }
+// The MPI transport for copy_tree_sort: a child is the rank at the child's
+// tree position; its half goes as a batch, and its result comes back as one.
+struct RankChild {
+  int id;
+  bool failed = false;   // it sent the failure header
+  bool no_room = false;  // this rank could not take its result in
+};
+
+struct MpiLink {
+  Rank rank;
+
+  std::uint64_t positions() const { return static_cast<std::uint64_t>(rank.count); }
+  void no_children(const Place&) const { stop_children(rank); }
+  // A child without room answers so, then sends its failure like any other.
+  RankChild start(std::span<const std::int32_t> half, const Place& place, const Options&) const {
+    const auto id = static_cast<int>(place.position);
+    send_batch(id, down_tag, room_up_tag, half);
+    return {id};
+  }
+  std::vector<std::int32_t> take(RankChild& child) const {
+    Result result = recv_result(child.id);
+    child.failed = result.failed;
+    child.no_room = result.half.no_room;
+    return std::move(result.half.values);
+  }
+  void settle(const RankChild& left, const RankChild& right) const {
+    if (left.failed) throw std::runtime_error("left child failed");
+    if (right.failed) throw std::runtime_error("right child failed");
+    if (left.no_room || right.no_room) throw std::bad_alloc();
+  }
+};
 
 }  // namespace
 
@@ -86,40 +119,11 @@ void stop_children(const Rank& rank) {
   }
 }
 
-std::vector<std::int32_t> rank_sort(const std::vector<std::int32_t>& values, std::int32_t depth,
+std::vector<std::int32_t> rank_sort(std::span<const std::int32_t> values, std::int32_t depth,
                                     const Options& options, const Rank& rank) {
-  const std::size_t n = values.size();
-  const int left = 2 * rank.id + 1;
-  const int right = 2 * rank.id + 2;
-  if (n <= 1 || depth >= options.depth || n <= options.min_size) {
-    stop_children(rank);
-    return n <= 1 ? values : sort_values(values);
-  }
-  if (right >= rank.count) {
-    // Past the last rank: both halves here, merged as a parent would.
-    stop_children(rank);
-    return merge_sorted(sort_values(front_half(values)), sort_values(back_half(values)));
-  }
-  std::vector<std::int32_t> front;
-  std::vector<std::int32_t> back;
-  try {
-    front = front_half(values);
-    back = back_half(values);
-  } catch (...) {
-    stop_children(rank);
-    throw;
-  }
-  // A child without room answers so, then sends its failure like any other.
-  send_batch(left, down_tag, room_up_tag, front);
-  release(front);
-  send_batch(right, down_tag, room_up_tag, back);
-  release(back);
-  const Result sorted_left = recv_result(left);
-  const Result sorted_right = recv_result(right);
-  if (sorted_left.failed) throw std::runtime_error("left child failed");
-  if (sorted_right.failed) throw std::runtime_error("right child failed");
-  if (sorted_left.half.no_room || sorted_right.half.no_room) throw std::bad_alloc();
-  return merge_sorted(sorted_left.half.values, sorted_right.half.values);
+  MpiLink link{rank};
+  const Place place{depth, static_cast<std::uint64_t>(rank.id)};
+  return copy_tree_sort(values, place, options, link);
 }
 
 void serve_parent(const Options& options, const Rank& rank) {
@@ -142,7 +146,7 @@ void serve_parent(const Options& options, const Rank& rank) {
     send_header(parent, up_tag, failed_count);
     return;
   }
-  release(batch.values);
+  std::vector<std::int32_t>().swap(batch.values);
   // A parent without room for the result is told nothing more; it fails itself.
   send_batch(parent, up_tag, room_down_tag, sorted);
 }

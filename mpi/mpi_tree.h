@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "driver/run.h"
@@ -37,7 +38,7 @@ std::int32_t depth_of(int k);
 // 2k+2 exists (else the halves are sorted here and merged, as drenmoor does
 // past its last slot). On every path, including an exception, each child
 // rank has either been told to stop or has had its whole result taken in.
-std::vector<std::int32_t> rank_sort(const std::vector<std::int32_t>& values, std::int32_t depth,
+std::vector<std::int32_t> rank_sort(std::span<const std::int32_t> values, std::int32_t depth,
                                     const Options& options, const Rank& rank);
 
 // Tells the existing children of this rank that no work comes.
@@ -71,7 +72,7 @@ struct RankArray {
 
   RankArray(const Options& options, const Rank* rank) : children(rank), values(options.size) {}
   void fill(InputGenerator& generator) {
-    for (std::int32_t& value : values) value = generator.next();
+    fill_values(values, generator);
   }
   std::vector<std::int32_t> sort(const Options& options) {
     children.settled = true;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "driver/sys.h"
+#include "os/os.h"
 #include "pipe/pipe_tree.h"
 
 namespace {

@@ -2,28 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <span>
 #include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "driver/sys.h"
-#include "kernel/value_sort.h"
-
 namespace {
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe make_pipe(const char* context) {
-  int ends[2];
-  if (::pipe(ends) != 0) throw_errno(context);
-  return {Fd(ends[0]), Fd(ends[1])};
-}
 
 // The largest pipe buffer an unprivileged process may ask for.
 int pipe_max_size() {
@@ -49,69 +34,45 @@ void resize_pipe(const Pipe& pipe, int size) {
   if (size > 0) ::fcntl(pipe.write.get(), F_SETPIPE_SZ, size);
 }
 
-// The child's whole life: read its batch, sort it one level down, send the
-// result back. It never returns into the caller's frames.
-[[noreturn]] void run_child(Pipe& to_child, Pipe& from_child, std::int32_t child_depth,
-                            const Options& options) {
-  try {
-    to_child.write.reset();
-    from_child.read.reset();
-    std::vector<std::int32_t> input = recv_values(to_child.read.get());
-    to_child.read.reset();
-    const std::vector<std::int32_t> sorted = parallel_sort(std::move(input), child_depth, options);
-    send_values(from_child.write.get(), sorted);
-    from_child.write.reset();
-    _exit(0);
-  } catch (...) {
-    _exit(2);
-  }
-}
-
 }  // namespace
 
 std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::int32_t depth,
                                         const Options& options) {
-  const std::size_t n = values.size();
-  if (n <= 1) return values;
-  if (depth >= options.depth || n <= options.min_size) return sort_values(values);
-
-  // The children's batches are written straight from the two halves of
-  // values, which stays allocated until this call returns.
-  const std::span<const std::int32_t> all(values);
-  const std::span<const std::int32_t> left = all.first(n - n / 2);
-  const std::span<const std::int32_t> right = all.subspan(n - n / 2);
-  int fd_left = -1;
-  const pid_t pid_left = spawn_child(left, depth + 1, options, fd_left);
-  Fd result_left(fd_left);
-  int fd_right = -1;
-  const pid_t pid_right = spawn_child(right, depth + 1, options, fd_right);
-  Fd result_right(fd_right);
-
-  const std::vector<std::int32_t> sorted_left = recv_values(result_left.get());
-  const std::vector<std::int32_t> sorted_right = recv_values(result_right.get());
-  result_left.reset();
-  result_right.reset();
-  reap_children(pid_left, pid_right);
-  return merge_sorted(sorted_left, sorted_right);
+  PipeLink link;
+  const Place place{depth, 0};
+  return copy_tree_sort(std::span<const std::int32_t>(values), place, options, link);
 }
 
-pid_t spawn_child(std::span<const std::int32_t> values, std::int32_t child_depth,
-                  const Options& options, int& result_fd) {
+PipeChild PipeLink::start(std::span<const std::int32_t> half, const Place& place,
+                          const Options& options) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
-  const int pipe_size = batch_pipe_size(values.size());  // both carry batches of this length
+  const int pipe_size = batch_pipe_size(half.size());  // both carry batches of this length
   resize_pipe(to_child, pipe_size);
   resize_pipe(from_child, pipe_size);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw_errno("fork");
-  if (pid == 0) run_child(to_child, from_child, child_depth, options);
-
+  // The child's whole life: read its batch, sort it one level down, send the
+  // result back, and end without touching the result's pages again.
+  ChildProcess process = fork_child("fork", [&] {
+    to_child.write.reset();
+    from_child.read.reset();
+    const std::vector<std::int32_t> input = recv_values(to_child.read.get());
+    to_child.read.reset();
+    const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, options, *this);
+    write_batch(from_child.write.get(), sorted);
+    from_child.write.reset();
+    _exit(0);
+  });
   to_child.read.reset();
   from_child.write.reset();
-  send_values(to_child.write.get(), values);
+  write_batch(to_child.write.get(), half);
   to_child.write.reset();
-  result_fd = from_child.read.release();
-  return pid;
+  return {std::move(process), std::move(from_child.read)};
+}
+
+void PipeLink::settle(PipeChild& left, PipeChild& right) const {
+  left.result.reset();
+  right.result.reset();
+  reap_children(left.process, right.process);
 }
 
 void send_values(int fd, std::span<const std::int32_t> values) {

@@ -8,20 +8,14 @@
 #include <span>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "driver/run.h"
+#include "os/os.h"
+#include "tree/tree.h"
 
 // Sorts values, forking two children per level while depth < options.depth
 // and there are more than options.min_size values.
 std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::int32_t depth,
                                         const Options& options);
-
-// Starts a child that sorts values at child_depth; writes the whole input
-// batch before returning the child's pid, and sets result_fd to the read end
-// of the pipe that will carry the sorted batch back. Returns only in the parent.
-pid_t spawn_child(std::span<const std::int32_t> values, std::int32_t child_depth,
-                  const Options& options, int& result_fd);
 
 void send_values(int fd, std::span<const std::int32_t> values);
 std::vector<std::int32_t> recv_values(int fd);
@@ -29,15 +23,26 @@ std::vector<std::int32_t> recv_values(int fd);
 // The largest batch count whose byte length still fits in 64 bits.
 inline constexpr std::uint64_t max_batch_count = 4611686018427387903;
 
-// corvail's storage for run_program: an owned array of values.
-struct ValueArray {
-  std::vector<std::int32_t> values;
+// How a batch enters a pipe: send_values, or another writer of the same bytes.
+using BatchWriter = void (*)(int fd, std::span<const std::int32_t> values);
 
-  explicit ValueArray(const Options& options) : values(options.size) {}
-  void fill(InputGenerator& generator) {
-    for (std::int32_t& value : values) value = generator.next();
-  }
-  std::vector<std::int32_t> sort(const Options& options) {
-    return parallel_sort(std::move(values), 0, options);
-  }
+// A child of a pipe tree, as its parent holds it.
+struct PipeChild {
+  ChildProcess process;
+  Fd result;  // the read end of the pipe that carries its sorted batch
+};
+
+// The pipe transport for copy_tree_sort: per child a "to_child" pipe that
+// carries its half down and a "from_child" pipe that carries the result up,
+// each buffer sized to hold the whole batch where the system allows.
+struct PipeLink {
+  BatchWriter write_batch = send_values;
+
+  std::uint64_t positions() const { return unlimited_positions; }
+  void no_children(const Place&) const {}
+  // Creates both pipes, forks, and writes the child's whole batch before it
+  // returns: "pipe to_child", "pipe from_child" or "fork" when that fails.
+  PipeChild start(std::span<const std::int32_t> half, const Place& place, const Options& options);
+  std::vector<std::int32_t> take(PipeChild& child) const { return recv_values(child.result.get()); }
+  void settle(PipeChild& left, PipeChild& right) const;
 };

@@ -7,7 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "driver/sys.h"
+#include "os/os.h"
 #include "shm/shm_tree.h"
 
 namespace {

@@ -1,31 +1,21 @@
 #include <unistd.h>
 
-#include "driver/sys.h"
+#include "os/os.h"
 #include "shm/shm_tree.h"
+#include "tree/tree.h"
 
 namespace {
 
-// A child's whole life: sort its half one level down, publish the head in
-// its own slot, exit. It never returns into the caller's frames.
-[[noreturn]] void run_child(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
-                            const Options& options, std::int32_t slot) {
-  try {
+// A child that sorts its half one level down and publishes the head in its
+// own slot.
+ChildProcess start_child(const char* context, SharedData data, std::int32_t head, Extent extent,
+                        std::int32_t depth, const Options& options, std::int32_t slot) {
+  return fork_child(context, [=, &options] {
     // A fork copies no page-table entries of a shared mapping: map a half
     // that is a run of consecutive nodes in one call, not a fault per page.
     if (extent.consecutive) prefault(data.nodes + head, extent.count * sizeof(Node));
     data.slots[slot] = parallel_sort(data, head, extent, depth, options, slot);
-    _exit(0);
-  } catch (...) {
-    _exit(2);
-  }
-}
-
-pid_t fork_child(const char* context, SharedData data, std::int32_t head, Extent extent,
-                 std::int32_t depth, const Options& options, std::int32_t slot) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw_errno(context);
-  if (pid == 0) run_child(data, head, extent, depth, options, slot);
-  return pid;
+  });
 }
 
 // One walk of the list at head (not NIL): its length, and whether it is a
@@ -63,25 +53,26 @@ std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, st
                            const Options& options, std::int32_t slot) {
   Node* const nodes = data.nodes;
   const std::uint64_t n = extent.count;
-  if (n == 1) return head;
-  if (depth >= options.depth || n <= options.min_size) return local_sort(nodes, head, n);
+  const Place place{depth, static_cast<std::uint64_t>(slot)};
+  const Split split = plan_split(n, place, options, slot_count);
+  if (split.step == Step::sort_here) return n == 1 ? head : local_sort(nodes, head, n);
 
   std::int32_t first = NIL;
   std::int32_t second = NIL;
   split_list(nodes, head, first, second);
-  const std::int32_t left = 2 * slot + 1;
-  const std::int32_t right = 2 * slot + 2;
-  const std::uint64_t count_first = n - n / 2;
-  if (right >= slot_count) {
-    return merge_lists(nodes, local_sort(nodes, first, count_first),
-                       local_sort(nodes, second, n / 2));
+  if (split.step == Step::split_here) {
+    return merge_lists(nodes, local_sort(nodes, first, split.first),
+                       local_sort(nodes, second, split.second));
   }
+  const auto left = static_cast<std::int32_t>(place.left().position);
+  const auto right = static_cast<std::int32_t>(place.right().position);
   // Both halves of a run of consecutive nodes are runs too.
-  const Extent half_left{count_first, extent.consecutive};
-  const Extent half_right{n / 2, extent.consecutive};
-  const pid_t pid_left = fork_child("fork left", data, first, half_left, depth + 1, options, left);
-  const pid_t pid_right = fork_child("fork right", data, second, half_right, depth + 1, options, right);
-  reap_children(pid_left, pid_right);
+  const Extent half_left{split.first, extent.consecutive};
+  const Extent half_right{split.second, extent.consecutive};
+  ChildProcess child_left = start_child("fork left", data, first, half_left, depth + 1, options, left);
+  ChildProcess child_right =
+      start_child("fork right", data, second, half_right, depth + 1, options, right);
+  reap_children(child_left, child_right);
   if (extent.consecutive) warm(nodes, first, n);
   return merge_lists(nodes, data.slots[left], data.slots[right]);
 }

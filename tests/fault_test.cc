@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "driver/sys.h"
+#include "os/os.h"
 #include "pipe/pipe_tree.h"
 #include "shm/shm_tree.h"
 #include "tests/process_util.h"

@@ -186,8 +186,11 @@ class TreeTracer {
         fail("waitpid");
       }
       if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        if (pid == root_) root_status_ = status;
         tree_.erase(pid);
+        if (pid == root_) {
+          root_status_ = status;
+          survivors_ = static_cast<int>(tree_.size() + unclaimed_.size());
+        }
       } else if (WIFSTOPPED(status)) {
         stopped(pid, status);
       }
@@ -195,6 +198,7 @@ class TreeTracer {
   }
 
   bool acted() const { return acted_; }
+  int survivors() const { return survivors_; }
 
  private:
   bool is_target(pid_t pid) const {
@@ -214,8 +218,11 @@ class TreeTracer {
     int status = 0;
     while (wait_retry(pid, status, __WALL) == pid && WIFSTOPPED(status)) {
     }
-    if (pid == root_) root_status_ = status;
     tree_.erase(pid);
+    if (pid == root_) {
+      root_status_ = status;
+      survivors_ = static_cast<int>(tree_.size() + unclaimed_.size());
+    }
   }
 
   // Resumes pid, stopping it at system calls when it is waited on to exit.
@@ -282,6 +289,7 @@ class TreeTracer {
   std::vector<pid_t> unclaimed_;
   bool acted_ = false;
   int root_status_ = 0;
+  int survivors_ = -1;
 };
 
 }  // namespace
@@ -298,7 +306,9 @@ Outcome run_traced(const std::vector<std::string>& argv, const TraceTarget& targ
   TreeTracer tracer(launched.pid(), target);
   const int status = tracer.follow();
   if (acted != nullptr) *acted = tracer.acted();
-  return launched.collect(status);
+  Outcome outcome = launched.collect(status);
+  outcome.survivors = tracer.survivors();
+  return outcome;
 }
 
 void become_subreaper() {

@@ -13,6 +13,9 @@ struct Outcome {
   int signal = 0;      // the ending signal, or 0
   std::string out;
   std::string err;
+  // run_traced only: processes of the tree still alive when the started
+  // process ended (-1 when it was not seen to end).
+  int survivors = -1;
 };
 
 struct LaunchOptions {

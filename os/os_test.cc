@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/sys.h"
+#include "os/os.h"
 
 namespace {
 

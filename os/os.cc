@@ -1,4 +1,4 @@
-#include "driver/sys.h"
+#include "os/os.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <csignal>
+
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,28 @@ void prefault(void* data, std::size_t length) {
   ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
 }
 
+Pipe make_pipe(const char* context) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw_errno(context);
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+namespace {
+
+// A length of 0 still maps one page, so that every mapping has an address.
+void* map_shared(std::size_t bytes) {
+  void* base = ::mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw_errno("mmap");
+  return base;
+}
+
+}  // namespace
+
+SharedMapping::SharedMapping(std::size_t bytes) : bytes_(bytes), base_(map_shared(bytes)) {}
+
+SharedMapping::~SharedMapping() { ::munmap(base_, bytes_ == 0 ? 1 : bytes_); }
+
 void close_checked(int fd) {
   if (fd < 0) return;
   while (::close(fd) != 0 && errno == EINTR) {
@@ -91,4 +116,29 @@ void reap_children(pid_t left, pid_t right) {
   const int status_right = wait_for(right);
   if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
   if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
+}
+
+void reap_children(ChildProcess& left, ChildProcess& right) {
+  const pid_t pid_left = left.release();
+  const pid_t pid_right = right.release();
+  reap_children(pid_left, pid_right);
+}
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_for(pid_);
+  pid_ = -1;
+}
+
+void die_with_parent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(2);
+}
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void reap_descendants() {
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
 }

@@ -1,0 +1,93 @@
+#include "cma/cma_tree.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// What a child tells its parent: where its sorted values lie in its memory,
+// or the error number of a copy refused below it.
+struct Located {
+  std::uint64_t address;
+  std::uint64_t count;
+  std::int64_t refused;  // 0, or the errno of the refused copy
+};
+
+// Copies bytes from address in pid's memory to out, retrying partial and
+// interrupted copies.
+void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes) {
+  std::size_t done = 0;  // [0, done) has been copied
+  while (done < bytes) {
+    iovec local{static_cast<char*>(out) + done, bytes - done};
+    iovec remote{reinterpret_cast<void*>(address + done), bytes - done};
+    const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) throw std::runtime_error("process_vm_readv returned zero");
+    if (errno != EINTR) throw CopyRefused(errno);
+  }
+}
+
+// Blocks until the parent has copied the values (its one byte, or its end
+// closing), so that they stay in place until then.
+void wait_for_release(int fd) {
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+CopyRefused::CopyRefused(int number)
+    : std::runtime_error(std::string("process_vm_readv: ") + std::strerror(number)), error(number) {}
+
+CmaChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
+                        const Options& options) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw_errno("socketpair");
+  Fd parent_end(ends[0]);
+  Fd child_end(ends[1]);
+  ChildProcess process = fork_child("fork", [&] {
+    parent_end.reset();
+    std::vector<std::int32_t> sorted;
+    Located located{0, 0, 0};
+    try {
+      sorted = copy_tree_sort(half, place, options, *this);
+      located = {reinterpret_cast<std::uintptr_t>(sorted.data()), sorted.size(), 0};
+    } catch (const CopyRefused& refused) {
+      located.refused = refused.error;
+    }
+    write_all(child_end.get(), &located, sizeof located);
+    if (located.refused != 0) throw CopyRefused(static_cast<int>(located.refused));
+    wait_for_release(child_end.get());
+  });
+  child_end.reset();
+  return {std::move(process), std::move(parent_end)};
+}
+
+std::vector<std::int32_t> CmaLink::take(CmaChild& child) const {
+  Located located{0, 0, 0};
+  read_all(child.channel.get(), &located, sizeof located);
+  if (located.refused != 0) throw CopyRefused(static_cast<int>(located.refused));
+  std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(located.count);
+  copy_from(child.process.get(), located.address, values.data(), values.size() * sizeof(std::int32_t));
+  // The release; a child that is gone by now is the status check's to report.
+  const char byte = 1;
+  ::send(child.channel.get(), &byte, 1, MSG_NOSIGNAL);
+  child.channel.reset();
+  return values;
+}
+
+void CmaLink::settle(CmaChild& left, CmaChild& right) const {
+  left.channel.reset();
+  right.channel.reset();
+  reap_children(left.process, right.process);
+}

@@ -1,0 +1,172 @@
+// The boundary to the operating system that every other room goes through:
+// errno errors, whole reads and writes, page mapping, an owned descriptor and
+// an owned child process.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+// Raises std::runtime_error("<context>: <strerror(errno)>").
+[[noreturn]] void throw_errno(const char* context);
+
+// Writes all of [data, data + length) to fd, retrying interrupted calls; any
+// other failure raises throw_errno(context).
+void write_all(int fd, const void* data, std::size_t length, const char* context = "write");
+
+// Reads exactly length bytes into buffer, retrying interrupted calls; end of
+// file first raises "unexpected EOF", any other failure throw_errno("read").
+void read_all(int fd, void* buffer, std::size_t length);
+
+// Asks the kernel to map writable pages for [data, data + length) in one
+// call, instead of one fault per page at first touch. Only regions of at
+// least 16 KiB are worth the call; a refusal changes nothing but speed.
+void prefault(void* data, std::size_t length);
+
+// Reserves room for count elements and maps its pages before they are written.
+template <class T>
+void reserve_prefaulted(std::vector<T>& values, std::size_t count) {
+  values.reserve(count);
+  prefault(values.data(), values.capacity() * sizeof(T));
+}
+
+// A vector of count zeros whose pages are mapped before they are written.
+template <class T>
+std::vector<T> prefaulted_vector(std::size_t count) {
+  std::vector<T> values;
+  reserve_prefaulted(values, count);
+  values.resize(count);
+  return values;
+}
+
+// Closes fd when it is >= 0, retrying while close is interrupted; other
+// failures are ignored, as nothing useful can follow them.
+void close_checked(int fd);
+
+// Waits for the left child, then the right one, retrying interrupted waits
+// (a wait that fails otherwise counts as a clean exit). Raises "left child
+// failed" or "right child failed" for the first that did not exit with 0.
+void reap_children(pid_t left, pid_t right);
+
+// Sole owner of one descriptor; -1 owns nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close_checked(fd_); }
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    close_checked(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends of one pipe, owned.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A new pipe; a failure raises throw_errno(context).
+Pipe make_pipe(const char* context);
+
+// Sole owner of one mapping of anonymous memory shared with the children
+// forked after it was made (MAP_SHARED); a failure raises throw_errno("mmap").
+class SharedMapping {
+ public:
+  explicit SharedMapping(std::size_t bytes);
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+  ~SharedMapping();
+
+  void* data() const { return base_; }
+  std::size_t size() const { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+  void* base_;
+};
+
+// Sole owner of one child process; -1 owns nothing. A child that is still
+// owned when its owner goes (the parent unwinds) is killed and reaped, so no
+// error path leaves it running.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+      kill_and_reap();
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { kill_and_reap(); }
+
+  pid_t get() const { return pid_; }
+  // Gives up ownership: the caller reaps the child.
+  pid_t release() { return std::exchange(pid_, -1); }
+
+ private:
+  void kill_and_reap();
+  pid_t pid_ = -1;
+};
+
+// reap_children for two owned children, which are owned no longer.
+void reap_children(ChildProcess& left, ChildProcess& right);
+
+// Makes this process the reaper of every orphan of its tree, so that
+// reap_descendants can wait for processes whose parents have gone.
+void adopt_orphans();
+
+// Waits until this process has no child left, however many generations
+// come to it as orphans; returns at once when it has none.
+void reap_descendants();
+
+// Called first in a new child: the child is killed when its parent ends, so
+// that no process of a tree outlives the process that made it, however that
+// ends. A parent already gone by then (its pid was `parent`) ends the child
+// at once with status 2.
+void die_with_parent(pid_t parent);
+
+// Forks a child that runs body() and ends with _exit(0), or with _exit(2)
+// when body raises anything; it never returns into its parent's frames and
+// dies with its parent. A failed fork raises throw_errno(context).
+template <class Body>
+ChildProcess fork_child(const char* context, Body&& body) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno(context);
+  if (pid == 0) {
+    try {
+      die_with_parent(parent);
+      body();
+      _exit(0);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  return ChildProcess(pid);
+}

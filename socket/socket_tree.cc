@@ -1,0 +1,37 @@
+#include "socket/socket_tree.h"
+
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "pipe/pipe_tree.h"
+
+SocketChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
+                              const Options& options) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw_errno("socketpair");
+  Fd parent_end(ends[0]);
+  Fd child_end(ends[1]);
+  ChildProcess process = fork_child("fork", [&] {
+    parent_end.reset();
+    const std::vector<std::int32_t> input = recv_values(child_end.get());
+    const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, options, *this);
+    send_values(child_end.get(), sorted);
+    child_end.reset();
+    _exit(0);
+  });
+  child_end.reset();
+  send_values(parent_end.get(), half);
+  return {std::move(process), std::move(parent_end)};
+}
+
+std::vector<std::int32_t> SocketLink::take(SocketChild& child) const {
+  return recv_values(child.channel.get());
+}
+
+void SocketLink::settle(SocketChild& left, SocketChild& right) const {
+  left.channel.reset();
+  right.channel.reset();
+  reap_children(left.process, right.process);
+}

@@ -1,0 +1,123 @@
+// The tree that every transport shares: where a call stands in it, the rule
+// that decides whether it hands its halves down, and the two skeletons that
+// run it. A transport supplies only how a half reaches a child and how the
+// child's sorted half comes back.
+//
+// A call on n values hands them down when n > 1, its depth is below
+// options.depth, n > options.min_size and its right child's position exists;
+// the left child gets the first ceil(n/2) values, the right the other
+// floor(n/2). Positions are numbered like a binary heap: the root is 0, the
+// children of k are 2k+1 and 2k+2.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "driver/run.h"
+#include "kernel/value_sort.h"
+
+// For trees whose every position exists.
+inline constexpr std::uint64_t unlimited_positions = std::numeric_limits<std::uint64_t>::max();
+
+struct Place {
+  std::int32_t depth = 0;
+  std::uint64_t position = 0;
+
+  Place left() const { return {depth + 1, 2 * position + 1}; }
+  Place right() const { return {depth + 1, 2 * position + 2}; }
+};
+
+enum class Step {
+  sort_here,   // a leaf: the whole list in this process
+  split_here,  // the children's positions do not exist: both halves here, then the merge
+  hand_down,   // both halves to children, then the merge
+};
+
+struct Split {
+  Step step;
+  std::uint64_t first;   // values of the first half: ceil(n/2)
+  std::uint64_t second;  // of the second: floor(n/2)
+};
+
+// What a call at `place` does with n values in a tree of `positions` positions.
+inline Split plan_split(std::uint64_t n, const Place& place, const Options& options,
+                        std::uint64_t positions) {
+  const Split halves{Step::hand_down, n - n / 2, n / 2};
+  if (n <= 1 || place.depth >= options.depth || n <= options.min_size) {
+    return {Step::sort_here, halves.first, halves.second};
+  }
+  // Positions stay below 2^33: a tree of at most 2^31 values forks at most 31 levels deep.
+  if (place.right().position >= positions) return {Step::split_here, halves.first, halves.second};
+  return halves;
+}
+
+// The skeleton of the transports that copy values. Link supplies:
+//   positions()                     tree positions that exist;
+//   no_children(place)              what a call that hands nothing down owes
+//                                   its children's positions (most: nothing);
+//   start(half, place, options)     a child at place that sorts half with
+//                                   copy_tree_sort and delivers the result;
+//                                   returns the parent's handle of it;
+//   take(child)                     the child's sorted half;
+//   settle(left, right)             after both takes: reaps, and raises
+//                                   "left child failed" or "right child
+//                                   failed" for a child that did not succeed.
+// The left child is started (and its half delivered) before the right one.
+template <class Link>
+std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
+                                         const Options& options, Link& link) {
+  const Split split = plan_split(values.size(), place, options, link.positions());
+  if (split.step != Step::hand_down) {
+    link.no_children(place);
+    if (split.step == Step::sort_here) return sort_values(values);
+    return merge_sorted(sort_values(values.first(split.first)),
+                        sort_values(values.subspan(split.first)));
+  }
+  auto left = link.start(values.first(split.first), place.left(), options);
+  auto right = link.start(values.subspan(split.first), place.right(), options);
+  const std::vector<std::int32_t> sorted_left = link.take(left);
+  const std::vector<std::int32_t> sorted_right = link.take(right);
+  link.settle(left, right);
+  return merge_sorted(sorted_left, sorted_right);
+}
+
+// The storage of a transport that copies values, for run_program: an owned
+// array of values, handed to the tree and released before the sort returns.
+template <class Link>
+struct LinkedArray {
+  std::vector<std::int32_t> values;
+  Link link;
+
+  explicit LinkedArray(const Options& options, Link with = {}) : values(options.size), link(with) {}
+  void fill(InputGenerator& generator) { fill_values(values, generator); }
+  std::vector<std::int32_t> sort(const Options& options) {
+    const std::vector<std::int32_t> input = std::move(values);
+    return copy_tree_sort(std::span<const std::int32_t>(input), Place{}, options, link);
+  }
+};
+
+// The skeleton of the transports that sort one array in place, its ranges
+// shared by every child. Runner supplies:
+//   start(side, range, body)  a child ("left" or "right") that runs body(),
+//                        which sorts range in place; returns its handle;
+//   settle(left, right)  waits for both, and raises "left child failed" or
+//                        "right child failed" for one that did not succeed.
+// A parent touches its children's ranges only after settle.
+template <class Runner>
+void range_sort(std::span<std::int32_t> values, const Place& place, const Options& options,
+                Runner& runner) {
+  const Split split = plan_split(values.size(), place, options, unlimited_positions);
+  if (split.step != Step::hand_down) {
+    if (values.size() > 1) sort_in_place(values);
+    return;
+  }
+  const std::span<std::int32_t> first = values.first(split.first);
+  const std::span<std::int32_t> second = values.subspan(split.first);
+  auto left = runner.start("left", first, [&] { range_sort(first, place.left(), options, runner); });
+  auto right =
+      runner.start("right", second, [&] { range_sort(second, place.right(), options, runner); });
+  runner.settle(left, right);
+  merge_in_place(values, split.first);
+}
