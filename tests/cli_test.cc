@@ -95,7 +95,7 @@ TEST_P(CommandLine, NoArgumentsRunsTheDefaults) {
       << outcome.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryProgram, CommandLine, testing::Values(corvail, drenmoor, stdsort),
+INSTANTIATE_TEST_SUITE_P(EveryProgram, CommandLine, testing::ValuesIn(standalone_programs),
                          [](const auto& info) { return info.param.label; });
 
 }  // namespace

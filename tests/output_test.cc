@@ -84,7 +84,7 @@ TEST_P(Printing, UnwritableReportLineEndsWithOne) {
   EXPECT_EQ(run({GetParam().path, "--size", "1000"}, options).exit_code, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryProgram, Printing, testing::Values(corvail, drenmoor, stdsort),
+INSTANTIATE_TEST_SUITE_P(EveryProgram, Printing, testing::ValuesIn(standalone_programs),
                          [](const auto& info) { return info.param.label; });
 
 // The same seed and size give byte-identical output from every program at
@@ -100,14 +100,14 @@ TEST(SameInputSameOutput, AcrossProgramsDepthsAndMinimumSizes) {
         SCOPED_TRACE(testing::Message() << "size " << size << " depth " << depth << " min " << min_size);
         const std::string fields = std::string("size=") + size + " depth=" + depth + " min_size=" +
                                    min_size + " valid=1";
-        for (const ProgramUnderTest* program : {&corvail, &drenmoor, &stdsort}) {
-          std::vector<std::string> argv{program->path};
+        for (const ProgramUnderTest& program : standalone_programs) {
+          std::vector<std::string> argv{program.path};
           argv.insert(argv.end(), args.begin(), args.end());
           const Outcome outcome = run(argv);
-          ASSERT_EQ(outcome.exit_code, 0) << program->label << ": " << outcome.err;
+          ASSERT_EQ(outcome.exit_code, 0) << program.label << ": " << outcome.err;
           if (expected.empty()) expected = outcome.out;
-          EXPECT_TRUE(outcome.out == expected) << program->label << " printed other values";
-          EXPECT_TRUE(is_report(outcome.err, report_head(*program, fields))) << outcome.err;
+          EXPECT_TRUE(outcome.out == expected) << program.label << " printed other values";
+          EXPECT_TRUE(is_report(outcome.err, report_head(program, fields))) << outcome.err;
         }
       }
     }

@@ -180,7 +180,7 @@ class TreeTracer {
     tree_[root_].born = true;
     resume(root_, 0);
     for (;;) {
-      const pid_t pid = wait_retry(-1, status, __WALL);
+      const pid_t pid = next_event(status);
       if (pid < 0) {
         if (errno == ECHILD) return root_status_;
         fail("waitpid");
@@ -253,6 +253,27 @@ class TreeTracer {
     }
   }
 
+  // The next stop or end of a traced process. A birth whose fork event has
+  // not come for 2 s is let go: its parent was killed between the fork and
+  // the event, which is then never reported, and the child would be held
+  // for ever (it runs on as a process of unknown place in the tree).
+  pid_t next_event(int& status) {
+    if (unclaimed_.empty()) return wait_retry(-1, status, __WALL);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      const pid_t pid = wait_retry(-1, status, __WALL | WNOHANG);
+      if (pid != 0) return pid;
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const pid_t orphan : unclaimed_) {
+      tree_[orphan] = {{-1}, 0, true};
+      ::ptrace(PTRACE_CONT, orphan, nullptr, 0);
+    }
+    unclaimed_.clear();
+    return wait_retry(-1, status, __WALL);
+  }
+
   // pid is held at its fork event; its new child is held at birth before
   // either of them goes on.
   void forked(pid_t pid) {
@@ -264,6 +285,14 @@ class TreeTracer {
     entry.path = parent.path;
     entry.path.push_back(parent.forks++);
     const bool first_fork = parent.forks == 1;
+    const auto released = tree_.find(child);
+    if (released != tree_.end()) {
+      // Its birth was let go while this event was late: it runs already.
+      released->second.path = entry.path;
+      if (!acted_ && first_fork && is_target(pid) && target_.at == TracePoint::forking) act(pid);
+      resume(pid, 0);
+      return;
+    }
     tree_[child] = entry;
     const auto early = std::find(unclaimed_.begin(), unclaimed_.end(), child);
     if (early != unclaimed_.end()) {
@@ -435,14 +464,18 @@ TreeCount count_tree(const std::vector<std::string>& argv) {
   return count;
 }
 
-std::string world_executable_copy(const std::string& path) {
+std::string world_executable_copy(const std::string& path, unsigned mode) {
   char folder[] = "/tmp/forksort-XXXXXX";
   if (::mkdtemp(folder) == nullptr) fail("mkdtemp");
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   const std::filesystem::path copy = std::filesystem::path(folder) / std::filesystem::path(path).filename();
   std::filesystem::copy_file(path, copy);
-  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  std::filesystem::permissions(copy, std::filesystem::perms(mode));
   return copy;
+}
+
+void remove_copy(const std::string& copy) {
+  std::filesystem::remove_all(std::filesystem::path(copy).parent_path());
 }
 
 Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes) {

@@ -100,8 +100,11 @@ struct TreeCount {
 // processes it created.
 TreeCount count_tree(const std::vector<std::string>& argv);
 
-// A copy of path in a world-readable temporary folder, for runs as another user.
-std::string world_executable_copy(const std::string& path);
+// A copy of path in a world-readable temporary folder, for runs as another
+// user, with the given mode bits.
+std::string world_executable_copy(const std::string& path, unsigned mode = 0755);
+// Removes such a copy and its folder.
+void remove_copy(const std::string& copy);
 
 // True in a build under AddressSanitizer, which cannot run with a small
 // address-space limit.

@@ -15,12 +15,34 @@ struct ProgramUnderTest {
   std::string usage_name;             // "./corvail"
   std::string label;                  // "pipe"
   std::vector<std::string> launcher;  // words before the path, such as mpirun's
+  // For the process trees: the context of a refused first fork, and the
+  // root's error line when a child ends before its result is delivered
+  // (a channel that ends early, or an empty slot or range).
+  std::string first_fork = "fork";
+  std::string lost_left = "unexpected EOF";
+  std::string lost_right = "unexpected EOF";
 };
 
 inline const ProgramUnderTest corvail{CORVAIL_PATH, "./corvail", "pipe", {}};
-inline const ProgramUnderTest drenmoor{DRENMOOR_PATH, "./drenmoor", "shm", {}};
+inline const ProgramUnderTest drenmoor{DRENMOOR_PATH, "./drenmoor", "shm", {}, "fork left",
+                                       "left child failed", "right child failed"};
 // The one-process baseline: same command line, input, check and report.
 inline const ProgramUnderTest stdsort{STDSORT_PATH, "./stdsort", "std", {}};
+// The transports on the same tree skeleton.
+inline const ProgramUnderTest socketsort{SOCKETSORT_PATH, "./socketsort", "socket", {}};
+inline const ProgramUnderTest splicesort{SPLICESORT_PATH, "./splicesort", "splice", {}};
+inline const ProgramUnderTest cmasort{CMASORT_PATH, "./cmasort", "cma", {}};
+inline const ProgramUnderTest mmapsort{MMAPSORT_PATH, "./mmapsort", "mmap", {}, "fork left",
+                                       "left child failed", "right child failed"};
+inline const ProgramUnderTest threadsort{THREADSORT_PATH, "./threadsort", "thread", {},
+                                         "thread left"};
+
+// Every program that runs on its own (tarnwick needs mpirun), and those of
+// them that are trees of processes.
+inline const std::vector<ProgramUnderTest> standalone_programs{
+    corvail, drenmoor, stdsort, socketsort, splicesort, cmasort, mmapsort, threadsort};
+inline const std::vector<ProgramUnderTest> process_trees{corvail,    drenmoor, socketsort,
+                                                         splicesort, cmasort,  mmapsort};
 
 // The command that runs program with args.
 inline std::vector<std::string> command_of(const ProgramUnderTest& program,

@@ -8,7 +8,10 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "shm/shm_tree.h"
@@ -37,6 +40,11 @@ TEST(ProcessTree, CreatesExactlyTheExpectedChildrenAndLeavesNone) {
       {&drenmoor, {"--size", "1", "--min-size", "0"}, 0},
       {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "11"}, 4094},
       {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "12"}, 4094},
+      {&socketsort, {}, 14},
+      {&splicesort, {}, 14},
+      {&cmasort, {}, 14},
+      {&mmapsort, {}, 14},
+      {&mmapsort, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
   };
   for (const TreeCase& c : cases) {
     std::vector<std::string> argv{c.program->path};
@@ -92,28 +100,41 @@ TEST(ShmTree, SortsAScatteredListInPlaceAndFillsTheSlots) {
 
 class TreeFailure : public testing::TestWithParam<ProgramUnderTest> {};
 
+enum class Lost { delivered_left, delivered_right, before_left, before_right };
+
 struct KilledCase {
   std::vector<std::string> args;
   TraceTarget target;
-  std::string pipe_error;  // the root's error line in corvail
-  std::string shm_error;   // and in drenmoor
+  Lost lost;  // which root error line it leads to
 };
 
+std::string error_for(const ProgramUnderTest& program, Lost lost) {
+  switch (lost) {
+    case Lost::delivered_left: return "left child failed";
+    case Lost::delivered_right: return "right child failed";
+    case Lost::before_left: return program.lost_left;
+    case Lost::before_right: return program.lost_right;
+  }
+  return "";
+}
+
 // A child killed at a fixed point of its life ends the run with exactly the
-// error line that this point leads to, and leaves no process or segment.
+// error line that this point leads to, and by the time the root has ended no
+// process of its tree is left, nor a segment.
 TEST_P(TreeFailure, KilledChildEndsTheRootWithItsErrorLine) {
   const ProgramUnderTest& program = GetParam();
   const std::vector<std::string> one_level{"--size", "100000", "--depth", "1"};
   const std::vector<std::string> two_levels{"--size", "100000", "--depth", "2"};
   const KilledCase cases[] = {
       // Killed once its result is delivered: only its status tells.
-      {one_level, {{0}, TracePoint::exiting, {}}, "left child failed", "left child failed"},
-      {one_level, {{1}, TracePoint::exiting, {}}, "right child failed", "right child failed"},
-      // Killed before its result: the pipe ends early; the slot stays empty.
-      {two_levels, {{0}, TracePoint::forking, {}}, "unexpected EOF", "left child failed"},
-      {two_levels, {{1}, TracePoint::forking, {}}, "unexpected EOF", "right child failed"},
+      {one_level, {{0}, TracePoint::exiting, {}}, Lost::delivered_left},
+      {one_level, {{1}, TracePoint::exiting, {}}, Lost::delivered_right},
+      // Killed before its result: the channel ends early, or the slot or
+      // range is never filled.
+      {two_levels, {{0}, TracePoint::forking, {}}, Lost::before_left},
+      {two_levels, {{1}, TracePoint::forking, {}}, Lost::before_right},
       // A grandchild's failure reaches the root through its parent.
-      {two_levels, {{1, 0}, TracePoint::exiting, {}}, "unexpected EOF", "right child failed"},
+      {two_levels, {{1, 0}, TracePoint::exiting, {}}, Lost::before_right},
   };
   for (const KilledCase& c : cases) {
     std::vector<std::string> argv{program.path};
@@ -124,8 +145,9 @@ TEST_P(TreeFailure, KilledChildEndsTheRootWithItsErrorLine) {
     const Outcome outcome = run_traced(argv, c.target, &acted);
     ASSERT_TRUE(acted);
     EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.err, "ERROR: " + (program.label == "pipe" ? c.pipe_error : c.shm_error) + "\n");
+    EXPECT_EQ(outcome.err, "ERROR: " + error_for(program, c.lost) + "\n");
     EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.survivors, 0);
     EXPECT_TRUE(reap_all(60));
     EXPECT_TRUE(segments_created_by(outcome.pid).empty());
   }
@@ -138,9 +160,8 @@ TEST_P(TreeFailure, RefusedForkIsReported) {
   const ProgramUnderTest& program = GetParam();
   const std::string copy = world_executable_copy(program.path);
   const Outcome outcome = run_as_nobody_limited({copy, "--size", "100000"}, 1);
-  const std::string context = program.label == "pipe" ? "fork" : "fork left";
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.err, "ERROR: " + context + ": " + std::strerror(EAGAIN) + "\n");
+  EXPECT_EQ(outcome.err, "ERROR: " + program.first_fork + ": " + std::strerror(EAGAIN) + "\n");
   EXPECT_TRUE(reap_all(30));
   EXPECT_TRUE(segments_created_by(outcome.pid).empty());
 }
@@ -160,7 +181,47 @@ TEST_P(TreeFailure, RefusedForkDeepInTheTreeIsOneErrorLine) {
   EXPECT_TRUE(segments_created_by(outcome.pid).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, TreeFailure, testing::Values(corvail, drenmoor),
+// When the right child cannot be created, the left one, already at work,
+// is ended and reaped before the root writes its error line. The process
+// limit is lowered to what the run already has exactly when the root has
+// made its left child.
+TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const ProgramUnderTest& program = GetParam();
+  const std::string copy = world_executable_copy(program.path);
+  LaunchOptions as_nobody;
+  as_nobody.before_exec = [] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+  };
+  // Only a process of the same user may lower another's limit.
+  TraceTarget target{{}, TracePoint::forking, [](pid_t root) {
+                       const pid_t helper = ::fork();
+                       if (helper == 0) {
+                         const rlimit one{1, 1};
+                         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                             ::setuid(65534) != 0 || ::prlimit(root, RLIMIT_NPROC, &one, nullptr) != 0) {
+                           _exit(1);
+                         }
+                         _exit(0);
+                       }
+                       int status = 0;
+                       ::waitpid(helper, &status, 0);
+                       ASSERT_EQ(status, 0) << "the limit could not be lowered";
+                     }};
+  bool acted = false;
+  const Outcome outcome =
+      run_traced({copy, "--size", "2000000", "--depth", "1"}, target, &acted, as_nobody);
+  ASSERT_TRUE(acted);
+  const std::string context = program.first_fork == "fork" ? "fork" : "fork right";
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "ERROR: " + context + ": " + std::strerror(EAGAIN) + "\n");
+  EXPECT_EQ(outcome.survivors, 0);
+  EXPECT_TRUE(reap_all(30));
+  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+  remove_copy(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTree, TreeFailure, testing::ValuesIn(process_trees),
                          [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -14,10 +14,11 @@
 #include "driver/run.h"
 #include "tree/tree.h"
 
-// A child thread, as its parent holds it: joined when it goes.
+// A child thread, as its parent holds it: joined when it goes, before the
+// flag it may still set is released (members go in reverse order).
 struct ThreadChild {
-  std::jthread thread;
   std::unique_ptr<bool> failed;  // set by the thread when its body raised; read after the join
+  std::jthread thread;
 };
 
 // range_sort's children as threads. A thread that cannot be created raises
@@ -25,7 +26,7 @@ struct ThreadChild {
 struct ThreadRunner {
   template <class Body>
   ThreadChild start(const char* side, std::span<std::int32_t> /*range*/, Body&& body) {
-    ThreadChild child{{}, std::make_unique<bool>(false)};
+    ThreadChild child{std::make_unique<bool>(false), {}};
     bool* failed = child.failed.get();
     child.thread = start_thread(side, [failed, body = std::forward<Body>(body)] {
       try {
