@@ -221,7 +221,7 @@ class FakePrograms(unittest.TestCase):
             pass
         marker = os.path.join(self.folder, "ran")
         spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("shm"))
-        too_many = [arg for i in range(7) for arg in ("--program", f"p{i}={spy}")]
+        too_many = [arg for i in range(11) for arg in ("--program", f"p{i}={spy}")]
         for args, message in [
             (["--bogus"], "unrecognized arguments"),
             (["--sizes", "1e5,x"], "malformed list"),
@@ -251,7 +251,8 @@ class FakePrograms(unittest.TestCase):
             (["--program", "x=no-such-command-here"], "is not found on PATH"),
             (["--program", "x="], "the command is empty"),
             (["--program", f"x={spy}", "--program", f"x={spy}"], "x is given twice"),
-            (too_many, "at most 6 programs"),
+            (too_many, "at most 10 programs"),
+            (["--programs", "pipe,bogus"], "'bogus' is not one of pipe, shm, std"),
             (["--reference", "nobody"], "nobody is not one of pipe, shm"),
             (["--fail-on-slower"], "--fail-on-slower needs --baseline"),
             (["--baseline", self.folder], "cannot read"),
@@ -316,6 +317,19 @@ class FakePrograms(unittest.TestCase):
             self.assertEqual(entry["baseline"]["pipe"]["verdict"], "same")
         # Without --fail-on-slower the change is marked, not an error.
         self.assertEqual(run_tool(*common, "--out", self.out, "--baseline", first).returncode, 0)
+
+    def test_programs_by_label_name_the_release_build(self):
+        build = compare.DEFAULT_BUILD
+        self.assertEqual(compare.built_programs("pipe,mmap,thread"),
+                         [f"pipe={build}/corvail", f"mmap={build}/mmapsort",
+                          f"thread={build}/threadsort"])
+        specs = compare.built_programs("all")
+        self.assertEqual([spec.partition("=")[0] for spec in specs][:8],
+                         ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread"])
+        for spec in specs[8:]:
+            # tarnwick, where it is built, on this host alone.
+            self.assertTrue(spec.startswith("mpi=mpirun "), spec)
+            self.assertIn("--mca btl self,vader --mca oob_tcp_if_include lo", spec)
 
     def test_three_programs_in_one_sweep(self):
         std = write_program(self.folder, "std", good("std", 0.5))
