@@ -25,7 +25,8 @@ void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes) {
   std::size_t done = 0;  // [0, done) has been copied
   while (done < bytes) {
     iovec local{static_cast<char*>(out) + done, bytes - done};
-    iovec remote{reinterpret_cast<void*>(address + done), bytes - done};
+    // An address in the child's memory, never dereferenced here.
+    iovec remote{reinterpret_cast<void*>(address + done), bytes - done};  // NOLINT(performance-no-int-to-ptr)
     const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
