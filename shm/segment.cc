@@ -64,3 +64,9 @@ ListView Segment::sort(const Options& options) {
   // fill linked the nodes in storage order.
   return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, options, 0)};
 }
+
+bool Segment::check(const ListView& sorted) const {
+  // The list holds every node of the segment; the test of its links in
+  // storage order decides a correct result, the walk everything else.
+  return links_form_sorted_chain(sorted.nodes, size_, sorted.head) || check_result(sorted, size_);
+}

@@ -59,6 +59,8 @@ class Segment {
   void fill(InputGenerator& generator);
   // The sorted list, walkable by check_result and print_values.
   ListView sort(const Options& options);
+  // check_result's flag for the sorted list, mostly without walking it.
+  bool check(const ListView& sorted) const;
 
  private:
   std::uint64_t size_;
