@@ -472,8 +472,9 @@ inline bool key_less(const Node* nodes, std::int32_t a, std::int32_t b) {
 }
 
 // Predecessors are counted for targets in windows of this many nodes, so
-// that the bitmap stays within 16 MiB whatever the size.
-inline constexpr std::uint64_t window_nodes = std::uint64_t{1} << 27;
+// that the bitmap stays within 12 MiB whatever the size (and a run's peak
+// within 8 bytes a value and 16 MiB).
+inline constexpr std::uint64_t window_nodes = std::uint64_t{12} << 23;
 
 // The first test in [begin, end): every node links to a larger key in the
 // array or ends the list. Adds the ends it sees to `ends`.
