@@ -468,7 +468,9 @@ namespace {
 
 // The order of a stable sort of a list linked in index order.
 inline bool key_less(const Node* nodes, std::int32_t a, std::int32_t b) {
-  return nodes[a].value < nodes[b].value || (nodes[a].value == nodes[b].value && a < b);
+  const std::int32_t value_a = nodes[a].value;
+  const std::int32_t value_b = nodes[b].value;
+  return value_a < value_b || (value_a == value_b && a < b);
 }
 
 // Predecessors are counted for targets in windows of this many nodes, so
