@@ -13,12 +13,7 @@
 
 namespace {
 
-std::vector<std::int32_t> generated(std::size_t n) {
-  InputGenerator generator(1337);
-  std::vector<std::int32_t> values(n);
-  for (auto& value : values) value = generator.next();
-  return values;
-}
+std::vector<std::int32_t> generated(std::size_t n) { return generate_input(n, 1337); }
 
 void local_sort_of_generated(benchmark::State& state) {
   const std::vector<Node> input = make_nodes(generated(static_cast<std::size_t>(state.range(0))));

@@ -156,9 +156,7 @@ struct UnsortedStorage {
   std::vector<std::int32_t> values;
   explicit UnsortedStorage(const Options& options) : values(options.size) {}
   ~UnsortedStorage() { std::fputs("released\n", stderr); }
-  void fill(InputGenerator& generator) {
-    for (auto& value : values) value = generator.next();
-  }
+  void fill(InputGenerator& generator) { fill_values(values, generator); }
   std::vector<std::int32_t> sort(const Options&) { return values; }
 };
 

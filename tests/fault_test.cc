@@ -76,12 +76,7 @@ std::size_t open_descriptors() {
   return count;
 }
 
-std::vector<std::int32_t> generated(std::uint64_t size) {
-  InputGenerator generator(1337);
-  std::vector<std::int32_t> values(size);
-  for (auto& value : values) value = generator.next();
-  return values;
-}
+std::vector<std::int32_t> generated(std::uint64_t size) { return generate_input(size, 1337); }
 
 // Both sorts called in this process: the result is sorted, and afterwards
 // this process holds exactly the descriptors and segments it held before.
