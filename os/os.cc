@@ -10,6 +10,7 @@
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ void* map_shared(std::size_t bytes) {
 SharedMapping::SharedMapping(std::size_t bytes) : bytes_(bytes), base_(map_shared(bytes)) {}
 
 SharedMapping::~SharedMapping() { ::munmap(base_, bytes_ == 0 ? 1 : bytes_); }
+
+SocketPair make_socket_pair() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw_errno("socketpair");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
 
 void close_checked(int fd) {
   if (fd < 0) return;

@@ -89,6 +89,16 @@ struct Pipe {
 // A new pipe; a failure raises throw_errno(context).
 Pipe make_pipe(const char* context);
 
+// Both ends of one Unix-domain stream socket pair, owned: one for the
+// parent, one for the child it is made for.
+struct SocketPair {
+  Fd parent_end;
+  Fd child_end;
+};
+
+// A new pair; a failure raises throw_errno("socketpair").
+SocketPair make_socket_pair();
+
 // Sole owner of one mapping of anonymous memory shared with the children
 // forked after it was made (MAP_SHARED); a failure raises throw_errno("mmap").
 class SharedMapping {

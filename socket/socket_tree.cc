@@ -2,17 +2,15 @@
 
 #include <utility>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "pipe/pipe_tree.h"
 
 SocketChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
                               const Options& options) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) throw_errno("socketpair");
-  Fd parent_end(ends[0]);
-  Fd child_end(ends[1]);
+  SocketPair ends = make_socket_pair();
+  Fd& parent_end = ends.parent_end;
+  Fd& child_end = ends.child_end;
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
     const std::vector<std::int32_t> input = recv_values(child_end.get());
