@@ -130,8 +130,8 @@ SoakCase soak_case(int index, std::mt19937& random, bool root) {
 TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
   std::mt19937 random(2026);
   const bool root = ::geteuid() == 0;
-  const std::string corvail_copy = root ? world_executable_copy(corvail.path) : "";
-  const std::string drenmoor_copy = root ? world_executable_copy(drenmoor.path) : "";
+  const ExecutableCopy corvail_copy = world_executable_copy(corvail.path);
+  const ExecutableCopy drenmoor_copy = world_executable_copy(drenmoor.path);
   std::vector<pid_t> pids;
   int counts[4] = {0, 0, 0, 0};  // runs of each Kind
   for (int index = 0; index < 200; ++index) {
@@ -149,7 +149,7 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
         break;
       case Kind::refused_fork: {
         std::vector<std::string> argv = c.args;
-        argv.insert(argv.begin(), c.program == &corvail ? corvail_copy : drenmoor_copy);
+        argv.insert(argv.begin(), c.program == &corvail ? corvail_copy.path() : drenmoor_copy.path());
         outcome = run_as_nobody_limited(argv, 1);
         break;
       }

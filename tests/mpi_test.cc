@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -157,6 +158,7 @@ TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(no_rank_left());
   }
+  std::filesystem::remove_all(std::filesystem::path(wrapper).parent_path());
 }
 
 TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
@@ -191,6 +193,8 @@ TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
     EXPECT_EQ(outcome.exit_code, 137) << outcome.err;
     EXPECT_TRUE(no_rank_left());
   }
+  std::filesystem::remove_all(std::filesystem::path(wrapper).parent_path());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

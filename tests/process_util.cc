@@ -464,18 +464,19 @@ TreeCount count_tree(const std::vector<std::string>& argv) {
   return count;
 }
 
-std::string world_executable_copy(const std::string& path, unsigned mode) {
+ExecutableCopy::ExecutableCopy(const std::string& path, unsigned mode) {
   char folder[] = "/tmp/forksort-XXXXXX";
   if (::mkdtemp(folder) == nullptr) fail("mkdtemp");
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   const std::filesystem::path copy = std::filesystem::path(folder) / std::filesystem::path(path).filename();
   std::filesystem::copy_file(path, copy);
   std::filesystem::permissions(copy, std::filesystem::perms(mode));
-  return copy;
+  path_ = copy;
 }
 
-void remove_copy(const std::string& copy) {
-  std::filesystem::remove_all(std::filesystem::path(copy).parent_path());
+ExecutableCopy::~ExecutableCopy() {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
 }
 
 Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes) {

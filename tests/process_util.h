@@ -100,11 +100,25 @@ struct TreeCount {
 // processes it created.
 TreeCount count_tree(const std::vector<std::string>& argv);
 
-// A copy of path in a world-readable temporary folder, for runs as another
-// user, with the given mode bits.
-std::string world_executable_copy(const std::string& path, unsigned mode = 0755);
-// Removes such a copy and its folder.
-void remove_copy(const std::string& copy);
+// A copy of a program in a world-readable temporary folder, for runs as
+// another user; the folder goes with it.
+class ExecutableCopy {
+ public:
+  ExecutableCopy(const std::string& path, unsigned mode);
+  ExecutableCopy(const ExecutableCopy&) = delete;
+  ExecutableCopy& operator=(const ExecutableCopy&) = delete;
+  ~ExecutableCopy();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A copy of path with the given mode bits.
+inline ExecutableCopy world_executable_copy(const std::string& path, unsigned mode = 0755) {
+  return {path, mode};
+}
 
 // True in a build under AddressSanitizer, which cannot run with a small
 // address-space limit.

@@ -18,18 +18,17 @@ namespace {
 // at the deepest parents first, and the root names the refusal.
 TEST(CrossMemoryAttach, RefusedCopyIsNamedAtTheRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  const std::string copy = world_executable_copy(cmasort.path, 0711);
+  const ExecutableCopy copy = world_executable_copy(cmasort.path, 0711);
   for (const char* depth : {"1", "3"}) {
     SCOPED_TRACE(std::string("depth ") + depth);
-    const Outcome outcome = run_as_nobody_limited({copy, "--size", "100000", "--depth", depth}, 100);
+    const Outcome outcome = run_as_nobody_limited({copy.path(), "--size", "100000", "--depth", depth}, 100);
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_EQ(outcome.err, std::string("ERROR: process_vm_readv: ") + std::strerror(EPERM) + "\n");
     EXPECT_TRUE(reap_all(30));
   }
   // Without children nothing is copied, so nothing is refused.
-  const Outcome alone = run_as_nobody_limited({copy, "--size", "100000", "--depth", "0"}, 100);
+  const Outcome alone = run_as_nobody_limited({copy.path(), "--size", "100000", "--depth", "0"}, 100);
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
-  remove_copy(copy);
 }
 
 struct RefusedThreadCase {
@@ -40,7 +39,7 @@ struct RefusedThreadCase {
 
 TEST(Threads, RefusedThreadIsOneErrorLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  const std::string copy = world_executable_copy(threadsort.path);
+  const ExecutableCopy copy = world_executable_copy(threadsort.path);
   const RefusedThreadCase cases[] = {
       {{"--size", "100000"}, 1, std::string("ERROR: thread left: ") + std::strerror(EAGAIN) + "\n"},
       {{"--size", "100000", "--depth", "1"}, 2,
@@ -49,7 +48,7 @@ TEST(Threads, RefusedThreadIsOneErrorLine) {
       {{"--size", "100000", "--depth", "4", "--min-size", "0"}, 6, ""},
   };
   for (const RefusedThreadCase& c : cases) {
-    std::vector<std::string> argv{copy};
+    std::vector<std::string> argv{copy.path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(testing::Message() << c.tasks << " tasks, " << testing::PrintToString(c.args));
     const Outcome outcome = run_as_nobody_limited(argv, c.tasks);
@@ -62,7 +61,6 @@ TEST(Threads, RefusedThreadIsOneErrorLine) {
           << outcome.err;
     }
   }
-  remove_copy(copy);
 }
 
 // Memory the system refuses, through an address-space limit: for the input

@@ -158,8 +158,8 @@ TEST_P(TreeFailure, KilledChildEndsTheRootWithItsErrorLine) {
 TEST_P(TreeFailure, RefusedForkIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   const ProgramUnderTest& program = GetParam();
-  const std::string copy = world_executable_copy(program.path);
-  const Outcome outcome = run_as_nobody_limited({copy, "--size", "100000"}, 1);
+  const ExecutableCopy copy = world_executable_copy(program.path);
+  const Outcome outcome = run_as_nobody_limited({copy.path(), "--size", "100000"}, 1);
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, "ERROR: " + program.first_fork + ": " + std::strerror(EAGAIN) + "\n");
   EXPECT_TRUE(reap_all(30));
@@ -171,9 +171,9 @@ TEST_P(TreeFailure, RefusedForkIsReported) {
 TEST_P(TreeFailure, RefusedForkDeepInTheTreeIsOneErrorLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   const ProgramUnderTest& program = GetParam();
-  const std::string copy = world_executable_copy(program.path);
+  const ExecutableCopy copy = world_executable_copy(program.path);
   const Outcome outcome =
-      run_as_nobody_limited({copy, "--size", "100000", "--depth", "4", "--min-size", "0"}, 6);
+      run_as_nobody_limited({copy.path(), "--size", "100000", "--depth", "4", "--min-size", "0"}, 6);
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_TRUE(outcome.err.rfind("ERROR: ", 0) == 0) << outcome.err;
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
@@ -188,7 +188,7 @@ TEST_P(TreeFailure, RefusedForkDeepInTheTreeIsOneErrorLine) {
 TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   const ProgramUnderTest& program = GetParam();
-  const std::string copy = world_executable_copy(program.path);
+  const ExecutableCopy copy = world_executable_copy(program.path);
   LaunchOptions as_nobody;
   as_nobody.before_exec = [] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
@@ -210,7 +210,7 @@ TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
                      }};
   bool acted = false;
   const Outcome outcome =
-      run_traced({copy, "--size", "2000000", "--depth", "1"}, target, &acted, as_nobody);
+      run_traced({copy.path(), "--size", "2000000", "--depth", "1"}, target, &acted, as_nobody);
   ASSERT_TRUE(acted);
   const std::string context = program.first_fork == "fork" ? "fork" : "fork right";
   EXPECT_EQ(outcome.exit_code, 1);
@@ -218,7 +218,6 @@ TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
   EXPECT_EQ(outcome.survivors, 0);
   EXPECT_TRUE(reap_all(30));
   EXPECT_TRUE(segments_created_by(outcome.pid).empty());
-  remove_copy(copy);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTree, TreeFailure, testing::ValuesIn(process_trees),
