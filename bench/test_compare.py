@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -151,6 +152,7 @@ def good(label, seconds=0.25):
 class FakePrograms(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
         self.out = os.path.join(self.folder, "out")
         self.pipe = write_program(self.folder, "pipe", good("pipe"))
 
@@ -381,6 +383,7 @@ class FakePrograms(unittest.TestCase):
 class Memory(unittest.TestCase):
     def test_figures_of_a_program_that_touches_64_mib(self):
         out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out, True)
         # touch_memory's child holds --size MiB for --depth ms.
         result = run_tool("--program", f"fake={os.environ['TOUCH_MEMORY']}", "--sizes", "64",
                           "--depths", "400", "--repetitions", "1", "--warmup", "0",
@@ -401,6 +404,7 @@ class Memory(unittest.TestCase):
 class EndToEnd(unittest.TestCase):
     def test_tiny_sweep_writes_every_export(self):
         out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out, True)
         result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
                           "--program", f"shm={os.environ['DRENMOOR']}",
                           "--sizes", "1000,20000", "--depths", "0-1", "--cpus", "1,all",

@@ -54,7 +54,9 @@ def network_state():
 class Hosts(unittest.TestCase):
     def test_two_hosts_run_the_job_and_leave_nothing(self):
         before = network_state()
-        stats = os.path.join(tempfile.mkdtemp(), "links.json")
+        stats_folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, stats_folder, True)
+        stats = os.path.join(stats_folder, "links.json")
         result = subprocess.run([sys.executable, TOOL, "--hosts", "2", "--np", "3", "--stats",
                                  stats, "--", TARNWICK, "--size", "100000", "--depth", "1"],
                                 capture_output=True, text=True, timeout=120, env=ENVIRONMENT)
@@ -105,7 +107,9 @@ class Hosts(unittest.TestCase):
                  "    except OSError: pass\n"
                  "    times.append(time.perf_counter() - start); s.close()\n"
                  "print(sorted(times)[2])\n")
-        script = os.path.join(tempfile.mkdtemp(), "probe")
+        script_folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, script_folder, True)
+        script = os.path.join(script_folder, "probe")
         with open(script, "w") as out:
             out.write(f'#!/bin/sh\n[ "$OMPI_COMM_WORLD_RANK" = 1 ] && exec {sys.executable} -c "{probe}"\n'
                       "exit 0\n")

@@ -50,7 +50,7 @@ void wait_for_release(int fd) {
 CopyRefused::CopyRefused(int number)
     : std::runtime_error(std::string("process_vm_readv: ") + std::strerror(number)), error(number) {}
 
-CmaChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
+ChannelChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
                         const Options& options) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
@@ -73,7 +73,7 @@ CmaChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
   return {std::move(process), std::move(parent_end)};
 }
 
-std::vector<std::int32_t> CmaLink::take(CmaChild& child) const {
+std::vector<std::int32_t> CmaLink::take(ChannelChild& child) const {
   Located located{0, 0, 0};
   read_all(child.channel.get(), &located, sizeof located);
   if (located.refused != 0) throw CopyRefused(static_cast<int>(located.refused));
@@ -84,10 +84,4 @@ std::vector<std::int32_t> CmaLink::take(CmaChild& child) const {
   ::send(child.channel.get(), &byte, 1, MSG_NOSIGNAL);
   child.channel.reset();
   return values;
-}
-
-void CmaLink::settle(CmaChild& left, CmaChild& right) const {
-  left.channel.reset();
-  right.channel.reset();
-  reap_children(left.process, right.process);
 }

@@ -14,11 +14,6 @@
 #include "os/os.h"
 #include "tree/tree.h"
 
-struct CmaChild {
-  ChildProcess process;
-  Fd channel;  // the parent's end of the child's socket pair
-};
-
 // The system refused process_vm_readv (EPERM where processes may not read
 // each other, as in some containers): "process_vm_readv: <the system's
 // text>". A child passes it on to its parent, so the root names it.
@@ -31,8 +26,8 @@ struct CmaLink {
   std::uint64_t positions() const { return unlimited_positions; }
   void no_children(const Place&) const {}
   // Creates the pair ("socketpair") and forks ("fork").
-  CmaChild start(std::span<const std::int32_t> half, const Place& place, const Options& options);
+  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const Options& options);
   // Copies the child's sorted half out of its memory, then lets it end.
-  std::vector<std::int32_t> take(CmaChild& child) const;
-  void settle(CmaChild& left, CmaChild& right) const;
+  std::vector<std::int32_t> take(ChannelChild& child) const;
+  void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "driver/run.h"
@@ -17,8 +18,8 @@
 struct ForkRunner {
   template <class Body>
   ChildProcess start(const char* side, std::span<std::int32_t> range, Body&& body) {
-    const char* context = side[0] == 'l' ? "fork left" : "fork right";
-    return fork_child(context, [range, body = std::forward<Body>(body)] {
+    const std::string context = std::string("fork ") + side;
+    return fork_child(context.c_str(), [range, body = std::forward<Body>(body)] {
       // A fork copies no page-table entries of a shared mapping: map the
       // child's range in one call, not a fault per page.
       prefault(range.data(), range.size_bytes());

@@ -131,6 +131,12 @@ void reap_children(ChildProcess& left, ChildProcess& right) {
   reap_children(pid_left, pid_right);
 }
 
+void reap_children(ChannelChild& left, ChannelChild& right) {
+  left.channel.reset();
+  right.channel.reset();
+  reap_children(left.process, right.process);
+}
+
 void ChildProcess::kill_and_reap() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);

@@ -147,6 +147,16 @@ class ChildProcess {
 // reap_children for two owned children, which are owned no longer.
 void reap_children(ChildProcess& left, ChildProcess& right);
 
+// A child as its parent holds it when one channel joins them: the parent's
+// end of the pipe or socket pair the child's result comes back on.
+struct ChannelChild {
+  ChildProcess process;
+  Fd channel;
+};
+
+// Closes both channels, then reap_children of both processes.
+void reap_children(ChannelChild& left, ChannelChild& right);
+
 // Makes this process the reaper of every orphan of its tree, so that
 // reap_descendants can wait for processes whose parents have gone.
 void adopt_orphans();

@@ -43,7 +43,7 @@ std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::i
   return copy_tree_sort(std::span<const std::int32_t>(values), place, options, link);
 }
 
-PipeChild PipeLink::start(std::span<const std::int32_t> half, const Place& place,
+ChannelChild PipeLink::start(std::span<const std::int32_t> half, const Place& place,
                           const Options& options) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
@@ -67,12 +67,6 @@ PipeChild PipeLink::start(std::span<const std::int32_t> half, const Place& place
   write_batch(to_child.write.get(), half);
   to_child.write.reset();
   return {std::move(process), std::move(from_child.read)};
-}
-
-void PipeLink::settle(PipeChild& left, PipeChild& right) const {
-  left.result.reset();
-  right.result.reset();
-  reap_children(left.process, right.process);
 }
 
 void send_values(int fd, std::span<const std::int32_t> values) {

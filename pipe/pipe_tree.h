@@ -26,12 +26,6 @@ inline constexpr std::uint64_t max_batch_count = 4611686018427387903;
 // How a batch enters a pipe: send_values, or another writer of the same bytes.
 using BatchWriter = void (*)(int fd, std::span<const std::int32_t> values);
 
-// A child of a pipe tree, as its parent holds it.
-struct PipeChild {
-  ChildProcess process;
-  Fd result;  // the read end of the pipe that carries its sorted batch
-};
-
 // The pipe transport for copy_tree_sort: per child a "to_child" pipe that
 // carries its half down and a "from_child" pipe that carries the result up,
 // each buffer sized to hold the whole batch where the system allows.
@@ -42,7 +36,7 @@ struct PipeLink {
   void no_children(const Place&) const {}
   // Creates both pipes, forks, and writes the child's whole batch before it
   // returns: "pipe to_child", "pipe from_child" or "fork" when that fails.
-  PipeChild start(std::span<const std::int32_t> half, const Place& place, const Options& options);
-  std::vector<std::int32_t> take(PipeChild& child) const { return recv_values(child.result.get()); }
-  void settle(PipeChild& left, PipeChild& right) const;
+  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const Options& options);
+  std::vector<std::int32_t> take(ChannelChild& child) const { return recv_values(child.channel.get()); }
+  void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }
 };

@@ -6,7 +6,7 @@
 
 #include "pipe/pipe_tree.h"
 
-SocketChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
+ChannelChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
                               const Options& options) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
@@ -24,12 +24,6 @@ SocketChild SocketLink::start(std::span<const std::int32_t> half, const Place& p
   return {std::move(process), std::move(parent_end)};
 }
 
-std::vector<std::int32_t> SocketLink::take(SocketChild& child) const {
+std::vector<std::int32_t> SocketLink::take(ChannelChild& child) const {
   return recv_values(child.channel.get());
-}
-
-void SocketLink::settle(SocketChild& left, SocketChild& right) const {
-  left.channel.reset();
-  right.channel.reset();
-  reap_children(left.process, right.process);
 }

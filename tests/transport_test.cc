@@ -42,7 +42,9 @@ TEST(Threads, RefusedThreadIsOneErrorLine) {
   const ExecutableCopy copy = world_executable_copy(threadsort.path);
   const RefusedThreadCase cases[] = {
       {{"--size", "100000"}, 1, std::string("ERROR: thread left: ") + std::strerror(EAGAIN) + "\n"},
-      {{"--size", "100000", "--depth", "1"}, 2,
+      // The left thread sorts ten million values, so it still runs when the
+      // right one is asked for, on any machine.
+      {{"--size", "20000000", "--depth", "1"}, 2,
        std::string("ERROR: thread right: ") + std::strerror(EAGAIN) + "\n"},
       // Deeper, a thread's own children are refused: its parent says which side failed.
       {{"--size", "100000", "--depth", "4", "--min-size", "0"}, 6, ""},

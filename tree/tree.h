@@ -44,13 +44,14 @@ struct Split {
 // What a call at `place` does with n values in a tree of `positions` positions.
 inline Split plan_split(std::uint64_t n, const Place& place, const Options& options,
                         std::uint64_t positions) {
-  const Split halves{Step::hand_down, n - n / 2, n / 2};
+  Split split{Step::hand_down, n - n / 2, n / 2};
   if (n <= 1 || place.depth >= options.depth || n <= options.min_size) {
-    return {Step::sort_here, halves.first, halves.second};
+    split.step = Step::sort_here;
+  } else if (place.right().position >= positions) {
+    // Positions stay below 2^33: a tree of at most 2^31 values forks at most 31 levels deep.
+    split.step = Step::split_here;
   }
-  // Positions stay below 2^33: a tree of at most 2^31 values forks at most 31 levels deep.
-  if (place.right().position >= positions) return {Step::split_here, halves.first, halves.second};
-  return halves;
+  return split;
 }
 
 // The skeleton of the transports that copy values. Link supplies:
