@@ -330,8 +330,7 @@ class FakePrograms(unittest.TestCase):
                          ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread"])
         for spec in specs[8:]:
             # tarnwick, where it is built, on this host alone.
-            self.assertTrue(spec.startswith("mpi=mpirun "), spec)
-            self.assertIn("--mca btl self,vader --mca oob_tcp_if_include lo", spec)
+            self.assertEqual(spec, f"mpi={compare.ROOT}/bench/onehost --np 15 -- {build}/tarnwick")
 
     def test_three_programs_in_one_sweep(self):
         std = write_program(self.folder, "std", good("std", 0.5))

@@ -127,7 +127,9 @@ struct Program {
 // any further arguments given (that prepares room for size values), then:
 //   storage.fill(generator)    stores the input in index order;
 //   storage.sort(options)      sorts at depth 0 and returns a walkable result;
-//   storage.check(result)      if the storage has it: check_result's flag.
+//   storage.check(result)      if the storage has it: check_result's flag;
+//   storage.finish()           if the storage has it: before anything is
+//                              written on the normal path.
 // Storage is released when it goes out of scope: after the report on the
 // normal path, before the error line when an exception unwinds. Children
 // die with their parents, and a parent that unwinds kills its children, so
@@ -151,6 +153,7 @@ int run_program(int argc, char** argv, const Program& program, Context... contex
     } else {
       valid = check_result(sorted, options.size);
     }
+    if constexpr (requires { storage.finish(); }) storage.finish();
     if (options.print) print_values(sorted);
     write_report(program.label, options, valid, static_cast<double>(t1 - t0) / 1e9);
     return valid ? 0 : 3;

@@ -11,6 +11,7 @@
 
 #include "driver/run.h"
 #include "mpi/mpi_tree.h"
+#include "os/os.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ void silence() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A rank started by mpirun ends with it, however mpirun ends.
+  if (std::getenv("OMPI_COMM_WORLD_RANK") != nullptr) die_with_parent(::getppid());
   MPI_Init(&argc, &argv);
   std::atexit(finalize_once);
   Rank rank;
@@ -46,11 +49,21 @@ int main(int argc, char** argv) {
     status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi"}, &rank);
   } else {
     silence();
+    Options options;
     try {
-      const Options options = parse_options(argc, argv, "./tarnwick");
-      serve_parent(options, rank);
+      options = parse_options(argc, argv, "./tarnwick");
     } catch (const std::exception&) {
+      // Every rank has the same options, so every rank fails alike here,
+      // and none meets the others.
       status = 1;
+    }
+    if (status == 0) {
+      try {
+        serve_parent(options, rank);
+      } catch (const std::exception&) {
+        status = 1;
+      }
+      meet_all_ranks();
     }
   }
   finalize_once();

@@ -113,6 +113,8 @@ std::int32_t depth_of(int k) {
   return depth;
 }
 
+void meet_all_ranks() { MPI_Barrier(MPI_COMM_WORLD); }
+
 void stop_children(const Rank& rank) {
   for (const int child : {2 * rank.id + 1, 2 * rank.id + 2}) {
     if (child < rank.count) send_header(child, down_tag, stop_count);

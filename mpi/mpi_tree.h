@@ -64,9 +64,31 @@ struct ChildrenOwed {
   }
 };
 
+// Every rank meets every other once its part of the job is over, whether it
+// succeeded or failed, and only then does the root write anything: so no
+// line comes out while a rank still works, and a rank that dies before it
+// is done leaves no line (mpirun ends the job). A rank that has met the
+// others only finalizes and exits.
+void meet_all_ranks();
+
+// The meeting the root owes: held until the root has finished its sort, or
+// paid when the root's storage unwinds.
+struct MeetingOwed {
+  bool met = false;
+
+  MeetingOwed() = default;
+  MeetingOwed(const MeetingOwed&) = delete;
+  MeetingOwed& operator=(const MeetingOwed&) = delete;
+  ~MeetingOwed() {
+    if (!met) meet_all_ranks();
+  }
+};
+
 // tarnwick's storage for run_program on the root: an owned array of values,
-// after the debt to the children, so that a failed allocation pays it.
+// after the debt to the children, so that a failed allocation pays it, and
+// both after the meeting, which comes last.
 struct RankArray {
+  MeetingOwed meeting;
   ChildrenOwed children;
   std::vector<std::int32_t> values;
 
@@ -77,5 +99,10 @@ struct RankArray {
   std::vector<std::int32_t> sort(const Options& options) {
     children.settled = true;
     return rank_sort(values, 0, options, *children.rank);
+  }
+  // Called once the result is checked, before anything is written.
+  void finish() {
+    meeting.met = true;
+    meet_all_ranks();
   }
 };

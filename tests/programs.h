@@ -54,16 +54,16 @@ inline std::vector<std::string> command_of(const ProgramUnderTest& program,
 }
 
 #ifdef TARNWICK_PATH
-// mpirun starting ranks ranks of one job on this host, quiet about failures
-// (standard error then holds only what rank 0 writes), unbound like the
-// fork trees; as root only with the flag that lets it run.
+// A job of ranks ranks on this host alone, through the project's launcher:
+// mpirun quiet about failures (standard error then holds only what rank 0
+// writes), unbound like the fork trees, shared memory between ranks, and in
+// a network namespace of its own as root.
 inline std::vector<std::string> mpirun_prefix(int ranks) {
-  std::vector<std::string> words{MPIEXEC_PATH, "-q", "--oversubscribe", "--bind-to", "none"};
-  if (::geteuid() == 0) words.emplace_back("--allow-run-as-root");
+  std::vector<std::string> words;
   // Open MPI's own allocations outlive MPI_Finalize by design; LeakSanitizer
   // would report them as the program's.
-  if (under_address_sanitizer()) words.insert(words.end(), {"-x", "ASAN_OPTIONS=detect_leaks=0"});
-  words.insert(words.end(), {"-np", std::to_string(ranks)});
+  if (under_address_sanitizer()) words = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+  words.insert(words.end(), {ONEHOST_PATH, "--np", std::to_string(ranks), "--"});
   return words;
 }
 
