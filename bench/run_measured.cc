@@ -14,8 +14,10 @@
 // (a session, not a process group, since mpirun puts each rank in a group of
 // its own); the largest sum is the tree's total at its peak.
 //
-// The helper is the reaper of orphans of the command's tree. When the
-// command has ended, whatever of its tree is left is killed and reaped, and
+// The helper is the reaper of orphans of the command's tree, and it ends
+// when its caller does: SIGTERM (sent by the caller, or by the kernel when
+// the caller ends) makes it end the command's whole tree, SIGTERM first and
+// SIGKILL 5 s later, then report as usual. When the command has ended, whatever of its tree is left is killed and reaped, and
 // then one line goes to descriptor 3:
 //   status=S user_us=U sys_us=Y maxrss_kib=M minflt=F majflt=J nvcsw=V
 //   nivcsw=I tree_pss_kib=T samples=N
@@ -28,7 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +40,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -45,6 +50,7 @@ namespace {
 
 constexpr int report_fd = 3;
 constexpr int helper_failed = 125;
+constexpr long grace_ms = 5000;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "run_measured: %s: %s\n", what, std::strerror(errno));
@@ -142,6 +148,58 @@ long session_pss(long session, pid_t self, std::unordered_set<long>& others) {
   return total;
 }
 
+// The state letter and parent of pid from /proc/PID/stat; false when gone.
+bool state_of(const char* pid, char* state, long* parent) {
+  char path[64];
+  char stat[512];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  if (read_small(path, stat, sizeof stat) == 0) return false;
+  const char* after = std::strrchr(stat, ')');
+  return after != nullptr && std::sscanf(after + 1, " %c %ld", state, parent) == 2;
+}
+
+// Every live (not zombie) process below self.
+std::vector<pid_t> live_descendants(pid_t self) {
+  std::unordered_map<long, std::vector<pid_t>> children;
+  std::unordered_set<pid_t> zombies;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      char state = 0;
+      long parent = -1;
+      if (is_pid(entry->d_name) && state_of(entry->d_name, &state, &parent)) {
+        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+        children[parent].push_back(pid);
+        if (state == 'Z') zombies.insert(pid);
+      }
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> waiting{self};
+  while (!waiting.empty()) {
+    const pid_t next = waiting.back();
+    waiting.pop_back();
+    for (const pid_t child : children[next]) {
+      if (zombies.count(child) == 0) found.push_back(child);
+      waiting.push_back(child);
+    }
+  }
+  return found;
+}
+
+// Ends the command's whole tree when the helper is told to stop: SIGTERM to
+// every process below the helper, so that each may remove what it made,
+// then SIGKILL to whatever is still alive grace_ms later. Daemons that left
+// the command's session are still below the helper, its subreaper.
+void terminate_tree(pid_t self) {
+  for (const pid_t pid : live_descendants(self)) ::kill(pid, SIGTERM);
+  for (long waited_ms = 0; waited_ms < grace_ms; waited_ms += 2) {
+    if (live_descendants(self).empty()) return;
+    ::usleep(2000);
+  }
+  for (const pid_t pid : live_descendants(self)) ::kill(pid, SIGKILL);
+}
+
 // Kills every child of self (orphans of the command's tree that came to
 // this reaper) until none is left, and reaps them. A tree that reaped its
 // own processes leaves nothing, and this returns at once.
@@ -184,13 +242,25 @@ int main(int argc, char** argv) {
     }
     if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("sched_setaffinity");
   }
+  // The caller's end, however it comes, is the helper's SIGTERM.
+  const pid_t caller = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail("prctl");
+  if (::getppid() != caller) return helper_failed;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
   // The report descriptor is the helper's alone.
   if (::fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0) fail("report descriptor 3");
+  sigset_t stop_signals;
+  sigset_t before;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  if (::sigprocmask(SIG_BLOCK, &stop_signals, &before) != 0) fail("sigprocmask");
+  const int stop = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (stop < 0) fail("signalfd");
 
   const pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execvp(argv[3], argv + 3);
     std::fprintf(stderr, "ERROR: cannot run %s: %s\n", argv[3], std::strerror(errno));
     ::_exit(127);
@@ -198,26 +268,28 @@ int main(int argc, char** argv) {
 
   long tree_peak = 0;
   long samples = 0;
-  if (interval_us > 0) {
-    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    if (ended < 0) fail("pidfd_open");
-    const long session = ::getsid(0);
-    const pid_t self = ::getpid();
-    const timespec interval{interval_us / 1000000, (interval_us % 1000000) * 1000};
-    pollfd wait_for{ended, POLLIN, 0};
-    std::unordered_set<long> others;
-    for (;;) {
-      const int ready = ::ppoll(&wait_for, 1, &interval, nullptr);
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) fail("ppoll");
-      if (ready == 0) {
-        const long total = session_pss(session, self, others);
-        tree_peak = total > tree_peak ? total : tree_peak;
-        ++samples;
-      }
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (ended < 0) fail("pidfd_open");
+  const long session = ::getsid(0);
+  const pid_t self = ::getpid();
+  const timespec interval{interval_us / 1000000, (interval_us % 1000000) * 1000};
+  pollfd wait_for[2] = {{ended, POLLIN, 0}, {stop, POLLIN, 0}};
+  std::unordered_set<long> others;
+  for (;;) {
+    const int ready = ::ppoll(wait_for, 2, interval_us > 0 ? &interval : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) fail("ppoll");
+    if (ready > 0 && (wait_for[1].revents & POLLIN) != 0) {
+      terminate_tree(self);
+      break;
     }
-    ::close(ended);
+    if (ready > 0) break;
+    if (ready == 0) {
+      const long total = session_pss(session, self, others);
+      tree_peak = total > tree_peak ? total : tree_peak;
+      ++samples;
+    }
   }
+  ::close(ended);
 
   int status = 0;
   rusage usage{};

@@ -131,6 +131,15 @@ class Grid(unittest.TestCase):
             compare.parse_grid("1-1e18")
 
 
+def alive(pid):
+    """True while pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as source:
+            return source.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
 def write_program(folder, name, body):
     path = os.path.join(folder, name)
     with open(path, "w") as out:
@@ -184,6 +193,13 @@ class FakePrograms(unittest.TestCase):
             ("label changes", 'if [ "$4" = 1 ]; then echo "STAT: program=pipe size=$2 '
                               'depth=$4 min_size=$6 valid=1 time=0.5 sec" >&2; exit; fi\n',
              "does not match the run"),
+            ("negative time", 'if [ "$4" = 1 ]; then echo "STAT: program=shm size=$2 '
+                              'depth=$4 min_size=$6 valid=1 time=-1 sec" >&2; exit; fi\n',
+             "malformed report line"),
+            ("time beyond the run", 'if [ "$4" = 1 ]; then echo "STAT: program=shm size=$2 '
+                                    'depth=$4 min_size=$6 valid=1 time=1e+300 sec" >&2; exit; '
+                                    'fi\n',
+             "report time 1e+300 s is longer than the run may last"),
         ]
         for name, failing, message in cases:
             with self.subTest(name=name):
@@ -206,6 +222,73 @@ class FakePrograms(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 30)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("no end after 1 s; killed", result.stderr)
+
+    def test_a_run_that_floods_its_standard_error_costs_the_tool_little_memory(self):
+        flood = 'if [ "$4" = 1 ]; then head -c 300000000 /dev/zero >&2; exit; fi\n'
+        shm = write_program(self.folder, "shm", flood + good("shm"))
+        tool = subprocess.Popen(
+            [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
+             "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2", "--repetitions",
+             "1", "--warmup", "0", "--no-plots", "--out", self.out],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        err = tool.stderr.read()
+        tool.stderr.close()
+        _, status, usage = os.wait4(tool.pid, 0)
+        tool.returncode = os.waitstatus_to_exitcode(status)
+        peak_mib = usage.ru_maxrss / 1024
+        self.assertEqual(tool.returncode, 1, err[:1000])
+        self.assertIn("300000000 bytes on standard error, expected one report line", err)
+        self.assertLess(peak_mib, 150)
+
+    def test_a_helper_ended_by_a_signal_is_named(self):
+        runner = write_program(self.folder, "runner", "kill -9 $$\n")
+        result = subprocess.run([sys.executable, TOOL, "--runner", runner, "--program",
+                                 f"pipe={self.pipe}", "--sizes", "10", "--depths", "0",
+                                 "--repetitions", "1", "--warmup", "0", "--no-plots", "--out",
+                                 self.out], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the run_measured helper was ended by SIGKILL", result.stderr)
+
+    def test_nothing_of_a_run_outlives_the_tool_or_its_timeout(self):
+        # At depth 1 the program starts a child, a daemon in a session of its
+        # own, and waits.
+        pids = os.path.join(self.folder, "pids")
+        hang = (f'if [ "$4" = 1 ]; then sleep 300 & '
+                f'setsid sh -c "echo \\$\\$ > {pids}.daemon; exec sleep 300" & '
+                f'while [ ! -s {pids}.daemon ]; do sleep 0.01; done; '
+                f'echo $$ $(cat {pids}.daemon) > {pids}.tmp; mv {pids}.tmp {pids}; wait; fi\n')
+        shm = write_program(self.folder, "shm", hang + good("shm"))
+        endings = [("timeout", None), *((signum.name, signum) for signum in (
+            signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGKILL))]
+        endings.append(("SIGRTMIN+2", signal.SIGRTMIN + 2))
+        for name, signum in endings:
+            with self.subTest(ending=name):
+                for path in (pids, pids + ".daemon"):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                tool = subprocess.Popen(
+                    [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
+                     "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2",
+                     "--repetitions", "1", "--warmup", "0", "--no-plots", "--out", self.out,
+                     "--timeout", "60" if signum else "2"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                while not os.path.exists(pids):
+                    if tool.poll() is not None:
+                        self.fail(f"the tool ended first: {tool.communicate()}")
+                    time.sleep(0.01)
+                with open(pids) as source:
+                    program, daemon = (int(word) for word in source.read().split())
+                self.assertNotEqual(os.getsid(daemon), os.getsid(program))
+                if signum is not None:
+                    tool.send_signal(signum)
+                _, err = tool.communicate(timeout=60)
+                if signum is None:
+                    self.assertIn("no end after 2 s; killed", err)
+                # The helper ends the tree when the tool does, within its grace.
+                deadline = time.monotonic() + 30
+                while alive(program) or alive(daemon):
+                    self.assertLess(time.monotonic(), deadline, f"left alive: {err}")
+                    time.sleep(0.01)
 
     def test_a_known_program_must_write_its_own_label(self):
         corvail = write_program(self.folder, "corvail", good("shm"))

@@ -72,11 +72,11 @@ class Hosts(unittest.TestCase):
         self.assertGreater(second["host_tx"], 200000)
         self.assertEqual(network_state(), before)
 
-    def test_a_signal_ends_the_run_and_removes_everything(self):
-        before = network_state()
+    def start_sleeping_ranks(self):
+        """The tool running /bin/sleep on two hosts, once the rank of the
+        second host sleeps inside its namespace."""
         tool = subprocess.Popen([sys.executable, TOOL, "--hosts", "2", "--np", "2", "--",
                                  "/bin/sleep", "300"], stderr=subprocess.PIPE, text=True)
-        # Wait until the ranks run inside the namespaces.
         while True:
             self.assertIsNone(tool.poll())
             namespaces = network_state()[0]
@@ -84,14 +84,51 @@ class Hosts(unittest.TestCase):
                     for pid in subprocess.run(["ip", "netns", "pids", name],
                                               capture_output=True, text=True).stdout.split()]
             if any(command_name(pid) == "sleep" for pid in pids):
-                break
+                return tool
             time.sleep(0.05)
+
+    def test_a_signal_ends_the_run_and_removes_everything(self):
+        before = network_state()
+        tool = self.start_sleeping_ranks()
         tool.send_signal(signal.SIGTERM)
         tool.communicate(timeout=60)
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM)
         self.assertEqual(network_state(), before)
         self.assertEqual(subprocess.run(["pgrep", "-f", "^/bin/sleep 300$"],
                                         capture_output=True).returncode, 1)
+
+    def test_clean_removes_what_a_killed_run_left(self):
+        before = network_state()
+        tool = self.start_sleeping_ranks()
+        tool.kill()
+        tool.wait()
+        tool.stderr.close()  # mpirun, left running, holds its other end
+        left = network_state()
+        self.assertEqual(len(left[0]), len(before[0]) + 3)  # the network and two hosts
+        self.assertEqual(len(left[2]), len(before[2]) + 1)  # the run's folder
+        result = subprocess.run([sys.executable, TOOL, "--clean"], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("removed", result.stderr)
+        self.assertEqual(network_state()[0], [])
+        self.assertEqual(network_state()[2], [])
+        deadline = time.monotonic() + 30
+        while subprocess.run(["pgrep", "-f", "^/bin/sleep 300$"],
+                             capture_output=True).returncode == 0:
+            self.assertLess(time.monotonic(), deadline, "the ranks outlived --clean")
+            time.sleep(0.05)
+
+    def test_three_jobs_at_once_all_end_valid(self):
+        before = network_state()
+        jobs = [subprocess.Popen([sys.executable, TOOL, "--hosts", "3", "--np", "7", "--",
+                                  TARNWICK, "--size", "2000000", "--depth", "2"],
+                                 stderr=subprocess.PIPE, text=True, env=ENVIRONMENT)
+                for _ in range(3)]
+        for job in jobs:
+            _, err = job.communicate(timeout=240)
+            self.assertEqual(job.returncode, 0, err)
+            self.assertRegex(err, r"^STAT: program=mpi size=2000000 depth=2 .*valid=1 ")
+        self.assertEqual(network_state(), before)
 
     @unittest.skipUnless(shutil.which("vde_switch") and shutil.which("wirefilter"),
                          "the delay needs Debian's vde2")
