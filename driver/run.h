@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "trace/trace.h"
 
 // Largest number of values a run accepts: node indices are signed 32-bit.
 inline constexpr std::uint64_t max_size = std::uint64_t{1} << 31;
@@ -23,6 +25,8 @@ struct Options {
   std::uint64_t min_size = 4096;
   std::uint32_t seed = 1337;
   bool print = false;
+  // Not an option: the run's trace file, or none (see trace/trace.h).
+  const TraceFile* trace = nullptr;
 };
 
 // Parses argv[1..argc-1]. "--help" writes the usage line for usage_name to
@@ -138,22 +142,41 @@ struct Program {
 template <class Storage, class... Context>
 int run_program(int argc, char** argv, const Program& program, Context... context) {
   adopt_orphans();
+  // Opened once the options are known to be good, closed last: after every
+  // other process of the run has ended and added its part.
+  std::optional<TraceFile> trace;
   try {
-    const Options options = parse_options(argc, argv, program.usage_name);
+    Options options = parse_options(argc, argv, program.usage_name);
+    trace.emplace(TraceFile::open_for_run());
+    options.trace = &*trace;
+    TraceBlock block(options.trace, 0);
     Storage storage(options, context...);
     InputGenerator generator(options.seed);
-    storage.fill(generator);
-    const std::int64_t t0 = monotonic_ns();
-    const auto sorted = storage.sort(options);
-    const std::int64_t t1 = monotonic_ns();
+    {
+      auto fill = block.span("fill", phase::input);
+      storage.fill(generator);
+    }
+    std::int64_t t0 = 0;
+    std::int64_t t1 = 0;
+    auto sorted = [&] {
+      auto sorting = block.span("sort", phase::run);
+      t0 = monotonic_ns();
+      auto result = storage.sort(options);
+      t1 = monotonic_ns();
+      return result;
+    }();
     // A storage may know a faster way to the same flag.
     bool valid = false;
-    if constexpr (requires { storage.check(sorted); }) {
-      valid = storage.check(sorted);
-    } else {
-      valid = check_result(sorted, options.size);
+    {
+      auto check = block.span("check", phase::check);
+      if constexpr (requires { storage.check(sorted); }) {
+        valid = storage.check(sorted);
+      } else {
+        valid = check_result(sorted, options.size);
+      }
     }
     if constexpr (requires { storage.finish(); }) storage.finish();
+    auto output = block.span("output", phase::output);
     if (options.print) print_values(sorted);
     write_report(program.label, options, valid, static_cast<double>(t1 - t0) / 1e9);
     return valid ? 0 : 3;

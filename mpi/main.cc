@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
       status = 1;
     }
     if (status == 0) {
+      // This rank did not inherit the root's trace file; it joins it.
+      const TraceFile trace = TraceFile::join_run();
+      options.trace = &trace;
       try {
         serve_parent(options, rank);
       } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 
 #include "os/os.h"
 #include "shm/shm_tree.h"
+#include "trace/trace.h"
 #include "tree/tree.h"
 
 namespace {
@@ -54,13 +55,21 @@ std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, st
   Node* const nodes = data.nodes;
   const std::uint64_t n = extent.count;
   const Place place{depth, static_cast<std::uint64_t>(slot)};
+  TraceBlock block(options.trace, place.position);
   const Split split = plan_split(n, place, options, slot_count);
-  if (split.step == Step::sort_here) return n == 1 ? head : local_sort(nodes, head, n);
+  if (split.step == Step::sort_here) {
+    auto sorting = block.span("sort", phase::local_sort);
+    return n == 1 ? head : local_sort(nodes, head, n);
+  }
 
   std::int32_t first = NIL;
   std::int32_t second = NIL;
-  split_list(nodes, head, first, second);
+  {
+    auto splitting = block.span("split", phase::local_sort);
+    split_list(nodes, head, first, second);
+  }
   if (split.step == Step::split_here) {
+    auto sorting = block.span("sort", phase::local_sort);
     return merge_lists(nodes, local_sort(nodes, first, split.first),
                        local_sort(nodes, second, split.second));
   }
@@ -69,10 +78,19 @@ std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, st
   // Both halves of a run of consecutive nodes are runs too.
   const Extent half_left{split.first, extent.consecutive};
   const Extent half_right{split.second, extent.consecutive};
-  ChildProcess child_left = start_child("fork left", data, first, half_left, depth + 1, options, left);
-  ChildProcess child_right =
-      start_child("fork right", data, second, half_right, depth + 1, options, right);
-  reap_children(child_left, child_right);
+  ChildProcess child_left = [&] {
+    auto span = block.span("start L", phase::fork, left);
+    return start_child("fork left", data, first, half_left, depth + 1, options, left);
+  }();
+  ChildProcess child_right = [&] {
+    auto span = block.span("start R", phase::fork, right);
+    return start_child("fork right", data, second, half_right, depth + 1, options, right);
+  }();
+  {
+    auto span = block.span("wait", phase::wait);
+    reap_children(child_left, child_right);
+  }
+  auto merging = block.span("merge", phase::merge);
   if (extent.consecutive) warm(nodes, first, n);
   return merge_lists(nodes, data.slots[left], data.slots[right]);
 }

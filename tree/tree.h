@@ -17,6 +17,7 @@
 
 #include "driver/run.h"
 #include "kernel/value_sort.h"
+#include "trace/trace.h"
 
 // For trees whose every position exists.
 inline constexpr std::uint64_t unlimited_positions = std::numeric_limits<std::uint64_t>::max();
@@ -69,18 +70,36 @@ inline Split plan_split(std::uint64_t n, const Place& place, const Options& opti
 template <class Link>
 std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
                                          const Options& options, Link& link) {
+  TraceBlock block(options.trace, place.position);
   const Split split = plan_split(values.size(), place, options, link.positions());
   if (split.step != Step::hand_down) {
     link.no_children(place);
+    auto sorting = block.span("sort", phase::local_sort);
     if (split.step == Step::sort_here) return sort_values(values);
     return merge_sorted(sort_values(values.first(split.first)),
                         sort_values(values.subspan(split.first)));
   }
-  auto left = link.start(values.first(split.first), place.left(), options);
-  auto right = link.start(values.subspan(split.first), place.right(), options);
-  const std::vector<std::int32_t> sorted_left = link.take(left);
-  const std::vector<std::int32_t> sorted_right = link.take(right);
-  link.settle(left, right);
+  const auto left_at = static_cast<std::int64_t>(place.left().position);
+  const auto right_at = static_cast<std::int64_t>(place.right().position);
+  auto left = [&] {
+    auto span = block.span("hand down L", phase::transfer, left_at);
+    return link.start(values.first(split.first), place.left(), options);
+  }();
+  auto right = [&] {
+    auto span = block.span("hand down R", phase::transfer, right_at);
+    return link.start(values.subspan(split.first), place.right(), options);
+  }();
+  const std::vector<std::int32_t> sorted_left = [&] {
+    auto span = block.span("take L", phase::wait, left_at);
+    return link.take(left);
+  }();
+  const std::vector<std::int32_t> sorted_right = [&] {
+    auto span = block.span("take R", phase::wait, right_at);
+    auto result = link.take(right);
+    link.settle(left, right);
+    return result;
+  }();
+  auto merging = block.span("merge", phase::merge);
   return merge_sorted(sorted_left, sorted_right);
 }
 
@@ -109,16 +128,28 @@ struct LinkedArray {
 template <class Runner>
 void range_sort(std::span<std::int32_t> values, const Place& place, const Options& options,
                 Runner& runner) {
+  TraceBlock block(options.trace, place.position);
   const Split split = plan_split(values.size(), place, options, unlimited_positions);
   if (split.step != Step::hand_down) {
+    auto sorting = block.span("sort", phase::local_sort);
     if (values.size() > 1) sort_in_place(values);
     return;
   }
   const std::span<std::int32_t> first = values.first(split.first);
   const std::span<std::int32_t> second = values.subspan(split.first);
-  auto left = runner.start("left", first, [&] { range_sort(first, place.left(), options, runner); });
-  auto right =
-      runner.start("right", second, [&] { range_sort(second, place.right(), options, runner); });
-  runner.settle(left, right);
+  auto left = [&] {
+    auto span = block.span("start L", phase::fork, static_cast<std::int64_t>(place.left().position));
+    return runner.start("left", first, [&] { range_sort(first, place.left(), options, runner); });
+  }();
+  auto right = [&] {
+    auto span = block.span("start R", phase::fork, static_cast<std::int64_t>(place.right().position));
+    return runner.start("right", second,
+                        [&] { range_sort(second, place.right(), options, runner); });
+  }();
+  {
+    auto span = block.span("wait", phase::wait);
+    runner.settle(left, right);
+  }
+  auto merging = block.span("merge", phase::merge);
   merge_in_place(values, split.first);
 }

@@ -1,0 +1,149 @@
+"""Tests of the programs' timelines (FORKSORT_TRACE): one valid Trace Event
+file per run with every tree position and its phases in order, a failed run
+included, and a run's output the same with and without a trace."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("BUILD")
+ONEHOST = os.path.join(HERE, "onehost")
+# Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
+# LeakSanitizer would count them as the program's.
+ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+COPYING = ["hand down L", "hand down R", "take L", "take R", "merge"]
+IN_PLACE = ["start L", "start R", "wait", "merge"]
+# Program, the phases of a position that hands down, of the root's run.
+PROGRAMS = [("corvail", COPYING), ("socketsort", COPYING), ("splicesort", COPYING),
+            ("cmasort", COPYING), ("mmapsort", IN_PLACE), ("threadsort", IN_PLACE),
+            ("drenmoor", ["split", *IN_PLACE]), ("tarnwick", COPYING), ("stdsort", None)]
+RUN = ["fill", "sort", "check", "output"]
+
+
+def command(program, *args):
+    path = os.path.join(BUILD, program)
+    if program == "tarnwick":
+        return [ONEHOST, "--np", "15", "--", path, *args]
+    return [path, *args]
+
+
+def parts(events):
+    """Each block of the trace: {position name: [phase names in time order]}.
+    The root has two: its run, and its part of the tree."""
+    blocks = {}
+    for event in events:
+        if event["ph"] == "X":
+            blocks.setdefault((event["pid"], event["tid"]), []).append(event)
+    found = {}
+    for block in blocks.values():
+        tree_parts = sorted((event for event in block if event["cat"] == "part"),
+                            key=lambda event: event["dur"])
+        inside = {id(part): [] for part in tree_parts}
+        for event in sorted(block, key=lambda event: event["ts"]):
+            if event["cat"] == "part":
+                continue
+            # An event belongs to the innermost part that holds it.
+            holder = next(part for part in tree_parts
+                          if part["ts"] <= event["ts"] <= part["ts"] + part["dur"])
+            inside[id(holder)].append(event["name"])
+        for part in tree_parts:
+            found.setdefault(part["name"], []).append(inside[id(part)])
+    return found
+
+
+def names_at(depth):
+    """root, L, R, LL, LR, ... down to depth."""
+    names, level = ["root"], [""]
+    for _ in range(depth):
+        level = [prefix + side for prefix in level for side in "LR"]
+        names += level
+    return names
+
+
+@unittest.skipUnless(BUILD, "BUILD names the folder of the built programs")
+class Timeline(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.trace = os.path.join(self.folder, "run.json")
+
+    def traced(self, program, *args, env=None, **options):
+        return subprocess.run(command(program, *args), capture_output=True, text=True,
+                              env=dict(env or ENVIRONMENT, FORKSORT_TRACE=self.trace),
+                              timeout=300, **options)
+
+    def test_every_position_has_its_phases_in_order(self):
+        for program, handing_down in PROGRAMS:
+            if program == "tarnwick" and not os.path.exists(os.path.join(BUILD, program)):
+                continue
+            for depth in (0, 1, 3):
+                with self.subTest(program=program, depth=depth):
+                    result = self.traced(program, "--size", "100000", "--depth", str(depth))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    with open(self.trace) as source:
+                        events = json.load(source)
+                    found = parts(events)
+                    run = [inside for inside in found.pop("root") if inside[:1] == ["fill"]]
+                    self.assertEqual(run, [RUN])
+                    if handing_down is None:
+                        self.assertEqual(found, {})
+                        continue
+                    expected = {name: [["sort"]] for name in names_at(depth)}
+                    for name in names_at(depth - 1) if depth > 0 else []:
+                        expected[name] = [handing_down]
+                    found["root"] = [inside for inside in parts(events)["root"]
+                                     if inside[:1] != ["fill"]]
+                    self.assertEqual(found, expected)
+                    # Each process of the tree names itself, and each child
+                    # is the end of a flow from its parent's start.
+                    named = {event["args"]["name"] for event in events if event["ph"] == "M"}
+                    self.assertEqual(named, set(names_at(depth)))
+                    starts = sorted(event["id"] for event in events if event["ph"] == "s")
+                    ends = sorted(event["id"] for event in events if event["ph"] == "f")
+                    self.assertEqual(starts, ends)
+                    self.assertEqual(len(ends), len(names_at(depth)) - 1)
+
+    def test_a_failed_run_leaves_a_whole_trace(self):
+        # Children that cannot hold their half: the root holds its 80 MB of
+        # input within the limit, a child that adds its half's copy does not.
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        script = 'ulimit -d 100000 && exec "$@"'
+        result = subprocess.run(["/bin/sh", "-c", script, "sh",
+                                 *command("corvail", "--size", "20000000", "--depth", "1")],
+                                capture_output=True, text=True, timeout=300,
+                                env=dict(ENVIRONMENT, FORKSORT_TRACE=self.trace),
+                                preexec_fn=ignore_sigpipe)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"^ERROR: [^\n]+\n$")
+        with open(self.trace) as source:
+            events = json.load(source)
+        self.assertIn("fill", [event["name"] for event in events])
+
+    def test_the_output_is_the_same_with_and_without_a_trace(self):
+        unwritable = os.path.join(self.folder, "no-such-folder", "run.json")
+        for program in ("corvail", "drenmoor", "threadsort"):
+            for args in (["--size", "20000", "--print"], ["--help"], ["--size", "x"]):
+                with self.subTest(program=program, args=args):
+                    plain = subprocess.run(command(program, *args), capture_output=True,
+                                           text=True, timeout=120)
+                    for path in (self.trace, unwritable):
+                        traced = subprocess.run(command(program, *args), capture_output=True,
+                                                text=True, timeout=120,
+                                                env=dict(os.environ, FORKSORT_TRACE=path))
+                        self.assertEqual(traced.returncode, plain.returncode)
+                        self.assertEqual(traced.stdout, plain.stdout)
+                        self.assertEqual(re.sub(r"time=\S+", "", traced.stderr),
+                                         re.sub(r"time=\S+", "", plain.stderr))
+                    self.assertFalse(os.path.exists(unwritable))
+
+
+if __name__ == "__main__":
+    unittest.main()

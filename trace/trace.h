@@ -1,0 +1,117 @@
+// Where the time of a run goes: a timeline of every process (and thread) of
+// the tree, in the Trace Event Format that Perfetto and chrome://tracing
+// open as they are.
+//
+// Tracing is off unless the environment variable FORKSORT_TRACE names a
+// file. Then the root truncates that file and writes "[", every process of
+// the tree appends the events of its part as one block when its part ends
+// (complete events, "ph":"X", with ts and dur in microseconds of the
+// monotonic clock, and its tree position as its name: "root", "L", "LR"),
+// and the root closes the array once every other process has ended, so the
+// file is one valid JSON array after the run, a failed one included. A file
+// that cannot be written turns tracing off: the run, its output and its
+// status stay what they are, and nothing is written about it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/os.h"
+
+inline constexpr const char* trace_variable = "FORKSORT_TRACE";
+
+// The trace file of a run, as one process of it holds it.
+class TraceFile {
+ public:
+  // The root's: truncates and opens the file FORKSORT_TRACE names and
+  // writes the opening bracket; closes the array when destroyed. Off (no
+  // descriptor) when the variable is unset or the file cannot be opened.
+  static TraceFile open_for_run();
+  // A process that did not inherit the root's descriptor (an MPI rank):
+  // appends to the file the root made, opening it on its first block.
+  static TraceFile join_run();
+
+  TraceFile(TraceFile&&) = default;
+  TraceFile& operator=(TraceFile&&) = delete;
+  ~TraceFile();
+
+  bool on() const { return !path_.empty(); }
+  // Appends text in one write; a failure is ignored.
+  void append(std::string_view text) const;
+
+ private:
+  TraceFile(std::string path, Fd fd, bool owner)
+      : path_(std::move(path)), fd_(std::move(fd)), owner_(owner) {}
+
+  std::string path_;
+  mutable Fd fd_;
+  bool owner_ = false;
+};
+
+// "root" for position 0, else the path from the root: L for a left child,
+// R for a right one ("LR" is position 4).
+std::string place_name(std::uint64_t position);
+
+// What a phase was, for the timeline's colours and the table of where the
+// time goes.
+namespace phase {
+inline constexpr const char* fork = "fork";
+inline constexpr const char* transfer = "transfer";
+inline constexpr const char* wait = "wait";
+inline constexpr const char* local_sort = "local sort";
+inline constexpr const char* merge = "merge";
+inline constexpr const char* check = "check";
+inline constexpr const char* input = "input";
+inline constexpr const char* output = "output";
+inline constexpr const char* run = "run";
+}  // namespace phase
+
+// The events of one process's (or thread's) part of the tree at a tree
+// position, appended to the trace as one block when the block is destroyed.
+// With no trace file, every call is one test and nothing else.
+class TraceBlock {
+ public:
+  TraceBlock(const TraceFile* file, std::uint64_t position);
+  TraceBlock(const TraceBlock&) = delete;
+  TraceBlock& operator=(const TraceBlock&) = delete;
+  ~TraceBlock();
+
+  // A phase from its construction to its destruction. `child` names the
+  // child position it concerns, if any: a phase that starts a child is the
+  // start of the flow arrow that ends where the child's block begins.
+  class Span {
+   public:
+    Span(TraceBlock* block, const char* name, const char* category, std::int64_t child);
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+    ~Span();
+
+   private:
+    TraceBlock* block_;
+    const char* name_;
+    const char* category_;
+    std::int64_t child_;
+    std::int64_t begin_ns_ = 0;
+  };
+
+  Span span(const char* name, const char* category, std::int64_t child = -1) {
+    return Span(file_ != nullptr ? this : nullptr, name, category, child);
+  }
+
+ private:
+  struct Event {
+    const char* name;
+    const char* category;
+    std::int64_t child;
+    std::int64_t begin_ns;
+    std::int64_t end_ns;
+  };
+
+  const TraceFile* file_;
+  std::uint64_t position_;
+  std::int64_t begin_ns_ = 0;
+  std::vector<Event> events_;
+};
