@@ -2,6 +2,7 @@
 syntax, refused arguments, failing and interrupted runs of stand-in
 programs, memory figures and one real sweep."""
 
+import argparse
 import csv
 import importlib.machinery
 import importlib.util
@@ -110,6 +111,72 @@ class Statistics(unittest.TestCase):
         self.assertEqual(compare.change_against([0.5] * 5, [0.25] * 5)["verdict"], "slower")
         self.assertEqual(compare.change_against([0.25] * 5, [0.5] * 5)["verdict"], "faster")
         self.assertEqual(compare.change_against(times, reference * 1)["verdict"], "same")
+
+
+def complete(name, category, begin, end, pid, **args):
+    event = {"name": name, "cat": category, "ph": "X", "ts": begin, "dur": end - begin,
+             "pid": pid, "tid": pid}
+    if args:
+        event["args"] = args
+    return event
+
+
+# A copying tree of three processes, in microseconds: the root's run (fill,
+# sort, check, output) and its part, which hands both halves down, takes
+# them back and merges; each child sorts its half.
+SMALL_TRACE = [
+    {"name": "process_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "root"}},
+    complete("root", "part", 0, 121, 1), complete("fill", "input", 0, 10, 1),
+    complete("sort", "run", 10, 110, 1), complete("check", "check", 110, 120, 1),
+    complete("output", "output", 120, 121, 1),
+    complete("root", "part", 11, 109, 1), complete("hand down L", "transfer", 11, 21, 1, child="L"),
+    complete("hand down R", "transfer", 21, 31, 1, child="R"),
+    complete("take L", "wait", 31, 91, 1, child="L"), complete("take R", "wait", 91, 96, 1, child="R"),
+    complete("merge", "merge", 96, 109, 1),
+    complete("L", "part", 15, 85, 2), complete("sort", "local sort", 15, 85, 2),
+    complete("R", "part", 25, 94, 3), complete("sort", "local sort", 25, 94, 3),
+]
+
+
+class Timeline(unittest.TestCase):
+    def test_where_the_time_goes_follows_the_critical_path(self):
+        seconds = compare.where_time_goes(SMALL_TRACE)
+        # Handing down 20; waiting for L, which sorts until 85, then 6 more
+        # for its result; R sorts 3 more and its result takes 2; the merge 13;
+        # 2 outside the root's part.
+        expected = {"fork": 0, "transfer": 28, "wait": 0, "local sort": 57, "merge": 13,
+                    "other": 2}
+        self.assertEqual({phase: round(value * 1e6, 6) for phase, value in seconds.items()},
+                         expected)
+        self.assertAlmostEqual(sum(seconds.values()), 100e-6)
+
+    def test_tree_order_is_depth_first(self):
+        self.assertEqual(compare.tree_order(["R", "LR", "root", "L", "RL", "LL"]),
+                         ["root", "L", "LL", "LR", "R", "RL"])
+
+    def test_the_picture_and_the_table_of_a_configuration(self):
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            self.skipTest("matplotlib is missing")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "small.json"), "w") as out:
+            json.dump(SMALL_TRACE, out)
+        seconds = compare.where_time_goes(SMALL_TRACE)
+        summary = {"size": 10, "depth": 1, "min_size": 0, "seed": 1, "cpus": 2,
+                   "timeline": {"pipe": {"trace": "small.json", "seconds": seconds}}}
+        args = argparse.Namespace(out=folder)
+        [picture] = compare.write_timelines([summary], args, plt)
+        self.assertEqual(os.path.basename(picture), "timeline_n10_d1_m0_s1_c2.png")
+        with open(picture, "rb") as source:
+            self.assertEqual(source.read(8), b"\x89PNG\r\n\x1a\n")
+        table = compare.format_time_goes([summary])
+        self.assertIn("size=10 depth=1 min_size=0 seed=1 cpus=2", table)
+        self.assertRegex(table, r"pipe +0\.00 \( *0%\) +0\.03 \( *28%\) +0\.00 \( *0%\) +"
+                                r"0\.06 \( *57%\) +0\.01 \( *13%\) +0\.00 \( *2%\) +0\.10")
 
 
 class Grid(unittest.TestCase):
@@ -530,6 +597,35 @@ class EndToEnd(unittest.TestCase):
             with open(path, "rb") as image:
                 self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertGreater(matplotlib.image.imread(path).shape[0], 100)
+
+    def test_timeline_adds_traced_runs_outside_the_statistics(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out, True)
+        result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
+                          "--program", f"shm={os.environ['DRENMOOR']}", "--sizes", "20000",
+                          "--depths", "1", "--repetitions", "2", "--warmup", "0", "--timeline",
+                          "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("where the time goes: size=20000 depth=1", result.stdout)
+        with open(os.path.join(out, "runs.csv")) as source:
+            self.assertEqual(len(list(csv.DictReader(source))), 4)
+        with open(os.path.join(out, "summary.json")) as source:
+            [summary] = json.load(source)["summary"]
+        self.assertEqual(set(summary["timeline"]), {"pipe", "shm"})
+        for name, entry in summary["timeline"].items():
+            with open(os.path.join(out, entry["trace"])) as source:
+                names = {e["args"]["name"] for e in json.load(source) if e["ph"] == "M"}
+            self.assertEqual(names, {"root", "L", "R"})
+            # The critical path covers the sort, which takes some time.
+            self.assertGreater(sum(entry["seconds"].values()), 0)
+            self.assertGreater(entry["seconds"]["local sort"], 0)
+        with open(os.path.join(out, "summary.md")) as source:
+            self.assertIn("Where the time goes, size=20000 depth=1", source.read())
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            return
+        self.assertIn("timeline_n20000_d1_m4096_s1337_c", " ".join(os.listdir(out)))
 
 
 if __name__ == "__main__":
