@@ -1,14 +1,39 @@
 #include "trace/trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <exception>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// The shared memory of the parts: a count of the slots taken, then the
+// slots. A slot's part is published last (its `ready` flag), so a process
+// killed on its way leaves a slot that the root skips.
+constexpr std::size_t memory_bytes = std::size_t{64} << 20;  // pages cost only once touched
+struct Slot {
+  std::uint32_t ready;  // through atomic_ref: 1 once part is whole
+  TracePart part;
+};
+static_assert(std::is_trivially_copyable_v<TracePart>);
+constexpr std::size_t first_slot = 64;  // after the count, on a line of its own
+constexpr std::size_t slot_count = (memory_bytes - first_slot) / sizeof(Slot);
+
+std::atomic<std::uint64_t>& taken_slots(void* base) {
+  return *static_cast<std::atomic<std::uint64_t>*>(base);
+}
+
+Slot& slot_at(void* base, std::uint64_t index) {
+  return *reinterpret_cast<Slot*>(static_cast<char*>(base) + first_slot + index * sizeof(Slot));
+}
 
 std::int64_t now_ns() {
   timespec now{};
@@ -24,21 +49,74 @@ void append_micros(std::string& out, std::int64_t ns) {
   out += text;
 }
 
-void append_ids(std::string& out) {
-  out += "\"pid\":" + std::to_string(::getpid()) + ",\"tid\":" + std::to_string(::gettid());
+void append_ids(std::string& out, const TracePart& part) {
+  out += "\"pid\":" + std::to_string(part.pid) + ",\"tid\":" + std::to_string(part.tid);
 }
 
-// The metadata that names this process (its main thread only) or thread.
-void append_names(std::string& out, const std::string& name) {
-  const bool main_thread = ::getpid() == ::gettid();
+// The metadata that names a process (by its main thread) or a thread.
+void append_names(std::string& out, const TracePart& part, const std::string& name) {
   out += "{\"name\":\"";
-  out += main_thread ? "process_name" : "thread_name";
+  out += part.pid == part.tid ? "process_name" : "thread_name";
   out += "\",\"ph\":\"M\",";
-  append_ids(out);
+  append_ids(out, part);
   out += ",\"args\":{\"name\":\"" + name + "\"}}";
 }
 
+void append_flow(std::string& out, const TracePart& part, const char* end, std::int64_t id,
+                 std::int64_t at_ns) {
+  out += "{\"name\":\"start\",\"cat\":\"flow\",\"ph\":\"";
+  out += end;
+  out += "\",";
+  if (*end == 'f') out += "\"bp\":\"e\",";
+  out += "\"id\":" + std::to_string(id) + ",\"ts\":";
+  append_micros(out, at_ns);
+  out += ",";
+  append_ids(out, part);
+  out += "},\n";
+}
+
 }  // namespace
+
+std::string format_part(const TracePart& part) {
+  const std::string name = place_name(part.position);
+  std::string out;
+  out.reserve(256 * (static_cast<std::size_t>(part.count) + 3));
+  append_names(out, part, name);
+  out += ",\n";
+  out += "{\"name\":\"" + name + "\",\"cat\":\"part\",\"ph\":\"X\",\"ts\":";
+  append_micros(out, part.begin_ns);
+  out += ",\"dur\":";
+  append_micros(out, part.end_ns - part.begin_ns);
+  out += ",";
+  append_ids(out, part);
+  out += ",\"args\":{\"position\":" + std::to_string(part.position) + "}},\n";
+  if (part.position != 0) {
+    append_flow(out, part, "f", static_cast<std::int64_t>(part.position), part.begin_ns);
+  }
+  for (std::int32_t i = 0; i < part.count; ++i) {
+    const TraceEvent& event = part.events[i];
+    out += "{\"name\":\"";
+    out += event.name;
+    out += "\",\"cat\":\"";
+    out += event.category;
+    out += "\",\"ph\":\"X\",\"ts\":";
+    append_micros(out, event.begin_ns);
+    out += ",\"dur\":";
+    append_micros(out, event.end_ns - event.begin_ns);
+    out += ",";
+    append_ids(out, part);
+    if (event.child >= 0) {
+      out += ",\"args\":{\"child\":\"" + place_name(static_cast<std::uint64_t>(event.child)) +
+             "\"}";
+    }
+    out += "},\n";
+    const std::string_view category = event.category;
+    if (event.child >= 0 && (category == phase::fork || category == phase::transfer)) {
+      append_flow(out, part, "s", event.child, event.begin_ns);
+    }
+  }
+  return out;
+}
 
 TraceFile TraceFile::open_for_run() {
   const char* path = std::getenv(trace_variable);
@@ -47,7 +125,13 @@ TraceFile TraceFile::open_for_run() {
   Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return TraceFile({}, Fd(), false);
   TraceFile file(path, std::move(fd), true);
-  file.append("[\n");
+  file.write_file("[\n");
+  try {
+    file.parts_ = std::make_unique<SharedMapping>(memory_bytes);
+    new (file.parts_->data()) std::atomic<std::uint64_t>(0);
+  } catch (const std::exception&) {
+    file.parts_.reset();  // every part goes to the file then
+  }
   return file;
 }
 
@@ -59,20 +143,57 @@ TraceFile TraceFile::join_run() {
 
 TraceFile::~TraceFile() {
   if (!owner_ || fd_.get() < 0) return;
+  write_parts_in_memory();
   // The last element carries no comma, and the array ends.
+  TracePart root;
+  root.pid = ::getpid();
+  root.tid = root.pid;
   std::string last;
-  append_names(last, "root");
-  append(last + "\n]\n");
+  append_names(last, root, "root");
+  write_file(last + "\n]\n");
 }
 
-void TraceFile::append(std::string_view text) const {
+void TraceFile::add(const TracePart& part) const {
   if (path_.empty()) return;
+  if (!put_in_memory(part)) write_file(format_part(part));
+}
+
+bool TraceFile::put_in_memory(const TracePart& part) const {
+  if (parts_ == nullptr) return false;
+  const std::uint64_t index = taken_slots(parts_->data()).fetch_add(1, std::memory_order_relaxed);
+  if (index >= slot_count) return false;
+  Slot& slot = slot_at(parts_->data(), index);
+  std::memcpy(&slot.part, &part, sizeof part);
+  std::atomic_ref<std::uint32_t>(slot.ready).store(1, std::memory_order_release);
+  return true;
+}
+
+void TraceFile::write_parts_in_memory() const {
+  if (parts_ == nullptr) return;
+  const std::uint64_t taken = taken_slots(parts_->data()).load(std::memory_order_acquire);
+  std::string text;
+  for (std::uint64_t index = 0; index < taken && index < slot_count; ++index) {
+    Slot& slot = slot_at(parts_->data(), index);
+    if (std::atomic_ref<std::uint32_t>(slot.ready).load(std::memory_order_acquire) == 0) continue;
+    TracePart part;
+    std::memcpy(&part, &slot.part, sizeof part);
+    text += format_part(part);
+    if (text.size() >= (std::size_t{1} << 20)) {
+      write_file(text);
+      text.clear();
+    }
+  }
+  write_file(text);
+}
+
+void TraceFile::write_file(std::string_view text) const {
+  if (path_.empty() || text.empty()) return;
   if (fd_.get() < 0) {
     fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd_.get() < 0) return;
   }
-  // One write per block, so that blocks of processes that end at once do
-  // not interleave (appends to a regular file go whole to its end).
+  // One write per part, so that parts of processes that end at once do not
+  // interleave (appends to a regular file go whole to its end).
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = ::write(fd_.get(), text.data() + done, text.size() - done);
@@ -91,64 +212,18 @@ std::string place_name(std::uint64_t position) {
 }
 
 TraceBlock::TraceBlock(const TraceFile* file, std::uint64_t position)
-    : file_(file != nullptr && file->on() ? file : nullptr), position_(position) {
+    : file_(file != nullptr && file->on() ? file : nullptr) {
   if (file_ == nullptr) return;
-  begin_ns_ = now_ns();
-  events_.reserve(16);
+  part_.position = position;
+  part_.begin_ns = now_ns();
 }
 
 TraceBlock::~TraceBlock() {
   if (file_ == nullptr) return;
-  const std::int64_t end_ns = now_ns();
-  const std::string name = place_name(position_);
-  std::string out;
-  out.reserve(256 * (events_.size() + 2));
-  append_names(out, name);
-  out += ",\n";
-  // The part itself, and the end of the arrow from the parent's start.
-  out += "{\"name\":\"" + name + "\",\"cat\":\"part\",\"ph\":\"X\",\"ts\":";
-  append_micros(out, begin_ns_);
-  out += ",\"dur\":";
-  append_micros(out, end_ns - begin_ns_);
-  out += ",";
-  append_ids(out);
-  out += ",\"args\":{\"position\":" + std::to_string(position_) + "}},\n";
-  if (position_ != 0) {
-    out += "{\"name\":\"start\",\"cat\":\"flow\",\"ph\":\"f\",\"bp\":\"e\",\"id\":" +
-           std::to_string(position_) + ",\"ts\":";
-    append_micros(out, begin_ns_);
-    out += ",";
-    append_ids(out);
-    out += "},\n";
-  }
-  for (const Event& event : events_) {
-    out += "{\"name\":\"";
-    out += event.name;
-    out += "\",\"cat\":\"";
-    out += event.category;
-    out += "\",\"ph\":\"X\",\"ts\":";
-    append_micros(out, event.begin_ns);
-    out += ",\"dur\":";
-    append_micros(out, event.end_ns - event.begin_ns);
-    out += ",";
-    append_ids(out);
-    if (event.child >= 0) {
-      out += ",\"args\":{\"child\":\"" + place_name(static_cast<std::uint64_t>(event.child)) + "\"}";
-    }
-    out += "},\n";
-    const std::string_view category = event.category;
-    if (category == phase::fork || category == phase::transfer) {
-      if (event.child >= 0) {
-        out += "{\"name\":\"start\",\"cat\":\"flow\",\"ph\":\"s\",\"id\":" +
-               std::to_string(event.child) + ",\"ts\":";
-        append_micros(out, event.begin_ns);
-        out += ",";
-        append_ids(out);
-        out += "},\n";
-      }
-    }
-  }
-  file_->append(out);
+  part_.end_ns = now_ns();
+  part_.pid = ::getpid();
+  part_.tid = ::gettid();
+  file_->add(part_);
 }
 
 TraceBlock::Span::Span(TraceBlock* block, const char* name, const char* category,
@@ -159,5 +234,8 @@ TraceBlock::Span::Span(TraceBlock* block, const char* name, const char* category
 
 TraceBlock::Span::~Span() {
   if (block_ == nullptr) return;
-  block_->events_.push_back({name_, category_, child_, begin_ns_, now_ns()});
+  TracePart& part = block_->part_;
+  if (part.count < TracePart::max_events) {
+    part.events[part.count++] = {name_, category_, child_, begin_ns_, now_ns()};
+  }
 }

@@ -11,17 +11,46 @@
 // file is one valid JSON array after the run, a failed one included. A file
 // that cannot be written turns tracing off: the run, its output and its
 // status stay what they are, and nothing is written about it.
+//
+// So that no process of the tree waits on the file system while the sort is
+// timed, the processes forked from the root (and its threads) put their
+// blocks into memory that the root shares with them, and the root writes
+// them all to the file when the run is over; a block that no longer fits
+// there goes to the file at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "os/os.h"
 
 inline constexpr const char* trace_variable = "FORKSORT_TRACE";
+
+// One phase as a process records it. Names and categories are string
+// literals: the same addresses in every process forked from the root.
+struct TraceEvent {
+  const char* name;
+  const char* category;
+  std::int64_t child;  // the child position it concerns, or -1
+  std::int64_t begin_ns;
+  std::int64_t end_ns;
+};
+
+// The events of one process's (or thread's) part, as they are kept until
+// the root writes them.
+struct TracePart {
+  static constexpr int max_events = 8;
+  std::int64_t pid = 0;
+  std::int64_t tid = 0;
+  std::uint64_t position = 0;
+  std::int64_t begin_ns = 0;
+  std::int64_t end_ns = 0;
+  std::int32_t count = 0;
+  TraceEvent events[max_events] = {};
+};
 
 // The trace file of a run, as one process of it holds it.
 class TraceFile {
@@ -31,7 +60,7 @@ class TraceFile {
   // descriptor) when the variable is unset or the file cannot be opened.
   static TraceFile open_for_run();
   // A process that did not inherit the root's descriptor (an MPI rank):
-  // appends to the file the root made, opening it on its first block.
+  // appends to the file the root made, opening it on its first part.
   static TraceFile join_run();
 
   TraceFile(TraceFile&&) = default;
@@ -39,21 +68,30 @@ class TraceFile {
   ~TraceFile();
 
   bool on() const { return !path_.empty(); }
-  // Appends text in one write; a failure is ignored.
-  void append(std::string_view text) const;
+  // Adds one part: into the shared memory while it has room, else as text
+  // to the file in one write. A failure is ignored.
+  void add(const TracePart& part) const;
 
  private:
   TraceFile(std::string path, Fd fd, bool owner)
       : path_(std::move(path)), fd_(std::move(fd)), owner_(owner) {}
+  void write_file(std::string_view text) const;
+  bool put_in_memory(const TracePart& part) const;
+  void write_parts_in_memory() const;
 
   std::string path_;
   mutable Fd fd_;
   bool owner_ = false;
+  std::unique_ptr<SharedMapping> parts_;  // the root's, shared with its tree
 };
 
 // "root" for position 0, else the path from the root: L for a left child,
 // R for a right one ("LR" is position 4).
 std::string place_name(std::uint64_t position);
+
+// The Trace Event text of one part: its name, its span, the end of the
+// arrow from its parent, and its phases, each element followed by ",\n".
+std::string format_part(const TracePart& part);
 
 // What a phase was, for the timeline's colours and the table of where the
 // time goes.
@@ -70,8 +108,9 @@ inline constexpr const char* run = "run";
 }  // namespace phase
 
 // The events of one process's (or thread's) part of the tree at a tree
-// position, appended to the trace as one block when the block is destroyed.
-// With no trace file, every call is one test and nothing else.
+// position, added to the trace when the block is destroyed. With no trace
+// file, every call is one test and nothing else; with one, a phase costs
+// two clock reads and a few stores.
 class TraceBlock {
  public:
   TraceBlock(const TraceFile* file, std::uint64_t position);
@@ -81,7 +120,7 @@ class TraceBlock {
 
   // A phase from its construction to its destruction. `child` names the
   // child position it concerns, if any: a phase that starts a child is the
-  // start of the flow arrow that ends where the child's block begins.
+  // start of the flow arrow that ends where the child's part begins.
   class Span {
    public:
     Span(TraceBlock* block, const char* name, const char* category, std::int64_t child);
@@ -102,16 +141,6 @@ class TraceBlock {
   }
 
  private:
-  struct Event {
-    const char* name;
-    const char* category;
-    std::int64_t child;
-    std::int64_t begin_ns;
-    std::int64_t end_ns;
-  };
-
   const TraceFile* file_;
-  std::uint64_t position_;
-  std::int64_t begin_ns_ = 0;
-  std::vector<Event> events_;
+  TracePart part_;
 };
