@@ -18,7 +18,7 @@ ONEHOST = os.path.join(HERE, "onehost")
 # LeakSanitizer would count them as the program's.
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
-COPYING = ["hand down L", "hand down R", "take L", "take R", "merge"]
+COPYING = ["hand down L", "hand down R", "take L", "take R", "settle", "merge"]
 IN_PLACE = ["start L", "start R", "wait", "merge"]
 # Program, the phases of a position that hands down, of the root's run.
 PROGRAMS = [("corvail", COPYING), ("socketsort", COPYING), ("splicesort", COPYING),
@@ -54,7 +54,11 @@ def parts(events):
                           if part["ts"] <= event["ts"] <= part["ts"] + part["dur"])
             inside[id(holder)].append(event["name"])
         for part in tree_parts:
-            found.setdefault(part["name"], []).append(inside[id(part)])
+            # A copying tree takes first the child that is ready first.
+            phases = inside[id(part)]
+            if phases[2:4] == ["take R", "take L"]:
+                phases[2:4] = ["take L", "take R"]
+            found.setdefault(part["name"], []).append(phases)
     return found
 
 

@@ -8,9 +8,11 @@
 
 #include <csignal>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,10 +127,47 @@ void reap_children(pid_t left, pid_t right) {
   if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
 }
 
+namespace {
+
+// Which of two live children ends first: 0 the left, 1 the right (the left
+// when the kernel cannot say).
+int first_to_end(pid_t left, pid_t right) {
+  const Fd left_ended(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
+  const Fd right_ended(static_cast<int>(::syscall(SYS_pidfd_open, right, 0)));
+  if (left_ended.get() < 0 || right_ended.get() < 0) return 0;
+  pollfd ended[2] = {{left_ended.get(), POLLIN, 0}, {right_ended.get(), POLLIN, 0}};
+  while (::poll(ended, 2, -1) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return ended[0].revents != 0 ? 0 : 1;
+}
+
+}  // namespace
+
 void reap_children(ChildProcess& left, ChildProcess& right) {
-  const pid_t pid_left = left.release();
-  const pid_t pid_right = right.release();
-  reap_children(pid_left, pid_right);
+  const bool right_first = first_to_end(left.get(), right.get()) == 1;
+  ChildProcess& first = right_first ? right : left;
+  ChildProcess& second = right_first ? left : right;
+  const char* const first_failed = right_first ? "right child failed" : "left child failed";
+  const char* const second_failed = right_first ? "left child failed" : "right child failed";
+  if (!exited_cleanly(wait_for(first.get()))) {
+    first.release();
+    throw std::runtime_error(first_failed);
+  }
+  first.release();
+  if (!exited_cleanly(wait_for(second.get()))) {
+    second.release();
+    throw std::runtime_error(second_failed);
+  }
+  second.release();
+}
+
+bool right_ready_first(const ChannelChild& left, const ChannelChild& right) {
+  pollfd ready[2] = {{left.channel.get(), POLLIN, 0}, {right.channel.get(), POLLIN, 0}};
+  while (::poll(ready, 2, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return ready[0].revents == 0 && ready[1].revents != 0;
 }
 
 void reap_children(ChannelChild& left, ChannelChild& right) {

@@ -144,7 +144,11 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// reap_children for two owned children, which are owned no longer.
+// Waits for two owned children in the order they end, so that a failure of
+// either is seen at once: raises "left child failed" or "right child
+// failed" for the first that did not exit with status 0 (the other is
+// still owned then, and its owner kills it); else both are reaped and owned
+// no longer.
 void reap_children(ChildProcess& left, ChildProcess& right);
 
 // A child as its parent holds it when one channel joins them: the parent's
@@ -156,6 +160,12 @@ struct ChannelChild {
 
 // Closes both channels, then reap_children of both processes.
 void reap_children(ChannelChild& left, ChannelChild& right);
+
+// True when the right child's channel has something to read (its result,
+// or its end) before the left's, waiting until one of them has: a parent
+// takes that child first, so that a child that has gone is noticed at once
+// whichever it is.
+bool right_ready_first(const ChannelChild& left, const ChannelChild& right);
 
 // Makes this process the reaper of every orphan of its tree, so that
 // reap_descendants can wait for processes whose parents have gone.

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <random>
 
@@ -218,6 +221,37 @@ TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
   EXPECT_EQ(outcome.survivors, 0);
   EXPECT_TRUE(reap_all(30));
   EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+}
+
+// A child that dies is noticed at once, whichever child it is: the right
+// child killed at its first fork ends the run while the left subtree still
+// sorts (its leaves hold 5 * 10^6 values each, far more than the time the
+// failure takes to reach the root), so no part of the left subtree reaches
+// the run's timeline, which stays whole.
+TEST_P(TreeFailure, DeadRightChildEndsTheRunWithoutWaitingForTheLeft) {
+  const ProgramUnderTest& program = GetParam();
+  char folder[] = "/tmp/forksort-trace-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string trace = std::string(folder) + "/run.json";
+  LaunchOptions traced;
+  traced.before_exec = [&trace] { ::setenv("FORKSORT_TRACE", trace.c_str(), 1); };
+  bool acted = false;
+  const Outcome outcome = run_traced({program.path, "--size", "20000000", "--depth", "2"},
+                                     {{1}, TracePoint::forking, {}}, &acted, traced);
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, "ERROR: " + error_for(program, Lost::before_right) + "\n");
+  EXPECT_EQ(outcome.survivors, 0);
+  std::ifstream source(trace);
+  const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"name\":\"fill\""), std::string::npos);
+  ASSERT_GE(text.size(), 4U);
+  EXPECT_EQ(text.substr(text.size() - 4), "}\n]\n");
+  for (const char* part : {"\"L\"", "\"LL\"", "\"LR\""}) {
+    EXPECT_EQ(text.find(std::string("\"name\":") + part + ",\"cat\":\"part\""), std::string::npos)
+        << part << " finished before the run ended";
+  }
+  std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTree, TreeFailure, testing::ValuesIn(process_trees),

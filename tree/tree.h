@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "driver/run.h"
 #include "kernel/value_sort.h"
+#include "os/os.h"
 #include "trace/trace.h"
 
 // For trees whose every position exists.
@@ -89,16 +91,33 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     auto span = block.span("hand down R", phase::transfer, right_at);
     return link.start(values.subspan(split.first), place.right(), options);
   }();
-  const std::vector<std::int32_t> sorted_left = [&] {
+  // The child whose channel is ready first is taken first, where the link
+  // has channels: a child that has gone is then noticed at once.
+  bool right_first = false;
+  if constexpr (std::is_same_v<decltype(left), ChannelChild>) {
+    right_first = right_ready_first(left, right);
+  }
+  std::vector<std::int32_t> sorted_left;
+  std::vector<std::int32_t> sorted_right;
+  const auto take_left = [&] {
     auto span = block.span("take L", phase::wait, left_at);
-    return link.take(left);
-  }();
-  const std::vector<std::int32_t> sorted_right = [&] {
+    sorted_left = link.take(left);
+  };
+  const auto take_right = [&] {
     auto span = block.span("take R", phase::wait, right_at);
-    auto result = link.take(right);
+    sorted_right = link.take(right);
+  };
+  if (right_first) {
+    take_right();
+    take_left();
+  } else {
+    take_left();
+    take_right();
+  }
+  {
+    auto span = block.span("settle", phase::wait);
     link.settle(left, right);
-    return result;
-  }();
+  }
   auto merging = block.span("merge", phase::merge);
   return merge_sorted(sorted_left, sorted_right);
 }
