@@ -284,9 +284,12 @@ int main(int argc, char** argv) {
     }
     if (ready > 0) break;
     if (ready == 0) {
+      // A sample that finds no live process of the run is no sample.
       const long total = session_pss(session, self, others);
-      tree_peak = total > tree_peak ? total : tree_peak;
-      ++samples;
+      if (total > 0) {
+        tree_peak = total > tree_peak ? total : tree_peak;
+        ++samples;
+      }
     }
   }
   ::close(ended);

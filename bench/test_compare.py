@@ -179,6 +179,22 @@ class Timeline(unittest.TestCase):
                                 r"0\.06 \( *57%\) +0\.01 \( *13%\) +0\.00 \( *2%\) +0\.10")
 
 
+class Formats(unittest.TestCase):
+    def test_milliseconds_have_three_digits_and_no_exponent(self):
+        for seconds, text in [(0.0123, "12.3"), (0.9995, "1000"), (0.99949, "999"),
+                              (1.5, "1500"), (0.0000125, "0.0125")]:
+            with self.subTest(seconds=seconds):
+                self.assertEqual(compare.format_ms(seconds), text)
+
+    def test_a_cpu_count_that_is_every_usable_cpu_is_all(self):
+        usable = len(os.sched_getaffinity(0))
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        args = compare.parse_arguments(["--cpus", f"{usable},all", "--out", folder,
+                                        "--runner", sys.executable])
+        self.assertEqual([cpus[0] for cpus in args.cpu_sets], [usable])
+
+
 class Grid(unittest.TestCase):
     def test_lists_and_ranges(self):
         self.assertEqual(compare.parse_grid("1e5,1e6,1e7"), [100000, 1000000, 10000000])
@@ -469,6 +485,25 @@ class FakePrograms(unittest.TestCase):
             self.assertEqual(entry["baseline"]["pipe"]["verdict"], "same")
         # Without --fail-on-slower the change is marked, not an error.
         self.assertEqual(run_tool(*common, "--out", self.out, "--baseline", first).returncode, 0)
+
+    def test_a_baseline_with_nothing_in_common_or_another_command_says_so(self):
+        first = os.path.join(self.folder, "first")
+        common = ["--program", f"pipe={self.pipe}", "--depths", "0", "--repetitions", "1",
+                  "--warmup", "0", "--no-plots"]
+        self.assertEqual(run_tool(*common, "--sizes", "10", "--out", first).returncode, 0)
+        apart = [*common, "--sizes", "20", "--out", self.out, "--baseline", first]
+        result = run_tool(*apart)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("no configuration and program in common; nothing was compared",
+                      result.stderr)
+        # A gate that compared nothing must not pass.
+        self.assertEqual(run_tool(*apart, "--fail-on-slower").returncode, 1)
+        other = write_program(self.folder, "other", good("pipe"))
+        result = run_tool("--program", f"pipe={other}", *common[2:], "--sizes", "10",
+                          "--out", self.out, "--baseline", first)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
+                      result.stderr)
 
     def test_programs_by_label_name_the_release_build(self):
         build = compare.DEFAULT_BUILD
