@@ -649,11 +649,12 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(set(summary["timeline"]), {"pipe", "shm"})
         for name, entry in summary["timeline"].items():
             with open(os.path.join(out, entry["trace"])) as source:
-                names = {e["args"]["name"] for e in json.load(source) if e["ph"] == "M"}
+                events = json.load(source)
+            names = {e["args"]["name"] for e in events if e["ph"] == "M"}
             self.assertEqual(names, {"root", "L", "R"})
-            # The critical path covers the sort, which takes some time.
-            self.assertGreater(sum(entry["seconds"].values()), 0)
-            self.assertGreater(entry["seconds"]["local sort"], 0)
+            # The phases of the critical path add up to the traced sort.
+            [sort] = [e for e in events if e["ph"] == "X" and e["cat"] == "run"]
+            self.assertAlmostEqual(sum(entry["seconds"].values()), sort["dur"] / 1e6, places=6)
         with open(os.path.join(out, "summary.md")) as source:
             self.assertIn("Where the time goes, size=20000 depth=1", source.read())
         try:
