@@ -254,6 +254,20 @@ class FakePrograms(unittest.TestCase):
                         "--sizes", "10", "--depths", "0-2", "--repetitions", "2",
                         "--warmup", "0", "--no-plots", "--out", self.out, *extra)
 
+    def sweep_until(self, marker, shm, *extra):
+        """The tool sweeping pipe and shm over depths 0 to 2, started in the
+        background, once the file marker exists."""
+        tool = subprocess.Popen(
+            [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
+             "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2", "--warmup", "0",
+             "--no-plots", "--out", self.out, *extra],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        while not os.path.exists(marker):
+            if tool.poll() is not None:
+                self.fail(f"the tool ended first: {tool.communicate()}")
+            time.sleep(0.01)
+        return tool
+
     def summary(self, folder=None):
         with open(os.path.join(folder or self.out, "summary.json")) as source:
             return json.load(source)
@@ -349,16 +363,8 @@ class FakePrograms(unittest.TestCase):
                 for path in (pids, pids + ".daemon"):
                     if os.path.exists(path):
                         os.unlink(path)
-                tool = subprocess.Popen(
-                    [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
-                     "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2",
-                     "--repetitions", "1", "--warmup", "0", "--no-plots", "--out", self.out,
-                     "--timeout", "60" if signum else "2"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                while not os.path.exists(pids):
-                    if tool.poll() is not None:
-                        self.fail(f"the tool ended first: {tool.communicate()}")
-                    time.sleep(0.01)
+                tool = self.sweep_until(pids, shm, "--repetitions", "1",
+                                        "--timeout", "60" if signum else "2")
                 with open(pids) as source:
                     program, daemon = (int(word) for word in source.read().split())
                 self.assertNotEqual(os.getsid(daemon), os.getsid(program))
@@ -444,15 +450,7 @@ class FakePrograms(unittest.TestCase):
             with self.subTest(signal=signum.name):
                 if os.path.exists(pid_file):
                     os.unlink(pid_file)
-                tool = subprocess.Popen(
-                    [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
-                     "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2",
-                     "--repetitions", "2", "--warmup", "0", "--no-plots", "--out", self.out],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                while not os.path.exists(pid_file):
-                    if tool.poll() is not None:
-                        self.fail(f"the tool ended first: {tool.communicate()}")
-                    time.sleep(0.01)
+                tool = self.sweep_until(pid_file, shm, "--repetitions", "2")
                 with open(pid_file) as source:
                     program = int(source.read())
                 session = os.getsid(program)
