@@ -150,16 +150,9 @@ void reap_children(ChildProcess& left, ChildProcess& right) {
   ChildProcess& second = right_first ? left : right;
   const char* const first_failed = right_first ? "right child failed" : "left child failed";
   const char* const second_failed = right_first ? "left child failed" : "right child failed";
-  if (!exited_cleanly(wait_for(first.get()))) {
-    first.release();
-    throw std::runtime_error(first_failed);
-  }
-  first.release();
-  if (!exited_cleanly(wait_for(second.get()))) {
-    second.release();
-    throw std::runtime_error(second_failed);
-  }
-  second.release();
+  // A failure of the first leaves the second owned, so its owner kills it.
+  if (!exited_cleanly(wait_for(first.release()))) throw std::runtime_error(first_failed);
+  if (!exited_cleanly(wait_for(second.release()))) throw std::runtime_error(second_failed);
 }
 
 bool right_ready_first(const ChannelChild& left, const ChannelChild& right) {
