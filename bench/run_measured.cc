@@ -96,7 +96,7 @@ std::size_t read_small(const char* path, char* buffer, std::size_t size) {
 
 // The session of pid from /proc/PID/stat, or -1; its parent in parent.
 long session_of(const char* pid, long* parent = nullptr) {
-  char path[64];
+  char path[300];  // "/proc/" + a name of up to 255 bytes + "/smaps_rollup"
   char stat[512];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   if (read_small(path, stat, sizeof stat) == 0) return -1;
@@ -117,7 +117,7 @@ bool is_pid(std::string_view name) {
 
 // Pss of pid in KiB from /proc/PID/smaps_rollup, 0 when it has none.
 long pss_of(const char* pid) {
-  char path[64];
+  char path[300];  // "/proc/" + a name of up to 255 bytes + "/smaps_rollup"
   char rollup[4096];
   std::snprintf(path, sizeof path, "/proc/%s/smaps_rollup", pid);
   if (read_small(path, rollup, sizeof rollup) == 0) return 0;
@@ -150,7 +150,7 @@ long session_pss(long session, pid_t self, std::unordered_set<long>& others) {
 
 // The state letter and parent of pid from /proc/PID/stat; false when gone.
 bool state_of(const char* pid, char* state, long* parent) {
-  char path[64];
+  char path[300];  // "/proc/" + a name of up to 255 bytes + "/smaps_rollup"
   char stat[512];
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   if (read_small(path, stat, sizeof stat) == 0) return false;
