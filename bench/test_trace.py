@@ -13,6 +13,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("BUILD")
+# AddressSanitizer cannot start with a data limit.
+SANITIZED = os.environ.get("SANITIZED") == "1"
 ONEHOST = os.path.join(HERE, "onehost")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.
@@ -114,6 +116,7 @@ class Timeline(unittest.TestCase):
                     self.assertEqual(starts, ends)
                     self.assertEqual(len(ends), len(names_at(depth)) - 1)
 
+    @unittest.skipIf(SANITIZED, "AddressSanitizer cannot start with a data limit")
     def test_a_failed_run_leaves_a_whole_trace(self):
         # Children that cannot hold their half: the root holds its 80 MB of
         # input within the limit, a child that adds its half's copy does not.
