@@ -190,8 +190,10 @@ class Formats(unittest.TestCase):
         usable = len(os.sched_getaffinity(0))
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
+        # Any executable will do: nothing runs.
         args = compare.parse_arguments(["--cpus", f"{usable},all", "--out", folder,
-                                        "--runner", sys.executable])
+                                        "--runner", sys.executable,
+                                        "--program", f"x={sys.executable}"])
         self.assertEqual([cpus[0] for cpus in args.cpu_sets], [usable])
 
 
