@@ -3,6 +3,8 @@ fails corvail, nothing of the job listens in the host's network, and an
 interrupted job leaves no rank and no file."""
 
 import glob
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -14,6 +16,17 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "onehost")
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("onehost_tool", TOOL)
+    spec = importlib.util.spec_from_loader("onehost_tool", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+onehost = load_tool()
 TARNWICK = os.environ.get("TARNWICK")
 CORVAIL = os.environ.get("CORVAIL")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
@@ -75,24 +88,6 @@ def listeners(pids):
             if any(re.search(rf"pid={pid}\b", line) for pid in pids)]
 
 
-def descendants(root):
-    children = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat", "rb") as source:
-                    parent = int(source.read().rsplit(b")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(name))
-    found, waiting = [], [root]
-    while waiting:
-        for child in children.get(waiting.pop(), []):
-            found.append(child)
-            waiting.append(child)
-    return found
-
-
 @unittest.skipUnless(TARNWICK and CORVAIL, "TARNWICK and CORVAIL name the built programs")
 class OneHost(unittest.TestCase):
     def test_output_that_cannot_be_written_fails_as_corvail_fails(self):
@@ -137,7 +132,7 @@ class OneHost(unittest.TestCase):
             self.assertIsNotNone(wait_for_working_rank(process), "the job never worked")
             # mpirun and its ranks listen once MPI_Init is over, before any
             # rank holds values.
-            tree = descendants(process.pid)
+            tree = onehost.descendants(process.pid)
             self.assertTrue(tree)
             self.assertEqual(listeners(tree), [])
         finally:

@@ -1,6 +1,5 @@
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "driver/run.h"
@@ -62,10 +61,4 @@ void write_error(std::string_view message) {
   line += '\n';
   // Nothing is left to report a failure of this write to.
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }

@@ -119,9 +119,6 @@ void write_report(std::string_view label, const Options& options, bool valid, do
 // "ERROR: <message>\n" on standard error.
 void write_error(std::string_view message);
 
-// Monotonic clock in nanoseconds.
-std::int64_t monotonic_ns();
-
 struct Program {
   std::string_view usage_name;  // "./corvail"
   std::string_view label;       // "pipe"
@@ -156,15 +153,10 @@ int run_program(int argc, char** argv, const Program& program, Context... contex
       auto fill = block.span("fill", phase::input);
       storage.fill(generator);
     }
-    std::int64_t t0 = 0;
-    std::int64_t t1 = 0;
-    auto sorted = [&] {
-      auto sorting = block.span("sort", phase::run);
-      t0 = monotonic_ns();
-      auto result = storage.sort(options);
-      t1 = monotonic_ns();
-      return result;
-    }();
+    const std::int64_t t0 = monotonic_ns();
+    const auto sorted = storage.sort(options);
+    const std::int64_t t1 = monotonic_ns();
+    block.add("sort", phase::run, t0, t1);  // the interval the report gives
     // A storage may know a faster way to the same flag.
     bool valid = false;
     {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -101,6 +102,12 @@ SocketPair make_socket_pair() {
   return {Fd(ends[0]), Fd(ends[1])};
 }
 
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 void close_checked(int fd) {
   if (fd < 0) return;
   while (::close(fd) != 0 && errno == EINTR) {
@@ -119,13 +126,6 @@ int wait_for(pid_t pid) {
 bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
 
 }  // namespace
-
-void reap_children(pid_t left, pid_t right) {
-  const int status_left = wait_for(left);
-  const int status_right = wait_for(right);
-  if (!exited_cleanly(status_left)) throw std::runtime_error("left child failed");
-  if (!exited_cleanly(status_right)) throw std::runtime_error("right child failed");
-}
 
 namespace {
 

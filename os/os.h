@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -42,14 +43,13 @@ std::vector<T> prefaulted_vector(std::size_t count) {
   return values;
 }
 
+// The monotonic clock in nanoseconds: the clock of the report's time and of
+// the timelines.
+std::int64_t monotonic_ns();
+
 // Closes fd when it is >= 0, retrying while close is interrupted; other
 // failures are ignored, as nothing useful can follow them.
 void close_checked(int fd);
-
-// Waits for the left child, then the right one, retrying interrupted waits
-// (a wait that fails otherwise counts as a clean exit). Raises "left child
-// failed" or "right child failed" for the first that did not exit with 0.
-void reap_children(pid_t left, pid_t right);
 
 // Sole owner of one descriptor; -1 owns nothing.
 class Fd {
@@ -145,7 +145,8 @@ class ChildProcess {
 };
 
 // Waits for two owned children in the order they end, so that a failure of
-// either is seen at once: raises "left child failed" or "right child
+// either is seen at once, retrying interrupted waits (a wait that fails
+// otherwise counts as a clean exit): raises "left child failed" or "right child
 // failed" for the first that did not exit with status 0 (the other is
 // still owned then, and its owner kills it); else both are reaped and owned
 // no longer.

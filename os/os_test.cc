@@ -124,8 +124,8 @@ TEST(Interrupted, WriteAllRetriesAndDeliversEveryByte) {
 }
 
 TEST(Interrupted, ReapChildrenWaitsForBothThroughSignals) {
-  const pid_t left = late_child([] { return 0; });
-  const pid_t right = late_child([] { return 0; });
+  ChildProcess left(late_child([] { return 0; }));
+  ChildProcess right(late_child([] { return 0; }));
   {
     AlarmStorm storm;
     EXPECT_NO_THROW(reap_children(left, right));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -33,12 +32,6 @@ std::atomic<std::uint64_t>& taken_slots(void* base) {
 
 Slot& slot_at(void* base, std::uint64_t index) {
   return *reinterpret_cast<Slot*>(static_cast<char*>(base) + first_slot + index * sizeof(Slot));
-}
-
-std::int64_t now_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Microseconds with three decimals, as the format's ts and dur want them.
@@ -215,12 +208,12 @@ TraceBlock::TraceBlock(const TraceFile* file, std::uint64_t position)
     : file_(file != nullptr && file->on() ? file : nullptr) {
   if (file_ == nullptr) return;
   part_.position = position;
-  part_.begin_ns = now_ns();
+  part_.begin_ns = monotonic_ns();
 }
 
 TraceBlock::~TraceBlock() {
   if (file_ == nullptr) return;
-  part_.end_ns = now_ns();
+  part_.end_ns = monotonic_ns();
   part_.pid = ::getpid();
   part_.tid = ::gettid();
   file_->add(part_);
@@ -229,13 +222,15 @@ TraceBlock::~TraceBlock() {
 TraceBlock::Span::Span(TraceBlock* block, const char* name, const char* category,
                        std::int64_t child)
     : block_(block), name_(name), category_(category), child_(child) {
-  if (block_ != nullptr) begin_ns_ = now_ns();
+  if (block_ != nullptr) begin_ns_ = monotonic_ns();
 }
 
 TraceBlock::Span::~Span() {
-  if (block_ == nullptr) return;
-  TracePart& part = block_->part_;
-  if (part.count < TracePart::max_events) {
-    part.events[part.count++] = {name_, category_, child_, begin_ns_, now_ns()};
-  }
+  if (block_ != nullptr) block_->add(name_, category_, begin_ns_, monotonic_ns(), child_);
+}
+
+void TraceBlock::add(const char* name, const char* category, std::int64_t begin_ns,
+                     std::int64_t end_ns, std::int64_t child) {
+  if (file_ == nullptr || part_.count == TracePart::max_events) return;
+  part_.events[part_.count++] = {name, category, child, begin_ns, end_ns};
 }

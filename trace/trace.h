@@ -139,6 +139,9 @@ class TraceBlock {
   Span span(const char* name, const char* category, std::int64_t child = -1) {
     return Span(file_ != nullptr ? this : nullptr, name, category, child);
   }
+  // A phase whose ends were read from the monotonic clock by the caller.
+  void add(const char* name, const char* category, std::int64_t begin_ns, std::int64_t end_ns,
+           std::int64_t child = -1);
 
  private:
   const TraceFile* file_;

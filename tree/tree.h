@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "driver/run.h"
@@ -91,10 +90,10 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     auto span = block.span("hand down R", phase::transfer, right_at);
     return link.start(values.subspan(split.first), place.right(), options);
   }();
-  // The child whose channel is ready first is taken first, where the link
-  // has channels: a child that has gone is then noticed at once.
+  // The child that is ready first is taken first, where the handles can
+  // tell (channels can): a child that has gone is then noticed at once.
   bool right_first = false;
-  if constexpr (std::is_same_v<decltype(left), ChannelChild>) {
+  if constexpr (requires { right_ready_first(left, right); }) {
     right_first = right_ready_first(left, right);
   }
   std::vector<std::int32_t> sorted_left;
