@@ -9,10 +9,12 @@
 // execs COMMAND, and the peak that the command's tree reports is its own.
 //
 // CPUS is a CPU list ("0-3,8") that the command runs on, or "-" for no
-// change. Every INTERVAL_US microseconds (0: never) the proportional set
-// sizes of every live process of the helper's session but itself are summed
-// (a session, not a process group, since mpirun puts each rank in a group of
-// its own); the largest sum is the tree's total at its peak.
+// change, optionally followed by ":" and the list the helper itself then
+// moves to ("0-1:7"), so that its sampling takes no time from the run.
+// Every INTERVAL_US microseconds (0: never) the proportional set sizes of
+// every live process below the helper are summed; the largest sum is the
+// tree's total at its peak. A sample that finds no live process is no
+// sample.
 //
 // The helper is the reaper of orphans of the command's tree, and it ends
 // when its caller does: SIGTERM (sent by the caller, or by the kernel when
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +58,19 @@ constexpr long grace_ms = 5000;
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "run_measured: %s: %s\n", what, std::strerror(errno));
   std::exit(helper_failed);
+}
+
+void terminate_tree(pid_t self);
+void end_leftovers(pid_t self);
+
+// A failure once the command runs: nothing of its tree may outlive the
+// helper, so the tree is ended and reaped before the helper fails.
+[[noreturn]] void fail_running(const char* what) {
+  const int error = errno;
+  terminate_tree(::getpid());
+  end_leftovers(::getpid());
+  errno = error;
+  fail(what);
 }
 
 // Parses "0-3,8" into set; false when the text is not such a list.
@@ -127,24 +143,39 @@ long pss_of(const char* pid) {
   return kib;
 }
 
-// The summed Pss of every process of session other than self. Processes
-// found outside the session are remembered in others and not read again,
-// which keeps a sample cheap on a machine with many processes.
-long session_pss(long session, pid_t self, std::unordered_set<long>& others) {
+// The summed Pss of every live process below self, all of which are in
+// session. Processes found outside the session are remembered in others and
+// not read again, which keeps a sample cheap on a machine with many
+// processes; members of the session that are not below self (the shell
+// that started the helper, say) are not counted.
+long tree_pss(long session, pid_t self, std::unordered_set<long>& others) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
-  long total = 0;
+  std::unordered_map<long, std::vector<long>> children;
   while (const dirent* entry = ::readdir(proc)) {
     if (!is_pid(entry->d_name)) continue;
     const long pid = std::atol(entry->d_name);
     if (pid == self || others.count(pid) != 0) continue;
-    if (session_of(entry->d_name) != session) {
+    long parent = -1;
+    if (session_of(entry->d_name, &parent) != session) {
       others.insert(pid);
       continue;
     }
-    total += pss_of(entry->d_name);
+    children[parent].push_back(pid);
   }
   ::closedir(proc);
+  long total = 0;
+  std::vector<long> waiting{self};
+  while (!waiting.empty()) {
+    const long next = waiting.back();
+    waiting.pop_back();
+    for (const long child : children[next]) {
+      char name[24];
+      std::snprintf(name, sizeof name, "%ld", child);
+      total += pss_of(name);
+      waiting.push_back(child);
+    }
+  }
   return total;
 }
 
@@ -234,13 +265,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run_measured: bad interval %s\n", argv[1]);
     return helper_failed;
   }
-  if (std::strcmp(argv[2], "-") != 0) {
-    cpu_set_t cpus;
-    if (!parse_cpus(argv[2], cpus)) {
-      std::fprintf(stderr, "run_measured: bad CPU list %s\n", argv[2]);
-      return helper_failed;
-    }
-    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("sched_setaffinity");
+  // RUN[:HELPER]
+  std::string_view lists(argv[2]);
+  const std::size_t colon = lists.find(':');
+  const std::string run_list(lists.substr(0, colon));
+  const std::string helper_list(colon == std::string_view::npos ? "" : lists.substr(colon + 1));
+  cpu_set_t run_cpus;
+  cpu_set_t helper_cpus;
+  if ((run_list != "-" && !parse_cpus(run_list.c_str(), run_cpus)) ||
+      (colon != std::string_view::npos && !parse_cpus(helper_list.c_str(), helper_cpus))) {
+    std::fprintf(stderr, "run_measured: bad CPU list %s\n", argv[2]);
+    return helper_failed;
+  }
+  if (run_list != "-" && ::sched_setaffinity(0, sizeof run_cpus, &run_cpus) != 0) {
+    fail("sched_setaffinity");
   }
   // The caller's end, however it comes, is the helper's SIGTERM.
   const pid_t caller = ::getppid();
@@ -266,10 +304,15 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
 
+  // The command keeps the run's CPUs; the helper moves off them.
+  if (colon != std::string_view::npos &&
+      ::sched_setaffinity(0, sizeof helper_cpus, &helper_cpus) != 0) {
+    fail_running("sched_setaffinity");
+  }
   long tree_peak = 0;
   long samples = 0;
   const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (ended < 0) fail("pidfd_open");
+  if (ended < 0) fail_running("pidfd_open");
   const long session = ::getsid(0);
   const pid_t self = ::getpid();
   const timespec interval{interval_us / 1000000, (interval_us % 1000000) * 1000};
@@ -277,7 +320,7 @@ int main(int argc, char** argv) {
   std::unordered_set<long> others;
   for (;;) {
     const int ready = ::ppoll(wait_for, 2, interval_us > 0 ? &interval : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) fail("ppoll");
+    if (ready < 0 && errno != EINTR) fail_running("ppoll");
     if (ready > 0 && (wait_for[1].revents & POLLIN) != 0) {
       terminate_tree(self);
       break;
@@ -285,7 +328,7 @@ int main(int argc, char** argv) {
     if (ready > 0) break;
     if (ready == 0) {
       // A sample that finds no live process of the run is no sample.
-      const long total = session_pss(session, self, others);
+      const long total = tree_pss(session, self, others);
       if (total > 0) {
         tree_peak = total > tree_peak ? total : tree_peak;
         ++samples;
@@ -297,7 +340,7 @@ int main(int argc, char** argv) {
   int status = 0;
   rusage usage{};
   while (::wait4(child, &status, 0, &usage) < 0) {
-    if (errno != EINTR) fail("wait4");
+    if (errno != EINTR) fail_running("wait4");
   }
   end_leftovers(::getpid());
   const auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };

@@ -3,8 +3,6 @@ fails corvail, nothing of the job listens in the host's network, and an
 interrupted job leaves no rank and no file."""
 
 import glob
-import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
@@ -14,19 +12,12 @@ import sys
 import time
 import unittest
 
+from forkbench.processes import descendants
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "onehost")
 
 
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("onehost_tool", TOOL)
-    spec = importlib.util.spec_from_loader("onehost_tool", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-onehost = load_tool()
 TARNWICK = os.environ.get("TARNWICK")
 CORVAIL = os.environ.get("CORVAIL")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
@@ -132,7 +123,7 @@ class OneHost(unittest.TestCase):
             self.assertIsNotNone(wait_for_working_rank(process), "the job never worked")
             # mpirun and its ranks listen once MPI_Init is over, before any
             # rank holds values.
-            tree = onehost.descendants(process.pid)
+            tree = descendants(process.pid)
             self.assertTrue(tree)
             self.assertEqual(listeners(tree), [])
         finally:

@@ -1,0 +1,394 @@
+"""The command line of bench/compare, checked into one frozen Settings
+record before anything runs."""
+
+import argparse
+import json
+import math
+import os
+import re
+import shlex
+import shutil
+
+from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, CpuSet,
+                    Program, Settings, summary_key)
+
+# The programs' own limits (the README's option table).
+SIZE_MAX = 2 ** 31
+DEPTH_MAX = 2 ** 31 - 1
+U64_MAX = 2 ** 64 - 1
+MAX_CONFIGS = 10000
+MAX_PROGRAMS = 10
+# tarnwick on one host through bench/onehost: 15 ranks (every position of
+# depth 3), unbound like the fork trees, yielding while they wait, speaking
+# only over shared memory, reachable by no one else.
+MPI_RANKS = 15
+
+USAGE_EPILOG = f"""\
+grids:
+  --sizes, --depths, --min-sizes and --seeds take comma-separated numbers and
+  inclusive ranges: 1e5,1e6 is 100000 and 1000000; 0-4 is 0,1,2,3,4; 2.5e3 is
+  2500. --cpus takes counts and "all": 1,2,4,all. A sweep runs every
+  combination, at most {MAX_CONFIGS} configurations.
+
+programs:
+  --program NAME=COMMAND adds a program (up to {MAX_PROGRAMS}); COMMAND is split like a
+  shell line and gets --size, --depth, --min-size and --seed appended, e.g.
+  --program std=build/release/stdsort or --program "mpi=bench/onehost --np 15 -- tarnwick".
+  Without --program: pipe=corvail and shm=drenmoor of the release build.
+  --programs all names every program of the release build by its label
+  (pipe, shm, std, socket, splice, cma, mmap, thread, and mpi when tarnwick
+  and mpirun are there, as bench/onehost --np {MPI_RANKS}); --programs pipe,mmap,thread
+  names some of them. Both kinds may be given together.
+  Ratios are each program's median over the reference's (--reference,
+  default the second program, else the first).
+
+runs:
+  Each configuration runs its programs in rounds, the order reversed every
+  round, after --warmup uncounted rounds, until every program has at least
+  --repetitions counted runs and --min-time seconds of them. Timed runs carry
+  no memory sampler; the tree's summed memory comes from --memory-runs more
+  runs of each program, sampled from a CPU outside the run's set where there
+  is one, and counted in no time.
+
+examples:
+  bench/compare
+  bench/compare --sizes 1e7 --depths 0,3 --cpus 1,2,4,8,all --repetitions 7 \\
+      --program pipe=build/release/corvail --program shm=build/release/drenmoor \\
+      --program std=build/release/stdsort --reference std
+
+exit status:
+  0 every run valid; 1 a configuration failed (the others still ran); 2 bad
+  arguments (nothing ran); 3 with --fail-on-slower, a configuration got slower
+  than --baseline (1 wins over 3); 128+N ended by signal N (SIGINT, SIGTERM,
+  SIGHUP), the completed configurations written.
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Reports a bad argument as one line with status 2, like every other
+    check of the command line."""
+
+    def error(self, message):
+        raise UsageError(message)
+
+
+class HelpFormatter(argparse.RawDescriptionHelpFormatter,
+                    argparse.ArgumentDefaultsHelpFormatter):
+    """The epilog as written, every option's default after its help."""
+
+
+def build_parser():
+    parser = ArgumentParser(
+        prog="bench/compare", formatter_class=HelpFormatter,
+        description="Runs sort programs (default: corvail and drenmoor of the release build) "
+                    "interleaved over a grid of configurations and summarises their sort times, "
+                    "CPU and memory.",
+        epilog=USAGE_EPILOG)
+    add = parser.add_argument
+    add("--program", action="append", metavar="NAME=COMMAND",
+        help=f"a program to compare (repeatable, up to {MAX_PROGRAMS}; without it "
+             "pipe=build/release/corvail and shm=build/release/drenmoor)")
+    add("--programs", metavar="LABELS",
+        help="built programs by label, comma-separated, or all "
+             "(pipe,shm,std,socket,splice,cma,mmap,thread,mpi)")
+    add("--reference", metavar="NAME",
+        help="denominator of every ratio (without it: the second program)")
+    add("--sizes", default="1e5,1e6", help="values per run")
+    add("--depths", default="0-4", help="tree depths")
+    add("--min-sizes", default="4096", help="minimum sizes")
+    add("--seeds", default="1337", help="input seeds")
+    add("--cpus", default="all",
+        help="CPU counts to run on, each the first k CPUs this tool may use, e.g. 1,2,4,all")
+    add("--repetitions", type=int, default=5,
+        help="least number of counted runs per program and configuration")
+    add("--min-time", type=float, default=1.0,
+        help="least seconds of counted runs per program and configuration (wall time)")
+    add("--warmup", type=int, default=1, help="uncounted rounds first")
+    add("--timeout", type=float, default=600,
+        help="seconds one run may take, reaping included")
+    add("--sample-ms", type=float, default=5,
+        help="interval of the tree's memory samples in the memory runs, ms")
+    add("--memory-runs", type=int, default=1,
+        help="runs per program and configuration that sample the tree's memory, "
+             "outside the time statistics; 0: none")
+    add("--noise", type=float, default=2.0,
+        help="percent a change against --baseline must exceed, besides its interval "
+             "excluding 1, to count")
+    add("--interference", type=float, default=10.0,
+        help="percent of the run's CPUs' time other work may use before a configuration "
+             "is flagged")
+    add("--out", default=os.path.join(ROOT, "build", "compare"),
+        help="folder for the CSV, JSON, Markdown, PNG and HTML files")
+    add("--baseline", metavar="DIR",
+        help="folder of an earlier sweep: mark each configuration faster or slower than it "
+             "where the change is certain and above --noise")
+    add("--fail-on-slower", action="store_true",
+        help="with --baseline: exit 3 when a configuration got slower")
+    add("--runner", default=os.path.join(DEFAULT_BUILD, "run_measured"),
+        help="the run_measured helper")
+    add("--wide", action="store_true", help="show every column in the table")
+    add("--no-plots", action="store_true", help="write no PNG files")
+    add("--timeline", action="store_true",
+        help="after each configuration's runs, one traced run of each program (outside "
+             "the statistics): trace files, a timeline picture and a table of where the "
+             "sort's time goes")
+    add("--quiet", action="store_true", help="no progress line")
+    return parser
+
+
+def parse_number(text):
+    """A whole non-negative number, in plain or exponent notation (1e5)."""
+    text = text.strip()
+    if re.fullmatch(r"[0-9]+", text):
+        return int(text)
+    match = re.fullmatch(r"([0-9]+)(?:\.([0-9]+))?[eE]\+?([0-9]+)", text)
+    if match:
+        whole, fraction, exponent = match.group(1), match.group(2) or "", int(match.group(3))
+        if exponent <= 30 and len(fraction) <= exponent:
+            return int(whole + fraction + "0" * (exponent - len(fraction)))
+    raise ValueError(text)
+
+
+def parse_grid(text, limit=MAX_CONFIGS):
+    """A comma-separated list of numbers and inclusive ranges a-b, without
+    repeats. More than limit values raise OverflowError before any range is
+    expanded."""
+    parts = []
+    count = 0
+    for item in text.split(","):
+        if "-" in item:
+            first, _, last = item.partition("-")
+            low, high = parse_number(first), parse_number(last)
+            if low > high:
+                raise ValueError(item)
+            parts.append(range(low, high + 1))
+        else:
+            value = parse_number(item)
+            parts.append(range(value, value + 1))
+        count += len(parts[-1])
+        if count > limit:
+            raise OverflowError(text)
+    values = list(dict.fromkeys(value for part in parts for value in part))
+    if not values:
+        raise ValueError(text)
+    return values
+
+
+def parse_cpu_counts(text):
+    """Counts of CPUs and "all", comma-separated, without repeats."""
+    counts = []
+    for item in text.split(","):
+        item = item.strip()
+        if item == "all":
+            counts.append("all")
+        elif re.fullmatch(r"[1-9][0-9]{0,5}", item):
+            counts.append(int(item))
+        else:
+            raise ValueError(item)
+    return list(dict.fromkeys(counts))
+
+
+def cpu_sets(counts, usable):
+    """One CpuSet per distinct set of CPUs: a count that names every usable
+    CPU is "all", run once and unpinned."""
+    sets = {}
+    for count in counts:
+        size = len(usable) if count == "all" else count
+        if size not in sets:
+            every = size == len(usable)
+            sets[size] = CpuSet(size, tuple(usable if every else usable[:size]), every)
+    return tuple(sets.values())
+
+
+def parse_program(text):
+    name, equals, command = text.partition("=")
+    if not equals or not re.fullmatch(r"[A-Za-z][A-Za-z0-9_.-]{0,15}", name):
+        raise ValueError("use NAME=COMMAND, NAME of letters, digits, '_', '.', '-' "
+                         "(at most 16, a letter first)")
+    try:
+        words = shlex.split(command)
+    except ValueError as error:
+        raise ValueError(f"{command!r}: {error}") from None
+    if not words:
+        raise ValueError("the command is empty")
+    return name, words
+
+
+def check_executable(word, what):
+    """The path of the command word (looked up on PATH without a '/')."""
+    path = word if "/" in word else shutil.which(word)
+    if path is None:
+        raise UsageError(f"{what}: {word} is not found on PATH")
+    if not os.path.isfile(path):
+        raise UsageError(f"{what}: {path} does not exist")
+    if not os.access(path, os.X_OK):
+        raise UsageError(f"{what}: {path} is not executable")
+    return os.path.abspath(path)
+
+
+def check_grid(name, text, low, high):
+    try:
+        values = parse_grid(text)
+    except OverflowError:
+        raise UsageError(f"{name}: {text!r} expands to more than {MAX_CONFIGS} values") from None
+    except ValueError:
+        raise UsageError(f"{name}: malformed list {text!r}: use numbers and ranges "
+                         "like 1e5,1e6 or 0-4") from None
+    for value in values:
+        if not low <= value <= high:
+            raise UsageError(f"{name}: {value} is outside {low} to {high}")
+    return tuple(values)
+
+
+def check_out(folder):
+    """Creates the output folder if needed and checks that it takes files."""
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise UsageError(f"--out: {folder} exists and is not a folder")
+    try:
+        os.makedirs(folder, exist_ok=True)
+        probe = os.path.join(folder, f".compare-probe-{os.getpid()}")
+        with open(probe, "w"):
+            pass
+        os.unlink(probe)
+    except OSError as error:
+        raise UsageError(f"--out: {folder} cannot be written: {error.strerror}") from None
+
+
+def load_baseline(folder):
+    path = os.path.join(folder, "summary.json")
+    try:
+        with open(path) as source:
+            data = json.load(source)
+        times = {}
+        for entry in data["summary"]:
+            key = summary_key(entry)
+            for name, stats in entry["programs"].items():
+                times[key + (name,)] = [float(t) for t in stats["times"]]
+        commands = {name: program.get("command")
+                    for name, program in data.get("context", {}).get("programs", {}).items()}
+        return Baseline(os.path.abspath(folder), times, commands)
+    except OSError as error:
+        raise UsageError(f"--baseline: cannot read {path}: {error.strerror}") from None
+    except (ValueError, KeyError, TypeError, AttributeError):
+        raise UsageError(f"--baseline: {path} is not a summary of this tool") from None
+
+
+def mpi_command(tarnwick):
+    """The line that runs tarnwick on this host alone, reachable by no one
+    else (see bench/onehost)."""
+    return [os.path.join(ROOT, "bench", "onehost"), "--np", str(MPI_RANKS), "--", tarnwick]
+
+
+def built_programs(text):
+    """NAME=COMMAND specs for --programs: every built program ("all"), or
+    those whose labels are listed."""
+    by_label = {KNOWN_LABELS[name]: name for name in BUILT_PROGRAMS}
+    wanted = list(by_label) if text == "all" else [word.strip() for word in text.split(",")]
+    specs = []
+    for label in wanted:
+        if label not in by_label:
+            raise UsageError(f"--programs: {label!r} is not one of {', '.join(by_label)} or all")
+        path = os.path.join(DEFAULT_BUILD, by_label[label])
+        if label == "mpi":
+            if not os.access(path, os.X_OK) or shutil.which("mpirun") is None:
+                if text == "all":
+                    continue
+                raise UsageError("--programs: mpi needs build/release/tarnwick and mpirun")
+            specs.append("mpi=" + shlex.join(mpi_command(path)))
+        else:
+            specs.append(f"{label}={shlex.quote(path)}")
+    return specs
+
+
+def expected_label(words):
+    """The label a known program writes; None for others, whose label is
+    learnt from their first run."""
+    for word in words:
+        label = KNOWN_LABELS.get(os.path.basename(word))
+        if label:
+            return label
+    return None
+
+
+def check_programs(args):
+    specs = built_programs(args.programs) if args.programs else []
+    specs += args.program or []
+    if len(specs) > MAX_PROGRAMS:
+        raise UsageError(f"--program: at most {MAX_PROGRAMS} programs")
+    specs = specs or [f"pipe={os.path.join(DEFAULT_BUILD, 'corvail')}",
+                      f"shm={os.path.join(DEFAULT_BUILD, 'drenmoor')}"]
+    programs = []
+    for spec in specs:
+        try:
+            name, words = parse_program(spec)
+        except ValueError as error:
+            raise UsageError(f"--program {spec}: {error}") from None
+        if any(name == other.name for other in programs):
+            raise UsageError(f"--program: {name} is given twice")
+        path = check_executable(words[0], f"--program {name}")
+        programs.append(Program(name, (path, *words[1:]), expected_label(words)))
+    return tuple(programs)
+
+
+def check_range(name, value, low, high, what):
+    if not (math.isfinite(value) and low <= value <= high):
+        raise UsageError(f"{name} must be {what}")
+
+
+def parse_arguments(argv):
+    """The checked Settings; raises UsageError (status 2) naming the first
+    bad argument. Nothing runs before this has passed."""
+    args = build_parser().parse_args(argv)
+    if args.repetitions < 1:
+        raise UsageError("--repetitions must be at least 1")
+    if args.warmup < 0:
+        raise UsageError("--warmup must not be negative")
+    if args.memory_runs < 0:
+        raise UsageError("--memory-runs must not be negative")
+    if not (math.isfinite(args.timeout) and args.timeout > 0):
+        raise UsageError("--timeout must be a finite number of seconds above 0")
+    check_range("--sample-ms", args.sample_ms, 0, 60000, "between 0 and 60000")
+    check_range("--min-time", args.min_time, 0, 86400, "between 0 and 86400 seconds")
+    check_range("--noise", args.noise, 0, 100, "between 0 and 100 percent")
+    check_range("--interference", args.interference, 0, 100, "between 0 and 100 percent")
+    grids = {"sizes": check_grid("--sizes", args.sizes, 1, SIZE_MAX),
+             "depths": check_grid("--depths", args.depths, 0, DEPTH_MAX),
+             "min_sizes": check_grid("--min-sizes", args.min_sizes, 0, U64_MAX),
+             "seeds": check_grid("--seeds", args.seeds, 0, U64_MAX)}
+    try:
+        counts = parse_cpu_counts(args.cpus)
+    except ValueError as error:
+        raise UsageError(f"--cpus: {error} is not a count of CPUs or 'all'") from None
+    usable = sorted(os.sched_getaffinity(0))
+    for count in counts:
+        if count != "all" and count > len(usable):
+            raise UsageError(f"--cpus: {count} is more than the {len(usable)} CPUs "
+                             "this tool may use")
+    sets = cpu_sets(counts, usable)
+    total = math.prod(len(values) for values in grids.values()) * len(sets)
+    if total > MAX_CONFIGS:
+        raise UsageError(f"the grid has {total} configurations, more than {MAX_CONFIGS}")
+    programs = check_programs(args)
+    names = [program.name for program in programs]
+    reference = args.reference
+    if reference is None:
+        reference = names[1] if len(names) > 1 else names[0]
+    elif reference not in names:
+        raise UsageError(f"--reference: {reference} is not one of {', '.join(names)}")
+    runner = check_executable(args.runner, "--runner")
+    if args.fail_on_slower and not args.baseline:
+        raise UsageError("--fail-on-slower needs --baseline")
+    baseline = load_baseline(args.baseline) if args.baseline else None
+    check_out(args.out)
+    return Settings(
+        programs=programs, reference=reference, **grids, cpu_sets=sets,
+        usable_cpus=tuple(usable), repetitions=args.repetitions, min_time=args.min_time,
+        warmup=args.warmup, timeout=args.timeout, sample_ms=args.sample_ms,
+        memory_runs=args.memory_runs, noise=args.noise / 100,
+        interference=args.interference / 100, out=args.out, baseline=baseline,
+        fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
+        plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv))

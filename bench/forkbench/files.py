@@ -1,0 +1,167 @@
+"""The output folder: runs.csv and runs.json (every counted run),
+summary.csv, summary.json and summary.md (rewritten as configurations
+complete), and at the end report.html, one self-contained page of
+everything."""
+
+import base64
+import csv
+import html
+import json
+import os
+import time
+
+from .machine import format_state
+from .model import RUN_FIELDS, STAT_FIELDS
+from .plots import OWN_PLOTS
+from .table import format_markdown, format_table, format_time_goes
+
+OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
+             "report.html")
+
+
+def summary_fields(settings):
+    fields = ["size", "depth", "min_size", "seed", "cpus", "affinity", "rounds", "interference"]
+    for name in settings.names():
+        fields += [f"{name}_{key}" for key in STAT_FIELDS]
+    for name in settings.names():
+        if name != settings.reference:
+            stem = f"{name}_over_{settings.reference}"
+            fields += [stem, f"{stem}_low", f"{stem}_high"]
+    if settings.baseline:
+        fields += [f"{name}_over_baseline" for name in settings.names()]
+    return fields + ["flags"]
+
+
+def flat_summary(summary, settings):
+    c = summary.config
+    row = {"size": c.size, "depth": c.depth, "min_size": c.min_size, "seed": c.seed,
+           "cpus": c.cpus.count, "affinity": c.cpus.affinity, "rounds": summary.rounds,
+           "interference": summary.interference}
+    for name, stats in summary.programs.items():
+        for key in STAT_FIELDS:
+            row[f"{name}_{key}"] = getattr(stats, key)
+    for name, ratio in summary.ratios.items():
+        stem = f"{name}_over_{settings.reference}"
+        row.update({stem: ratio.ratio, f"{stem}_low": ratio.low, f"{stem}_high": ratio.high})
+    if settings.baseline:
+        for name in settings.names():
+            change = summary.baseline.get(name)
+            row[f"{name}_over_baseline"] = change.ratio if change else None
+    row["flags"] = " ".join(summary.flags)
+    return row
+
+
+def write_atomically(path, text):
+    temporary = f"{path}.tmp-{os.getpid()}"
+    with open(temporary, "w") as out:
+        out.write(text)
+    os.replace(temporary, path)
+
+
+class Writer:
+    """The output folder: runs.csv grows by the rows of each configuration
+    as it completes, and the summaries are rewritten as configurations
+    complete (at most every two seconds, and at the end)."""
+
+    def __init__(self, settings, context):
+        self.settings, self.context = settings, context
+        self.runs, self.summaries, self.failures = [], [], []
+        self.written_at = 0.0
+        self.write_seconds = 0.0
+        for name in os.listdir(settings.out):
+            if name in OWN_FILES or OWN_PLOTS.fullmatch(name):
+                os.unlink(os.path.join(settings.out, name))
+        self.runs_csv = open(os.path.join(settings.out, "runs.csv"), "w", newline="")
+        self.run_writer = csv.DictWriter(self.runs_csv, fieldnames=RUN_FIELDS)
+        self.run_writer.writeheader()
+        self.runs_csv.flush()
+        self.write_summaries()
+
+    def add_summary(self, summary, rows):
+        self.runs.extend(rows)
+        self.run_writer.writerows(rows)
+        self.runs_csv.flush()
+        self.summaries.append(summary)
+        self.maybe_write()
+
+    def add_failure(self, config, message):
+        self.failures.append({"config": config, "message": message})
+        self.maybe_write()
+
+    def maybe_write(self):
+        # Rewriting everything costs time in proportion to what is done;
+        # the interval grows with it, so a long sweep is not quadratic.
+        spent = self.write_seconds * 20
+        if time.monotonic() - self.written_at >= max(2.0, spent):
+            self.write_summaries()
+
+    def write_summaries(self):
+        started = time.monotonic()
+        out = self.settings.out
+        rows = [flat_summary(s, self.settings) for s in self.summaries]
+        with open(os.path.join(out, "summary.csv.tmp"), "w", newline="") as target:
+            writer = csv.DictWriter(target, fieldnames=summary_fields(self.settings))
+            writer.writeheader()
+            writer.writerows(rows)
+        os.replace(os.path.join(out, "summary.csv.tmp"), os.path.join(out, "summary.csv"))
+        write_atomically(os.path.join(out, "summary.json"), json.dumps(
+            {"context": self.context, "summary": [s.to_json() for s in self.summaries],
+             "failures": self.failures}, indent=1) + "\n")
+        write_atomically(os.path.join(out, "summary.md"),
+                         format_markdown(self.summaries, self.settings))
+        self.written_at = time.monotonic()
+        self.write_seconds = self.written_at - started
+
+    def finish(self, load_after):
+        self.context["load_after"] = load_after
+        self.runs_csv.close()
+        write_atomically(os.path.join(self.settings.out, "runs.json"),
+                         json.dumps(self.runs, indent=1) + "\n")
+        self.write_summaries()
+
+
+def write_report(writer, pictures, notes):
+    """report.html: the table, the machine, the warnings and failures, and
+    every picture inside the page itself, so that it reads offline and
+    travels as one file."""
+    settings = writer.settings
+    context = writer.context
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             "<title>bench/compare report</title>",
+             "<style>body{font-family:sans-serif;margin:2em}pre{background:#f4f4f4;"
+             "padding:1em;overflow-x:auto}img{max-width:100%;display:block;margin:1em 0}"
+             "td,th{padding:0 .6em;text-align:left}</style></head><body>",
+             "<h1>bench/compare report</h1>",
+             f"<p>{html.escape(context['date'])}: "
+             f"<code>{html.escape(' '.join(['bench/compare', *context['arguments']]))}</code></p>"]
+    if writer.summaries:
+        parts += ["<h2>Results</h2>", "<pre>" + html.escape(
+            format_table(writer.summaries, settings, settings.wide) +
+            format_time_goes(writer.summaries)) + "</pre>"]
+    warnings = [f"{s.config.text()}: {'; '.join(s.warnings)}" for s in writer.summaries
+                if s.warnings] + [f"FAILED {f['config']}: {f['message']}"
+                                  for f in writer.failures] + list(notes)
+    if warnings:
+        parts += ["<h2>Warnings</h2>", "<ul>"] + [
+            f"<li>{html.escape(text)}</li>" for text in warnings] + ["</ul>"]
+    rows = [("machine", f"{context['cpu']}, {context['memory']}, kernel {context['kernel']}"),
+            ("CPUs", f"{context['usable_cpus']} usable ({context['tool_affinity']}) of "
+                     f"{context['online_cpus']} online"),
+            ("state", format_state(context["machine_state"])),
+            ("load", f"{context['load_before']} before, {context['load_after']} after")]
+    rows += [(f"program {name}", f"{program['command']} ({program['build']})")
+             for name, program in context["programs"].items()]
+    parts += ["<h2>Context</h2>", "<table>"] + [
+        f"<tr><th>{html.escape(key)}</th><td>{html.escape(str(value))}</td></tr>"
+        for key, value in rows] + ["</table>"]
+    if pictures:
+        parts.append("<h2>Plots</h2>")
+        for path in pictures:
+            with open(path, "rb") as source:
+                data = base64.b64encode(source.read()).decode()
+            name = os.path.basename(path)
+            parts.append(f'<figure><img alt="{html.escape(name)}" '
+                         f'src="data:image/png;base64,{data}"><figcaption>{html.escape(name)}'
+                         "</figcaption></figure>")
+    parts.append("</body></html>")
+    write_atomically(os.path.join(settings.out, "report.html"), "\n".join(parts) + "\n")

@@ -1,0 +1,176 @@
+"""What the machine was while a sweep ran: its hardware, kernel and the
+settings that move timings (frequency governor, boost, ASLR, transparent
+huge pages, isolated CPUs), the builds of the programs, and the CPU time
+the CPUs of a run spent on other work."""
+
+import datetime
+import glob
+import os
+import platform
+import re
+import shlex
+import subprocess
+
+from .model import cpu_list
+from .stats import BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, INTERVAL_METHOD, LEVEL
+
+
+def read_text(path):
+    try:
+        with open(path) as source:
+            return source.read().strip()
+    except OSError:
+        return None
+
+
+def first_line_with(path, prefix):
+    try:
+        with open(path) as source:
+            for line in source:
+                if line.startswith(prefix):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def load_average():
+    try:
+        return os.getloadavg()[0]
+    except OSError:
+        return None
+
+
+def cpu_jiffies(cpus):
+    """(busy, total) clock ticks of the given CPUs since boot, from
+    /proc/stat; busy is all but idle and iowait. None when unreadable."""
+    wanted = {f"cpu{cpu}" for cpu in cpus}
+    busy = total = 0
+    try:
+        with open("/proc/stat") as source:
+            for line in source:
+                fields = line.split()
+                if fields and fields[0] in wanted:
+                    # user nice system idle iowait irq softirq steal (guest
+                    # time is inside user already)
+                    ticks = [int(value) for value in fields[1:9]]
+                    total += sum(ticks)
+                    busy += sum(ticks) - ticks[3] - ticks[4]
+    except (OSError, ValueError):
+        return None
+    return busy, total
+
+
+def interference(before, after, own_seconds):
+    """The share of the CPUs' time between two cpu_jiffies readings that
+    went to work other than own_seconds of CPU time; None when unknown."""
+    if before is None or after is None:
+        return None
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = (after[1] - before[1]) / ticks
+    if total <= 0:
+        return None
+    others = (after[0] - before[0]) / ticks - own_seconds
+    return min(1.0, max(0.0, others / total))
+
+
+def machine_state():
+    """The settings that move timings, where the kernel exposes them."""
+    governors = sorted({read_text(path) for path in
+                        glob.glob("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_governor")}
+                       - {None})
+    boost = read_text("/sys/devices/system/cpu/cpufreq/boost")
+    no_turbo = read_text("/sys/devices/system/cpu/intel_pstate/no_turbo")
+    if boost is None and no_turbo is not None:
+        boost = "0" if no_turbo == "1" else "1"
+    aslr = read_text("/proc/sys/kernel/randomize_va_space")
+    return {
+        "governor": ",".join(governors) if governors else None,
+        "boost": {"1": "on", "0": "off"}.get(boost),
+        "aslr": {"0": "off", "1": "partial", "2": "full"}.get(aslr, aslr),
+        "transparent_hugepage": {
+            name: read_text(f"/sys/kernel/mm/transparent_hugepage/{name}")
+            for name in ("enabled", "defrag", "shmem_enabled")},
+        "isolated_cpus": read_text("/sys/devices/system/cpu/isolated") or "",
+        "nohz_full": read_text("/sys/devices/system/cpu/nohz_full") or "",
+    }
+
+
+def format_state(state):
+    """The machine state as one line for the output and the report."""
+    thp = state["transparent_hugepage"]
+
+    def chosen(text):
+        found = re.search(r"\[([^\]]+)\]", text or "")
+        return found.group(1) if found else (text or "unknown")
+
+    return (f"governor {state['governor'] or 'not exposed'}, boost "
+            f"{state['boost'] or 'not exposed'}, ASLR {state['aslr'] or 'unknown'}, "
+            f"THP {chosen(thp['enabled'])}/defrag {chosen(thp['defrag'])}/shmem "
+            f"{chosen(thp['shmem_enabled'])}, isolated CPUs {state['isolated_cpus'] or 'none'}")
+
+
+def build_of(command):
+    """Compiler and flags of a program from the CMake cache beside it, else
+    "unknown"."""
+    for word in command:
+        cache_path = os.path.join(os.path.dirname(os.path.abspath(word)), "CMakeCache.txt")
+        if os.path.isfile(cache_path):
+            break
+    else:
+        return "unknown"
+    entries = {}
+    with open(cache_path) as cache:
+        for line in cache:
+            match = re.match(r"([A-Za-z_]+):[A-Z]+=(.*)", line.strip())
+            if match:
+                entries[match.group(1)] = match.group(2)
+    compiler = entries.get("CMAKE_CXX_COMPILER")
+    version = None
+    if compiler and os.access(compiler, os.X_OK):
+        try:
+            version = subprocess.run([compiler, "--version"], capture_output=True, text=True,
+                                     timeout=10).stdout.splitlines()[0]
+        except (OSError, IndexError, subprocess.SubprocessError):
+            version = None
+    build_type = entries.get("CMAKE_BUILD_TYPE", "")
+    flags = " ".join(part for part in (entries.get("CMAKE_CXX_FLAGS", ""),
+                                       entries.get(f"CMAKE_CXX_FLAGS_{build_type.upper()}", ""))
+                     if part)
+    return {"compiler": version or compiler or "unknown", "build_type": build_type or "unknown",
+            "flags": flags or "unknown", "tuned": entries.get("FORKSORT_TUNED", "unknown")}
+
+
+def machine_context(settings):
+    usable = list(settings.usable_cpus)
+    state = machine_state()
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "arguments": list(settings.argv),
+        "tool_affinity": cpu_list(usable),
+        "usable_cpus": len(usable),
+        "online_cpus": os.cpu_count(),
+        "cpu": first_line_with("/proc/cpuinfo", "model name"),
+        "memory": first_line_with("/proc/meminfo", "MemTotal"),
+        "kernel": platform.release(),
+        "load_before": load_average(),
+        "load_after": None,
+        "pipe_max_size": read_text("/proc/sys/fs/pipe-max-size"),
+        "shmmax": read_text("/proc/sys/kernel/shmmax"),
+        "transparent_hugepage": state["transparent_hugepage"],
+        "machine_state": state,
+        "programs": {program.name: {"command": shlex.join(program.command),
+                                    "build": build_of(program.command)}
+                     for program in settings.programs},
+        "reference": settings.reference,
+        "repetitions": settings.repetitions,
+        "min_time": settings.min_time,
+        "warmup": settings.warmup,
+        "memory_runs": settings.memory_runs,
+        "tree_sample_ms": settings.sample_ms,
+        "noise": settings.noise,
+        "interference_limit": settings.interference,
+        "interval": INTERVAL_METHOD,
+        "bootstrap": {"resamples": BOOTSTRAP_RESAMPLES, "seed": BOOTSTRAP_SEED, "level": LEVEL},
+        "baseline": settings.baseline.folder if settings.baseline else None,
+    }

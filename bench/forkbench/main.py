@@ -1,0 +1,95 @@
+"""bench/compare: the run of a sweep from the command line to its files."""
+
+import shlex
+import sys
+
+from .cli import UsageError, parse_arguments
+from .files import Writer, write_report
+from .machine import load_average, machine_context
+from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE
+from .plots import write_plots
+from .runner import become_subreaper
+from .signals import Interrupted, raise_on_stop_signals, signal_name
+from .sweep import sweep
+from .table import format_table, format_time_goes
+
+
+def say(text):
+    print(f"compare: {text}", file=sys.stderr)
+
+
+def baseline_notes(settings, summaries):
+    """What --baseline could not compare: programs that ran another command
+    there, and a baseline with nothing in common."""
+    notes = []
+    if not settings.baseline:
+        return notes
+    for program in settings.programs:
+        before = settings.baseline.commands.get(program.name)
+        now = shlex.join(program.command)
+        if before is not None and before != now:
+            notes.append(f"--baseline: {program.name} ran {before!r} there and {now!r} here")
+    if summaries and not any(s.baseline for s in summaries):
+        notes.append(f"--baseline: {settings.baseline.folder} has no configuration and "
+                     "program in common with this sweep; nothing was compared")
+    return notes
+
+
+def finish_outputs(writer, notes):
+    writer.finish(load_average())
+    settings = writer.settings
+    pictures = []
+    if settings.plots and writer.summaries:
+        pictures = write_plots(writer.summaries, writer.runs, settings)
+        if pictures is None:
+            pictures = []
+            say(f"{sys.executable} cannot import matplotlib; no plots written "
+                "(Debian's python3-matplotlib serves /usr/bin/python3, which the tool's "
+                "first line names: run bench/compare itself, not another python3)")
+    write_report(writer, pictures, notes)
+
+
+def main(argv):
+    try:
+        settings = parse_arguments(argv)
+    except UsageError as error:
+        say(str(error))
+        return EXIT_USAGE
+    become_subreaper()
+    raise_on_stop_signals()
+    writer = None
+    try:
+        writer = Writer(settings, machine_context(settings))
+        sweep(settings, writer)
+    except Interrupted as interrupt:
+        if writer is None:
+            say(f"ended by {signal_name(interrupt.signum)} before the first run")
+            return 128 + interrupt.signum
+        if writer.summaries:
+            sys.stdout.write(format_table(writer.summaries, settings, settings.wide))
+            sys.stdout.write(format_time_goes(writer.summaries))
+        finish_outputs(writer, baseline_notes(settings, writer.summaries))
+        print(file=sys.stderr)
+        say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
+            f"configuration(s) written to {settings.out}")
+        return 128 + interrupt.signum
+    if writer.summaries:
+        sys.stdout.write(format_table(writer.summaries, settings, settings.wide))
+        sys.stdout.write(format_time_goes(writer.summaries))
+    notes = baseline_notes(settings, writer.summaries)
+    finish_outputs(writer, notes)
+    say(f"wrote {settings.out}")
+    for note in notes:
+        say(f"warning: {note}")
+    if writer.failures:
+        say(f"{len(writer.failures)} configuration(s) failed")
+        return EXIT_FAILED
+    slower = [s for s in writer.summaries
+              if any(c.verdict == "slower" for c in s.baseline.values())]
+    if settings.baseline:
+        if writer.summaries and not any(s.baseline for s in writer.summaries):
+            return EXIT_FAILED if settings.fail_on_slower else 0
+        say(f"against {settings.baseline.folder}: {len(slower)} configuration(s) slower")
+    if slower and settings.fail_on_slower:
+        return EXIT_SLOWER
+    return 0

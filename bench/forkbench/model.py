@@ -1,0 +1,230 @@
+"""The records every layer shares: what a sweep was asked to do (Settings),
+what it runs (Program, CpuSet, Config), what one run measured (RunRecord)
+and what a configuration came to (Summary). One schema: the files are
+written from these records and read back into them."""
+
+import dataclasses
+import os
+from dataclasses import dataclass, field
+from typing import Optional
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
+
+EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER = 1, 2, 3
+
+# The label each known program writes in its report line.
+KNOWN_LABELS = {"corvail": "pipe", "drenmoor": "shm", "stdsort": "std", "tarnwick": "mpi",
+                "socketsort": "socket", "splicesort": "splice", "cmasort": "cma",
+                "mmapsort": "mmap", "threadsort": "thread"}
+# The order in which --programs all names the built programs.
+BUILT_PROGRAMS = ["corvail", "drenmoor", "stdsort", "socketsort", "splicesort", "cmasort",
+                  "mmapsort", "threadsort", "tarnwick"]
+
+
+def cpu_list(cpus):
+    """[0, 1, 2, 5] as "0-2,5"."""
+    ranges = []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in ranges)
+
+
+@dataclass(frozen=True)
+class CpuSet:
+    """The CPUs a configuration runs on: the first count usable ones, or
+    every usable one (every: the run is left unpinned)."""
+    count: int
+    cpus: tuple
+    every: bool
+
+    @property
+    def affinity(self):
+        return cpu_list(self.cpus)
+
+
+@dataclass(frozen=True)
+class Program:
+    name: str
+    command: tuple
+    label: Optional[str]  # None: learnt from the first run
+
+
+@dataclass(frozen=True)
+class Config:
+    size: int
+    depth: int
+    min_size: int
+    seed: int
+    cpus: CpuSet
+
+    def key(self):
+        """What identifies the configuration across sweeps."""
+        return (self.size, self.depth, self.min_size, self.seed, self.cpus.count)
+
+    def text(self):
+        return (f"size={self.size} depth={self.depth} min_size={self.min_size} "
+                f"seed={self.seed} cpus={self.cpus.count}")
+
+    def stem(self):
+        return (f"n{self.size}_d{self.depth}_m{self.min_size}_s{self.seed}"
+                f"_c{self.cpus.count}")
+
+    def options(self):
+        return ["--size", str(self.size), "--depth", str(self.depth),
+                "--min-size", str(self.min_size), "--seed", str(self.seed)]
+
+
+@dataclass(frozen=True)
+class Baseline:
+    """An earlier sweep: its times by configuration key and program, and the
+    command each program ran."""
+    folder: str
+    times: dict
+    commands: dict
+
+
+@dataclass(frozen=True)
+class Settings:
+    """A checked command line, with what it implies (the CPU sets, the
+    programs' paths, the baseline's data); nothing changes it after parsing."""
+    programs: tuple
+    reference: str
+    sizes: tuple
+    depths: tuple
+    min_sizes: tuple
+    seeds: tuple
+    cpu_sets: tuple
+    usable_cpus: tuple
+    repetitions: int
+    min_time: float
+    warmup: int
+    timeout: float
+    sample_ms: float
+    memory_runs: int
+    noise: float
+    interference: float
+    out: str
+    baseline: Optional[Baseline]
+    fail_on_slower: bool
+    runner: str
+    wide: bool
+    plots: bool
+    timeline: bool
+    quiet: bool
+    argv: tuple
+
+    def configs(self):
+        return [Config(size, depth, min_size, seed, cpus) for cpus in self.cpu_sets
+                for size in self.sizes for depth in self.depths
+                for min_size in self.min_sizes for seed in self.seeds]
+
+    def names(self):
+        return [program.name for program in self.programs]
+
+
+@dataclass
+class RunRecord:
+    """What one run measured: its report line's time, its wall time and the
+    resource usage of its reaped tree; tree_kib only in a memory run."""
+    time: float
+    wall: float
+    user_s: float
+    sys_s: float
+    peak_kib: int
+    minflt: int
+    majflt: int
+    nvcsw: int
+    nivcsw: int
+    tree_kib: Optional[int] = None
+    tree_samples: int = 0
+
+
+RUN_FIELDS = ["size", "depth", "min_size", "seed", "cpus", "affinity", "program", "round",
+              "position"] + [f.name for f in dataclasses.fields(RunRecord)]
+
+
+def run_row(config, program, round_index, position, record):
+    """One line of runs.csv."""
+    return {"size": config.size, "depth": config.depth, "min_size": config.min_size,
+            "seed": config.seed, "cpus": config.cpus.count, "affinity": config.cpus.affinity,
+            "program": program, "round": round_index, "position": position,
+            **dataclasses.asdict(record)}
+
+
+@dataclass
+class ProgramStats:
+    """A program's figures in one configuration: its sort times (median,
+    min, max, spread), the medians of its usage, its largest peak RSS, and
+    the summed Pss of its tree from the memory runs (None: no sample)."""
+    times: list
+    median: float
+    min: float
+    max: float
+    spread: float
+    iqr: float
+    wall: float
+    user_s: float
+    sys_s: float
+    minflt: float
+    majflt: float
+    nvcsw: float
+    nivcsw: float
+    peak_kib: int
+    tree_kib: Optional[int] = None
+    tree_samples: int = 0
+    runs: int = 0
+    seconds: float = 0.0  # wall time of the counted runs
+
+
+STAT_FIELDS = ["runs", "median", "min", "max", "spread", "iqr", "wall", "user_s", "sys_s", "peak_kib",
+               "tree_kib", "minflt", "majflt", "nvcsw", "nivcsw"]
+
+
+@dataclass
+class Ratio:
+    ratio: float
+    low: float
+    high: float
+    pair_min: float
+    pair_max: float
+
+
+@dataclass
+class Change:
+    """This sweep's median over the baseline's, its interval and verdict."""
+    ratio: float
+    low: float
+    high: float
+    verdict: str
+
+
+@dataclass
+class Summary:
+    config: Config
+    programs: dict
+    ratios: dict = field(default_factory=dict)
+    baseline: dict = field(default_factory=dict)
+    flags: list = field(default_factory=list)
+    warnings: list = field(default_factory=list)
+    interference: Optional[float] = None  # share of the CPUs' time others used
+    rounds: int = 0
+    timeline: Optional[dict] = None
+
+    def to_json(self):
+        c = self.config
+        return {"size": c.size, "depth": c.depth, "min_size": c.min_size, "seed": c.seed,
+                "cpus": c.cpus.count, "affinity": c.cpus.affinity, "rounds": self.rounds,
+                "programs": {name: dataclasses.asdict(s) for name, s in self.programs.items()},
+                "ratios": {name: dataclasses.asdict(r) for name, r in self.ratios.items()},
+                "baseline": {name: dataclasses.asdict(r) for name, r in self.baseline.items()},
+                "flags": self.flags, "warnings": self.warnings,
+                "interference": self.interference, "timeline": self.timeline}
+
+
+def summary_key(entry):
+    """The configuration key of a summary as summary.json holds it."""
+    return (entry["size"], entry["depth"], entry["min_size"], entry["seed"], entry["cpus"])

@@ -1,0 +1,258 @@
+"""The PNG pictures of a sweep, the only module that imports matplotlib:
+time against depth, the ratio against size, time against CPUs, the runs in
+the order they ran for noisy configurations, and the timelines. Adding a
+plot: a function of (summaries, runs, settings, plt, save) in PLOTS."""
+
+import json
+import os
+import re
+
+from .table import size_label
+from .timeline import sort_phase, trace_parts, tree_order
+
+PHASE_COLOURS = {"fork": "tab:red", "transfer": "tab:orange", "wait": "lightgrey",
+                 "local sort": "tab:blue", "merge": "tab:green", "check": "tab:purple",
+                 "other": "black"}
+LEGEND_PHASES = ("fork", "transfer", "wait", "local sort", "merge", "check")
+# Every file name a plot of this tool may have, to replace only its own.
+OWN_PLOTS = re.compile(r"(time_vs_depth|ratio_vs_size|scaling|timeline|drift)"
+                       r"[A-Za-z0-9_.^*-]*\.png")
+
+
+def plot_label(size):
+    text = size_label(size)
+    return re.sub(r"10\^([0-9]+)", r"$10^{\1}$", text).replace("*", r"$\cdot$")
+
+
+def from_zero(axis, tops):
+    """The y axis from 0 to above the highest point or error bar, so that
+    nothing is clipped."""
+    highest = max([top for top in tops if top is not None] or [1.0])
+    axis.set_ylim(0, highest * 1.08 if highest > 0 else 1.0)
+
+
+def suffix(parts):
+    return "".join(f"_{key}{value}" for key, value, many in parts if many)
+
+
+def many_of(summaries):
+    def value(s, key):
+        return s.config.cpus.count if key == "cpus" else getattr(s.config, key)
+
+    return {key: len({value(s, key) for s in summaries}) > 1
+            for key in ("size", "depth", "min_size", "seed", "cpus")}
+
+
+def time_and_ratio(summaries, runs, settings, plt, save):
+    names = settings.names()
+    many = many_of(summaries)
+    groups = sorted({(s.config.min_size, s.config.seed, s.config.cpus.count) for s in summaries})
+    for min_size, seed, cpus in groups:
+        chosen = [s for s in summaries
+                  if (s.config.min_size, s.config.seed, s.config.cpus.count) ==
+                  (min_size, seed, cpus)]
+        tag = suffix([("m", min_size, many["min_size"]), ("s", seed, many["seed"]),
+                      ("c", cpus, many["cpus"])])
+        fixed = f"min_size {min_size}, seed {seed}, {cpus} CPUs"
+        sizes = sorted({s.config.size for s in chosen})
+        depths = sorted({s.config.depth for s in chosen})
+
+        figure, axes = plt.subplots(1, len(sizes), figsize=(4.5 * len(sizes), 4), squeeze=False)
+        for axis, size in zip(axes[0], sizes):
+            tops = []
+            for index, name in enumerate(names):
+                points = sorted((s.config.depth, s.programs[name]) for s in chosen
+                                if s.config.size == size)
+                offset = (index - (len(names) - 1) / 2) * 0.08
+                axis.errorbar([d + offset for d, _ in points],
+                              [1000 * p.median for _, p in points],
+                              yerr=[[1000 * (p.median - p.min) for _, p in points],
+                                    [1000 * (p.max - p.median) for _, p in points]],
+                              marker="o", capsize=3, label=name)
+                tops += [1000 * p.max for _, p in points]
+            axis.set_title(f"size {plot_label(size)}")
+            axis.set_xlabel("depth")
+            axis.set_ylabel("sort time (ms)")
+            axis.set_xticks(depths)
+            from_zero(axis, tops)
+            axis.legend(fontsize="small")
+        figure.suptitle(f"Sort time against depth: median, min to max ({fixed})")
+        save(figure, "time_vs_depth" + tag)
+
+        others = [name for name in names if name != settings.reference]
+        if not others:
+            continue
+        figure, axes = plt.subplots(1, len(others), figsize=(6 * len(others), 4.6),
+                                    squeeze=False)
+        for axis, name in zip(axes[0], others):
+            for index, depth in enumerate(depths):
+                points = sorted((s.config.size, s.ratios[name]) for s in chosen
+                                if s.config.depth == depth)
+                factor = 10 ** ((index - (len(depths) - 1) / 2) * 0.02)
+                axis.errorbar([size * factor for size, _ in points],
+                              [r.ratio for _, r in points],
+                              yerr=[[max(0.0, r.ratio - r.low) for _, r in points],
+                                    [max(0.0, r.high - r.ratio) for _, r in points]],
+                              marker="o", capsize=3, label=f"depth {depth}")
+            axis.axhline(1.0, color="grey", linewidth=0.8, linestyle="--",
+                         label=f"1: same time (above: {settings.reference} faster, "
+                               f"below: {name} faster)")
+            axis.set_xscale("log")
+            axis.set_xticks(sizes)
+            axis.set_xticklabels([plot_label(size) for size in sizes])
+            axis.minorticks_off()
+            axis.set_xlabel("size (values)")
+            axis.set_ylabel(f"{name} time / {settings.reference} time")
+            axis.set_title(f"{name}/{settings.reference}: ratio of medians, 95% interval")
+            # Below the axes, where it covers no line.
+            axis.legend(fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.16),
+                        ncol=min(4, len(depths) + 1))
+        figure.suptitle(f"Ratio of median sort times ({fixed})")
+        save(figure, "ratio_vs_size" + tag)
+
+
+def scaling(summaries, runs, settings, plt, save):
+    many = many_of(summaries)
+    if not many["cpus"]:
+        return
+    names = settings.names()
+    for size, min_size, seed in sorted({(s.config.size, s.config.min_size, s.config.seed)
+                                        for s in summaries}):
+        chosen = [s for s in summaries
+                  if (s.config.size, s.config.min_size, s.config.seed) == (size, min_size, seed)]
+        depths = sorted({s.config.depth for s in chosen})
+        counts = sorted({s.config.cpus.count for s in chosen})
+        # Each program on its own y axis: one that is slow on 1 CPU must not
+        # push another's points off a shared one.
+        figure, axes = plt.subplots(1, len(names), figsize=(4.5 * len(names), 4),
+                                    squeeze=False)
+        for axis, name in zip(axes[0], names):
+            tops = []
+            for depth in depths:
+                points = sorted((s.config.cpus.count, s.programs[name].median) for s in chosen
+                                if s.config.depth == depth)
+                axis.plot([c for c, _ in points], [1000 * t for _, t in points],
+                          marker="o", label=f"depth {depth}")
+                tops += [1000 * t for _, t in points]
+            axis.set_xscale("log", base=2)
+            axis.set_xticks(counts)
+            axis.set_xticklabels([str(c) for c in counts])
+            axis.minorticks_off()
+            axis.set_xlabel("CPUs")
+            axis.set_ylabel("median sort time (ms)")
+            from_zero(axis, tops)
+            axis.set_title(name)
+            axis.legend(fontsize="small")
+        figure.suptitle(f"Sort time against CPUs (size {plot_label(size)}, "
+                        f"min_size {min_size}, seed {seed})")
+        save(figure, "scaling" + suffix([("n", size, many["size"]),
+                                         ("m", min_size, many["min_size"]),
+                                         ("s", seed, many["seed"])]))
+
+
+def drift(summaries, runs, settings, plt, save):
+    """For each noisy configuration, every counted run's time in the order
+    it ran, per program: a trend or a jump is the machine changing."""
+    for summary in summaries:
+        if "noisy" not in summary.flags and "interference" not in summary.flags:
+            continue
+        key = summary.config.key()
+        mine = [row for row in runs if (row["size"], row["depth"], row["min_size"],
+                                        row["seed"], row["cpus"]) == key]
+        mine.sort(key=lambda row: (row["round"], row["position"]))
+        figure, axis = plt.subplots(figsize=(8, 3.6))
+        tops = []
+        for name in settings.names():
+            points = [(index, 1000 * row["time"]) for index, row in enumerate(mine)
+                      if row["program"] == name]
+            axis.plot([i for i, _ in points], [t for _, t in points], marker=".",
+                      linewidth=0.8, label=name)
+            tops += [t for _, t in points]
+        axis.set_xlabel("run, in the order the runs ran")
+        axis.set_ylabel("sort time (ms)")
+        from_zero(axis, tops)
+        axis.legend(fontsize="small")
+        axis.set_title(f"Runs in order: {summary.config.text()} ({', '.join(summary.flags)})",
+                       fontsize="medium")
+        save(figure, f"drift_{summary.config.stem()}")
+
+
+def timelines(summaries, runs, settings, plt, save):
+    """One picture per configuration with a timeline: a Gantt chart per
+    program, one row per process in tree order, on one time axis from the
+    start of the sort."""
+    for summary in summaries:
+        if not summary.timeline:
+            continue
+        charts = []
+        for name, entry in summary.timeline.items():
+            with open(os.path.join(settings.out, entry["trace"])) as source:
+                parts, tree = trace_parts(json.load(source))
+            sort = sort_phase(parts)
+            if sort is None:
+                continue
+            if not tree:
+                # A program of one process: one row, its sort.
+                tree = {"root": {"phases": [dict(sort, cat="local sort")]}}
+            charts.append((name, parts, tree, sort["ts"]))
+        if not charts:
+            continue
+        rows = [len(tree) + 1 for _, _, tree, _ in charts]
+        height = 1.4 + 0.6 * len(charts) + 0.25 * sum(rows)
+        figure, axes = plt.subplots(len(charts), 1, figsize=(11, height), squeeze=False,
+                                    sharex=True, gridspec_kw={"height_ratios": rows})
+        for axis, (name, parts, tree, zero) in zip(axes[:, 0], charts):
+            order = tree_order(tree)
+            for row, position in enumerate(order):
+                for phase in tree[position]["phases"]:
+                    colour = PHASE_COLOURS.get(phase["cat"], "black")
+                    axis.barh(row, phase["dur"] / 1000, left=(phase["ts"] - zero) / 1000,
+                              color=colour, height=0.7, linewidth=0)
+            checks = [p for run in parts for p in run["phases"] if p["name"] == "check"]
+            for phase in checks:
+                axis.barh(0, phase["dur"] / 1000, left=(phase["ts"] - zero) / 1000,
+                          color=PHASE_COLOURS["check"], height=0.7, linewidth=0)
+            axis.set_yticks(range(len(order)))
+            axis.set_yticklabels(order, fontsize="small")
+            axis.invert_yaxis()
+            axis.set_title(name, loc="left", fontsize="medium")
+        ends = [(p["ts"] + p["dur"] - zero) / 1000 for _, parts, tree, zero in charts
+                for part in [*tree.values(), *parts] for p in part["phases"]
+                if p["name"] != "fill"]
+        axes[-1, 0].set_xlim(0, max(ends) * 1.01)
+        axes[-1, 0].set_xlabel("ms from the start of the sort")
+        handles = [plt.Rectangle((0, 0), 1, 1, color=PHASE_COLOURS[p]) for p in LEGEND_PHASES]
+        top = 1 - 0.75 / height
+        figure.suptitle(f"Timeline: {summary.config.text()}", y=1 - 0.12 / height)
+        figure.legend(handles, LEGEND_PHASES, loc="lower center", ncol=6, fontsize="small",
+                      frameon=False, bbox_to_anchor=(0.5, top))
+        figure.tight_layout(rect=(0, 0, 1, top))
+        save(figure, f"timeline_{summary.config.stem()}", tight=False)
+
+
+PLOTS = [time_and_ratio, scaling, drift, timelines]
+
+
+def write_plots(summaries, runs, settings):
+    """Writes every plot; returns the files written, or None when matplotlib
+    is missing."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    written = []
+
+    def save(figure, stem, tight=True):
+        path = os.path.join(settings.out, stem + ".png")
+        if tight:
+            figure.tight_layout()
+        # Whatever lies outside the axes (a legend below them) is kept.
+        figure.savefig(path, dpi=100, bbox_inches="tight" if tight else None)
+        plt.close(figure)
+        written.append(path)
+
+    for plot in PLOTS:
+        plot(summaries, runs, settings, plt, save)
+    return written

@@ -1,0 +1,78 @@
+"""The processes of a run, from /proc: a session's members, a process's
+descendants, and ending a session whatever its members do."""
+
+import os
+import signal
+import time
+
+
+def descendants(root):
+    """Every live process below root, from /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", "rb") as source:
+                    parent = int(source.read().rsplit(b")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(name))
+    found, waiting = [], [root]
+    while waiting:
+        for child in children.get(waiting.pop(), []):
+            found.append(child)
+            waiting.append(child)
+    return found
+
+
+def kill_group(group):
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass  # already gone
+
+
+def session_members(session):
+    """Processes of the session, zombies included, from /proc."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", "rb") as source:
+                    fields = source.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == session:
+                found.append(int(name))
+    return found
+
+
+def end_session(session, deadline):
+    """Kills every process of a run's session (mpirun puts ranks in groups
+    of their own) and reaps those that came to this tool, until none is
+    left or deadline; True when all are gone."""
+    while True:
+        kill_group(session)
+        members = session_members(session)
+        if not members:
+            return True
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        reap_strays()
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.001)
+
+
+def reap_strays():
+    """Reaps any other ended child (an orphan that left its group)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return

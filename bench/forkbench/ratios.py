@@ -1,0 +1,113 @@
+"""bench/ratios: corvail and drenmoor held against stdsort, the one-process
+std::stable_sort of the same values. Every case below runs interleaved
+(each round runs every command once, in turn) through the same helper as
+the comparison's timed runs, and each case gets the ratio of its median
+sort time to stdsort's, the bootstrap interval of that ratio over the
+rounds, and the range of the ratios paired round by round."""
+
+import argparse
+import os
+import statistics
+import sys
+
+from .model import DEFAULT_BUILD, Config, CpuSet, Program, Settings
+from .runner import RunFailure, run_once
+from .signals import Interrupted, raise_on_stop_signals, signal_name
+from .stats import INTERVAL_METHOD, ratio_summary
+from .table import format_ms
+
+# (name, program, size, depth); each is divided by stdsort of the same size.
+CASES = [
+    ("corvail default (1e5, depth 3)", "corvail", 100000, 3),
+    ("drenmoor default (1e5, depth 3)", "drenmoor", 100000, 3),
+    ("corvail 1e7 depth 3", "corvail", 10000000, 3),
+    ("drenmoor 1e7 depth 3", "drenmoor", 10000000, 3),
+    ("corvail local path 1e6 (depth 0)", "corvail", 1000000, 0),
+    ("drenmoor local path 1e6 (depth 0)", "drenmoor", 1000000, 0),
+    ("corvail 1e5 depth 0", "corvail", 100000, 0),
+    ("drenmoor 1e5 depth 0", "drenmoor", 100000, 0),
+]
+LABELS = {"corvail": "pipe", "drenmoor": "shm", "stdsort": "std"}
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="bench/ratios", description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        epilog="exit status: 0; 1 when a run fails; 2 for bad arguments; 128+N ended by "
+               "signal N")
+    parser.add_argument("--rounds", type=int, default=11, help="counted runs of each command")
+    parser.add_argument("--build", default=DEFAULT_BUILD, help="folder of the built programs")
+    parser.add_argument("--runner", help="the run_measured helper (default: the build's)")
+    return parser
+
+
+def commands(build):
+    """(program, config) of every command to run, each once: the cases and
+    stdsort at each of their sizes."""
+    usable = tuple(sorted(os.sched_getaffinity(0)))
+    every = CpuSet(len(usable), usable, True)
+    found = {}
+    for _, name, size, depth in CASES:
+        for program, tree_depth in ((name, depth), ("stdsort", 0)):
+            found.setdefault((program, size, tree_depth), (
+                Program(program, (os.path.join(build, program),), LABELS[program]),
+                Config(size, tree_depth, 4096, 1337, every)))
+    return found
+
+
+def settings_for(runner):
+    usable = tuple(sorted(os.sched_getaffinity(0)))
+    return Settings(programs=(), reference="stdsort", sizes=(), depths=(), min_sizes=(),
+                    seeds=(), cpu_sets=(), usable_cpus=usable, repetitions=1, min_time=0.0,
+                    warmup=1, timeout=600.0, sample_ms=0.0, memory_runs=0, noise=0.0,
+                    interference=1.0, out="", baseline=None, fail_on_slower=False,
+                    runner=runner, wide=False, plots=False, timeline=False, quiet=False,
+                    argv=())
+
+
+def main(argv):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    runner = args.runner or os.path.join(args.build, "run_measured")
+    todo = commands(args.build)
+    for path in [runner] + [program.command[0] for program, _ in todo.values()]:
+        if not os.access(path, os.X_OK):
+            parser.error(f"{path} is not an executable program")
+    settings = settings_for(runner)
+    times = {key: [] for key in todo}
+    labels = {}
+    print(f"ratios: {args.rounds} rounds of {len(todo)} commands on "
+          f"{len(settings.usable_cpus)} CPUs, after one warm-up run of each", file=sys.stderr)
+    # On a terminal the progress rewrites one line; elsewhere it is a line each.
+    tty = sys.stderr.isatty()
+    start, ending = ("\r", "") if tty else ("", "\n")
+    raise_on_stop_signals()
+    try:
+        for round_index in range(-1, args.rounds):
+            text = "warm-up" if round_index < 0 else f"round {round_index + 1}/{args.rounds}"
+            print(f"{start}{text}", end=ending, file=sys.stderr, flush=True)
+            for key, (program, config) in todo.items():
+                record = run_once(program, config, settings, labels)
+                if round_index >= 0:
+                    times[key].append(record.time)
+    except RunFailure as failure:
+        print(f"\nratios: {failure}", file=sys.stderr)
+        return 1
+    except Interrupted as interrupt:
+        print(f"\nratios: ended by {signal_name(interrupt.signum)}", file=sys.stderr)
+        return 128 + interrupt.signum
+    if tty:
+        print("\r" + " " * 20 + "\r", end="", file=sys.stderr)
+    print(f"interval: {INTERVAL_METHOD}")
+    print(f"{'case':34} {'median ms':>10} {'stdsort ms':>10} {'ratio':>6} {'interval':>12}"
+          "  paired range")
+    for name, program, size, depth in CASES:
+        mine, base = times[(program, size, depth)], times[("stdsort", size, 0)]
+        ratio = ratio_summary(mine, base)
+        print(f"{name:34} {format_ms(statistics.median(mine)):>10} "
+              f"{format_ms(statistics.median(base)):>10} {ratio.ratio:6.3f} "
+              f"{ratio.low:5.3f}-{ratio.high:5.3f}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}")
+    return 0

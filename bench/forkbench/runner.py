@@ -1,0 +1,242 @@
+"""One run of one program: started through the run_measured helper in a
+session of its own, bounded by a timeout, read to its report line, and
+ended with everything it started, whatever ends it."""
+
+import ctypes
+import fcntl
+import os
+import select
+import shlex
+import signal
+import time
+
+from .model import RunRecord
+from .processes import end_session, reap_strays
+from .reportline import parse_report
+from .signals import STOP_SIGNALS, signal_name
+
+# A run that is stopped (timeout, interrupt) gets SIGTERM from its helper
+# first and SIGKILL 5 s later; the helper itself has this long to report.
+HELPER_GRACE_SECONDS = 10
+# The environment variable that names a run's timeline file.
+TRACE_VARIABLE = "FORKSORT_TRACE"
+# Standard error kept of a run: its first and its last this many bytes.
+ERR_KEPT_BYTES = 1 << 16
+PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
+
+
+class RunFailure(Exception):
+    pass
+
+
+def become_subreaper():
+    """Makes processes orphaned inside a run children of this tool, so that
+    it can reap all of them (PID 1 of a container may not)."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def parse_usage(line):
+    fields = dict(item.split("=", 1) for item in line.split())
+    return {key: int(value) for key, value in fields.items()}
+
+
+class Capture:
+    """What a run wrote to a descriptor, bounded: the first and the last
+    ERR_KEPT_BYTES bytes, and how many there were in all."""
+
+    def __init__(self):
+        self.head = bytearray()
+        self.tail = bytearray()
+        self.total = 0
+
+    def add(self, chunk):
+        self.total += len(chunk)
+        room = ERR_KEPT_BYTES - len(self.head)
+        self.head += chunk[:room]
+        if len(chunk) > room:
+            self.tail += chunk[max(room, 0):]
+            del self.tail[:-ERR_KEPT_BYTES]
+
+    def text(self):
+        gap = "\n[...]\n" if self.total > len(self.head) + len(self.tail) else ""
+        return (self.head.decode(errors="replace") + gap + self.tail.decode(errors="replace"))
+
+
+def high_pipe():
+    """A pipe whose ends are above the descriptors a run's helper is given
+    (0 to 3): a dup2 onto a descriptor that is already the right one would
+    keep its close-on-exec flag, and the helper would find it closed."""
+    ends = []
+    for fd in os.pipe():
+        ends.append(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10))
+        os.close(fd)
+    return tuple(ends)
+
+
+def helper_cpus(cpus, usable, sampling):
+    """The helper's CPU argument: the run's set ("-" when it is every usable
+    CPU), and for a sampling run the helper's own CPU after a colon, one
+    outside the run's set where there is one."""
+    run = "-" if cpus.every else cpus.affinity
+    outside = [cpu for cpu in usable if cpu not in cpus.cpus]
+    return f"{run}:{outside[-1]}" if sampling and outside else run
+
+
+def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
+    """Runs one program once; returns its RunRecord, or raises RunFailure
+    with a sentence that names what went wrong. With trace, the run writes
+    its timeline to that file; with sample_ms, the helper samples the
+    tree's memory at that interval."""
+    argv = [*program.command, *config.options()]
+    command = shlex.join(argv)
+    affinity = helper_cpus(config.cpus, settings.usable_cpus, sample_ms > 0)
+    interval_us = str(int(round(sample_ms * 1000)))
+    err_read, err_write = high_pipe()
+    usage_read, usage_write = high_pipe()
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_DUP2, err_write, 2),
+               (os.POSIX_SPAWN_DUP2, usage_write, 3),
+               (os.POSIX_SPAWN_CLOSE, err_read),
+               (os.POSIX_SPAWN_CLOSE, usage_read)]
+    # No signal may arrive between the spawn and knowing its session.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    start = time.perf_counter()
+    deadline = time.monotonic() + settings.timeout
+    try:
+        environment = dict(os.environ, **({TRACE_VARIABLE: trace} if trace else {}))
+        pid = os.posix_spawn(settings.runner, [settings.runner, interval_us, affinity, *argv],
+                             environment, file_actions=actions, setsid=True, setsigmask=())
+    finally:
+        os.close(err_write)
+        os.close(usage_write)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    err, usage_text, timed_out, status = Capture(), b"", False, None
+    try:
+        err, usage_text, timed_out, status = follow(pid, err_read, usage_read, deadline)
+        wall = time.perf_counter() - start
+    finally:
+        # Whatever ended the run, nothing of it outlives it. The helper ends
+        # what is left of a tree that ended; if the helper itself did not
+        # report, the run's whole session is ended here.
+        gone = True
+        if status is None:
+            stop_helper(pid, time.monotonic() + HELPER_GRACE_SECONDS)
+        if status is None or not usage_text:
+            gone = end_session(pid, time.monotonic() + 10)  # reaps the helper too
+        reap_strays()
+        os.close(err_read)
+        os.close(usage_read)
+    lines = err.text().splitlines()
+    error_line = next((line for line in lines if line.startswith("ERROR: ")), "")
+
+    def fail(what):
+        detail = f"; it said {error_line!r}" if error_line else ""
+        raise RunFailure(f"{command}: {what}{detail}")
+
+    if timed_out:
+        fail(f"no end after {settings.timeout:g} s; killed")
+    if not gone:
+        fail("processes of the run outlived SIGKILL by 10 s")
+    if os.WIFSIGNALED(status):
+        fail(f"the run_measured helper was ended by {signal_name(os.WTERMSIG(status))}")
+    if os.WEXITSTATUS(status) != 0 or not usage_text:
+        fail(f"the run_measured helper failed: {err.text().strip()!r}")
+    usage = parse_usage(usage_text.decode())
+    inner = usage["status"]
+    if os.WIFSIGNALED(inner):
+        fail(f"ended by {signal_name(os.WTERMSIG(inner))}")
+    code = os.WEXITSTATUS(inner)
+    if code != 0:
+        fail(f"exit status {code}")
+    if err.total > ERR_KEPT_BYTES:
+        fail(f"{err.total} bytes on standard error, expected one report line")
+    if len(lines) != 1:
+        fail(f"{len(lines)} lines on standard error, expected one report line")
+    report = parse_report(lines[0])
+    if report is None:
+        fail(f"malformed report line {lines[0]!r}")
+    if report["time"] > settings.timeout:
+        fail(f"report time {report['time']:g} s is longer than the run may last "
+             f"(--timeout {settings.timeout:g})")
+    if not report["valid"]:
+        fail("valid=0")
+    label = labels.setdefault(program.name, program.label or report["label"])
+    if (report["label"], report["size"], report["depth"], report["min_size"]) != \
+            (label, config.size, config.depth, config.min_size):
+        fail(f"report line does not match the run: {lines[0]!r}")
+    return RunRecord(time=report["time"], wall=wall,
+                     user_s=usage["user_us"] / 1e6, sys_s=usage["sys_us"] / 1e6,
+                     peak_kib=usage["maxrss_kib"], minflt=usage["minflt"],
+                     majflt=usage["majflt"], nvcsw=usage["nvcsw"], nivcsw=usage["nivcsw"],
+                     tree_kib=usage["tree_pss_kib"] if usage["samples"] else None,
+                     tree_samples=usage["samples"])
+
+
+def follow(pid, err_read, usage_read, deadline):
+    """Reads the run's standard error and usage line until the helper has
+    ended and both are closed, or until deadline. Returns (stderr Capture,
+    usage bytes, timed out, the helper's wait status or None)."""
+    err, usage = Capture(), []
+    open_ends = [err_read, usage_read]
+    ended = os.pidfd_open(pid)
+    status = None
+    try:
+        while True:
+            if status is not None and usage_read not in open_ends:
+                # The helper has reported after ending what was left of the
+                # tree; what still holds the standard error left the tree.
+                if err_read in open_ends:
+                    end_session(pid, deadline)
+                    drain(err_read, err, deadline)
+                break
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return err, b"".join(usage), True, status
+            watched = open_ends + ([ended] if status is None else [])
+            ready, _, _ = select.select(watched, [], [], remaining)
+            for fd in ready:
+                if fd == ended:
+                    _, status = os.waitpid(pid, 0)
+                    continue
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    open_ends.remove(fd)
+                elif fd == err_read:
+                    err.add(chunk)
+                else:
+                    usage.append(chunk)
+    finally:
+        os.close(ended)
+    return err, b"".join(usage), False, status
+
+
+def stop_helper(pid, deadline):
+    """Asks the helper to end the run's tree (SIGTERM, then SIGKILL after its
+    grace) and waits until deadline for it to end, without reaping it."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+        ended = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        select.select([ended], [], [], max(0.0, deadline - time.monotonic()))
+    finally:
+        os.close(ended)
+
+
+def drain(fd, capture, deadline):
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if not ready:
+            return
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return
+        capture.add(chunk)

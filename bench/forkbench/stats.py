@@ -1,0 +1,82 @@
+"""The statistics of a sweep: medians and spread, the ratio of medians with
+a bootstrap interval, and a change against a baseline that counts only
+when it is both certain and larger than the noise."""
+
+import math
+import random
+import statistics
+
+from .model import Change, Ratio
+
+BOOTSTRAP_RESAMPLES = 2000
+BOOTSTRAP_SEED = 20261222
+LEVEL = 0.95
+INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} resamples of "
+                   "the rounds")
+
+
+def summarize(samples):
+    """Median, minimum, maximum, relative spread ((max - min) / median) and
+    relative interquartile range (0 for fewer than 4 samples)."""
+    median = statistics.median(samples)
+    low, high = min(samples), max(samples)
+    spread = (high - low) / median if median > 0 else 0.0
+    iqr = 0.0
+    if len(samples) >= 4 and median > 0:
+        quartiles = statistics.quantiles(samples, n=4, method="inclusive")
+        iqr = (quartiles[2] - quartiles[0]) / median
+    return {"median": median, "min": low, "max": high, "spread": spread, "iqr": iqr}
+
+
+def median_ratio(times, reference):
+    below = statistics.median(reference)
+    return statistics.median(times) / below if below > 0 else math.inf
+
+
+def bootstrap_interval(times, reference, paired, level=LEVEL,
+                       resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED):
+    """Percentile bootstrap interval of median(times) / median(reference).
+    Paired samples (run in the same rounds) are resampled by round; unpaired
+    ones each on their own. A fixed seed gives the same interval for the
+    same data."""
+    generator = random.Random(seed)
+    ratios = []
+    for _ in range(resamples):
+        if paired:
+            picks = [generator.randrange(len(times)) for _ in times]
+            top = [times[i] for i in picks]
+            bottom = [reference[i] for i in picks]
+        else:
+            top = [generator.choice(times) for _ in times]
+            bottom = [generator.choice(reference) for _ in reference]
+        ratios.append(median_ratio(top, bottom))
+    ratios.sort()
+    tail = (1 - level) / 2
+    low = ratios[int(math.floor(tail * (resamples - 1)))]
+    high = ratios[int(math.ceil((1 - tail) * (resamples - 1)))]
+    return low, high
+
+
+def ratio_summary(times, reference):
+    """Ratio of medians, its paired bootstrap interval and the range of the
+    ratios of the runs paired round by round."""
+    pairs = [t / r for t, r in zip(times, reference) if r > 0]
+    low, high = bootstrap_interval(times, reference, paired=True)
+    return Ratio(ratio=median_ratio(times, reference), low=low, high=high,
+                 pair_min=min(pairs) if pairs else math.nan,
+                 pair_max=max(pairs) if pairs else math.nan)
+
+
+def change_against(times, earlier, noise=0.0):
+    """This sweep's median over an earlier sweep's, with an unpaired bootstrap
+    interval; the verdict is "slower" or "faster" when the interval
+    excludes 1 and the ratio differs from 1 by more than noise, else
+    "same"."""
+    low, high = bootstrap_interval(times, earlier, paired=False)
+    ratio = median_ratio(times, earlier)
+    verdict = "same"
+    if low > 1 and ratio > 1 + noise:
+        verdict = "slower"
+    elif high < 1 and ratio < 1 - noise:
+        verdict = "faster"
+    return Change(ratio=ratio, low=low, high=high, verdict=verdict)

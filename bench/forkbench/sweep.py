@@ -1,0 +1,252 @@
+"""The sweep: every configuration in turn, its programs interleaved in
+rounds until each has enough runs, then its memory runs and its traced
+runs; progress and the time left on standard error."""
+
+import json
+import math
+import os
+import shutil
+import statistics
+import sys
+import time
+
+from . import machine
+from .model import ProgramStats, Summary, run_row
+from .runner import RunFailure, run_once
+from .stats import change_against, ratio_summary, summarize
+from .timeline import where_time_goes
+
+# A program whose runs' interquartile range exceeds this share of their
+# median makes a configuration noisy (the range of many runs says more
+# about their number than about the machine).
+NOISE_WARNING = 0.10
+# However short the runs, a configuration stops after this many rounds.
+MAX_ROUNDS = 1000
+
+
+class Progress:
+    """Configurations done of all, the one running and the time left,
+    estimated from the configurations of each size so far: a size not run
+    yet takes the time of the nearest size that was, scaled by n log n, and
+    no configuration takes less than its programs' --min-time."""
+
+    def __init__(self, configs, floor, quiet):
+        self.left = {}
+        for config in configs:
+            self.left[config.size] = self.left.get(config.size, 0) + 1
+        self.total = len(configs)
+        self.done = 0
+        self.floor = floor
+        self.measured = {}  # size: [configurations, seconds]
+        self.quiet = quiet
+        self.tty = sys.stderr.isatty()
+
+    def finished_config(self, size, seconds):
+        self.done += 1
+        self.left[size] -= 1
+        counts = self.measured.setdefault(size, [0, 0.0])
+        counts[0] += 1
+        counts[1] += seconds
+
+    def estimate(self):
+        if not self.measured:
+            return None
+
+        def cost(n):
+            return n * math.log2(n + 2)
+
+        left = 0.0
+        for size, count in self.left.items():
+            if count <= 0:
+                continue
+            near = min(self.measured, key=lambda known: abs(math.log(known) - math.log(size)))
+            runs, seconds = self.measured[near]
+            left += count * max(self.floor, seconds / runs * cost(size) / cost(near))
+        return left
+
+    def show(self, text, new_config):
+        # On a terminal one line is rewritten at every run; into a file or a
+        # pipe one line is written as each configuration starts.
+        if self.quiet or not (self.tty or new_config):
+            return
+        left = self.estimate()
+        tail = f", about {format_duration(left)} left" if left is not None else ""
+        line = f"[{self.done}/{self.total}] {text}{tail}"
+        if self.tty:
+            width = shutil.get_terminal_size().columns - 1
+            sys.stderr.write("\r\x1b[K" + line[:max(width, 1)])
+        else:
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+    def clear(self):
+        if self.tty and not self.quiet:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+
+
+def format_duration(seconds):
+    seconds = int(round(seconds))
+    if seconds < 60:
+        return f"{seconds} s"
+    if seconds < 3600:
+        return f"{seconds // 60} min {seconds % 60:02d} s"
+    return f"{seconds // 3600} h {seconds % 3600 // 60:02d} min"
+
+
+def enough(records, settings):
+    return all(len(runs) >= settings.repetitions and
+               sum(r.wall for r in runs) >= settings.min_time for runs in records.values())
+
+
+def run_config(config, settings, labels, progress):
+    """Runs every program of one configuration in rounds until each has
+    --repetitions runs and --min-time seconds of them; returns the records
+    by program in round order, the rows for runs.csv, the rounds and the
+    share of the CPUs' time other work took meanwhile. Raises RunFailure or
+    Interrupted."""
+    records = {program.name: [] for program in settings.programs}
+    rows = []
+    first = True
+    own_cpu = 0.0
+    tool_before = os.times()
+    jiffies_before = machine.cpu_jiffies(config.cpus.cpus)
+    round_index = -settings.warmup
+    while round_index < MAX_ROUNDS and not (round_index >= 0 and enough(records, settings)):
+        order = settings.programs if round_index % 2 == 0 else settings.programs[::-1]
+        for position, program in enumerate(order):
+            progress.show(f"{config.text()} {program.name}", first)
+            first = False
+            record = run_once(program, config, settings, labels)
+            own_cpu += record.user_s + record.sys_s
+            if round_index >= 0:
+                records[program.name].append(record)
+                rows.append(run_row(config, program.name, round_index, position, record))
+        round_index += 1
+    tool_after = os.times()
+    own_cpu += (tool_after.user - tool_before.user) + (tool_after.system - tool_before.system)
+    share = machine.interference(jiffies_before, machine.cpu_jiffies(config.cpus.cpus), own_cpu)
+    return records, rows, round_index, share
+
+
+def memory_runs(config, settings, labels):
+    """The largest summed Pss of each program's tree over its memory runs,
+    and the samples it took: (KiB or None, samples) by program."""
+    found = {}
+    for program in settings.programs:
+        peak, samples = None, 0
+        if settings.sample_ms > 0:
+            for _ in range(settings.memory_runs):
+                record = run_once(program, config, settings, labels, sample_ms=settings.sample_ms)
+                samples += record.tree_samples
+                if record.tree_kib is not None:
+                    peak = max(peak or 0, record.tree_kib)
+        found[program.name] = (peak, samples)
+    return found
+
+
+def median_of(records, key):
+    values = [getattr(r, key) for r in records]
+    return statistics.median(values) if values else None
+
+
+def program_stats(runs, tree):
+    times = [r.time for r in runs]
+    figures = summarize(times)
+    return ProgramStats(times=times, **figures,
+                        **{key: median_of(runs, key) for key in
+                           ("wall", "user_s", "sys_s", "minflt", "majflt", "nvcsw", "nivcsw")},
+                        peak_kib=max(r.peak_kib for r in runs), tree_kib=tree[0],
+                        tree_samples=tree[1], runs=len(runs), seconds=sum(r.wall for r in runs))
+
+
+def summarize_config(config, records, trees, settings, rounds, share):
+    summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
+    for name, runs in records.items():
+        stats = program_stats(runs, trees.get(name, (None, 0)))
+        summary.programs[name] = stats
+        if stats.iqr > NOISE_WARNING:
+            summary.warnings.append(f"{name}'s middle half of runs spans "
+                                    f"{stats.iqr:.0%} of its median")
+    reference = [r.time for r in records[settings.reference]]
+    for name, runs in records.items():
+        if name != settings.reference:
+            summary.ratios[name] = ratio_summary([r.time for r in runs], reference)
+    if any(stats.iqr > NOISE_WARNING for stats in summary.programs.values()):
+        summary.flags.append("noisy")
+    if share is not None and share > settings.interference:
+        summary.flags.append("interference")
+        summary.warnings.append(
+            f"other work took {share:.0%} of CPUs {config.cpus.affinity} "
+            f"(more than {settings.interference:.0%})")
+    if settings.baseline:
+        for name, stats in summary.programs.items():
+            earlier = settings.baseline.times.get(config.key() + (name,))
+            if earlier:
+                change = change_against(stats.times, earlier, settings.noise)
+                summary.baseline[name] = change
+                if change.verdict != "same":
+                    summary.flags.append(f"{name} {change.verdict}")
+    return summary
+
+
+def traced_runs(config, settings, labels):
+    """One traced run of each program of a configuration, outside the
+    statistics; returns, by program, its trace file and where its sort's time
+    went."""
+    folder = os.path.join(settings.out, "timelines")
+    os.makedirs(folder, exist_ok=True)
+    result = {}
+    for program in settings.programs:
+        path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
+        run_once(program, config, settings, labels, trace=path)
+        try:
+            with open(path) as source:
+                events = json.load(source)
+        except (OSError, ValueError) as error:
+            raise RunFailure(f"{program.name}: its trace {path} cannot be read: {error}")
+        result[program.name] = {"trace": os.path.relpath(path, settings.out),
+                                "seconds": where_time_goes(events)}
+    return result
+
+
+def advice(summary):
+    if "interference" in summary.flags:
+        return ("quiet the machine, or run on CPUs nothing else uses "
+                "(taskset -c LIST bench/compare ...)")
+    return "pin the runs (--cpus) or quiet the machine"
+
+
+def sweep(settings, writer):
+    """Runs the grid, handing every completed configuration (or its failure)
+    to writer. Interrupted propagates, with everything completed already
+    handed over."""
+    configs = settings.configs()
+    progress = Progress(configs, len(settings.programs) * settings.min_time, settings.quiet)
+    labels = {}
+    try:
+        for config in configs:
+            started = time.monotonic()
+            try:
+                records, rows, rounds, share = run_config(config, settings, labels, progress)
+                trees = memory_runs(config, settings, labels)
+            except RunFailure as failure:
+                progress.finished_config(config.size, time.monotonic() - started)
+                progress.clear()
+                print(f"compare: FAILED {config.text()}: {failure}", file=sys.stderr)
+                writer.add_failure(config.text(), str(failure))
+                continue
+            summary = summarize_config(config, records, trees, settings, rounds, share)
+            if settings.timeline:
+                try:
+                    summary.timeline = traced_runs(config, settings, labels)
+                except RunFailure as failure:
+                    summary.warnings.append(f"traced run failed: {failure}")
+            progress.finished_config(config.size, time.monotonic() - started)
+            if summary.warnings:
+                progress.clear()
+                print(f"compare: warning: {config.text()}: {'; '.join(summary.warnings)}: "
+                      f"{advice(summary)}", file=sys.stderr)
+            writer.add_summary(summary, rows)
+    finally:
+        progress.clear()

@@ -1,0 +1,211 @@
+"""The sweep's table (standard output and summary.md), its legend, and the
+"where the time goes" tables. Adding a column: one (header, cell) pair in
+table_columns, and a line in table_legend when it needs explaining."""
+
+from .stats import INTERVAL_METHOD
+from .timeline import PHASES
+
+# The table fits this many columns; wider, it drops what COMPACT names, in turn.
+TABLE_WIDTH = 100
+COMPACT = ["cpu ms", "tree MiB", "peak MiB", "intervals"]
+
+
+def format_ms(seconds):
+    text = f"{1000 * seconds:.3g}"
+    # Three digits, never an exponent: 0.9995 s is 1000 ms.
+    return f"{1000 * seconds:.0f}" if seconds >= 1 or "e" in text else text
+
+
+def format_mib(kib):
+    return "-" if kib is None else f"{kib / 1024:.1f}" if kib < 10240 else f"{kib / 1024:.0f}"
+
+
+def format_ratio(ratio, interval=True):
+    text = f"{ratio.ratio:.2f}"
+    return f"{text} ({ratio.low:.2f}-{ratio.high:.2f})" if interval else text
+
+
+def format_change(change):
+    mark = {"slower": "+", "faster": "-"}.get(change.verdict, "")
+    return f"{change.ratio:.2f}{mark}"
+
+
+def size_label(size):
+    """10^5, 2.5*10^6, or the plain number."""
+    if size >= 1000:
+        exponent = len(str(size)) - 1
+        mantissa = size / 10 ** exponent
+        if mantissa == 1:
+            return f"10^{exponent}"
+        if round(mantissa, 2) == mantissa:
+            return f"{mantissa:g}*10^{exponent}"
+    return str(size)
+
+
+def varies(summaries, attribute):
+    return len({getattr(s.config, attribute) if attribute != "cpus" else s.config.cpus.count
+                for s in summaries}) > 1
+
+
+def table_columns(summaries, settings, wide, compact=0):
+    """(header, cell function) pairs; compact drops the first compact of
+    COMPACT to fit TABLE_WIDTH."""
+    names = settings.names()
+    dropped = set(COMPACT[:compact]) if not wide else set()
+    columns = [("size", lambda s: size_label(s.config.size)),
+               ("depth", lambda s: str(s.config.depth))]
+    for attribute, header in (("min_size", "min"), ("seed", "seed")):
+        if wide or varies(summaries, attribute):
+            columns.append((header, lambda s, a=attribute: str(getattr(s.config, a))))
+    if wide or varies(summaries, "cpus"):
+        columns.append(("cpus", lambda s: str(s.config.cpus.count)))
+    if wide:
+        columns.append(("runs", lambda s: "/".join(str(s.programs[n].runs) for n in names)))
+
+    def per_program(header, cell):
+        for name in names:
+            columns.append((header.format(name=name),
+                            lambda s, name=name: cell(s.programs[name])))
+
+    for name in names:
+        columns.append((f"{name} ms", lambda s, name=name: format_ms(s.programs[name].median)))
+        columns.append(("±", lambda s, name=name: f"{100 * s.programs[name].spread:.0f}%"))
+        if wide:
+            columns.append((f"{name} min-max", lambda s, name=name: "-".join(
+                format_ms(getattr(s.programs[name], k)) for k in ("min", "max"))))
+    for name in names:
+        if name != settings.reference:
+            columns.append((f"{name}/{settings.reference}", lambda s, name=name: format_ratio(
+                s.ratios[name], interval="intervals" not in dropped)))
+    if settings.baseline:
+        columns.append(("vs baseline", lambda s: "/".join(
+            format_change(s.baseline[n]) if n in s.baseline else "-" for n in names)))
+    if "peak MiB" not in dropped:
+        columns.append(("peak MiB", lambda s: "/".join(format_mib(s.programs[n].peak_kib)
+                                                     for n in names)))
+    if "tree MiB" not in dropped:
+        columns.append(("tree MiB", lambda s: "/".join(format_mib(s.programs[n].tree_kib)
+                                                     for n in names)))
+    if "cpu ms" not in dropped:
+        columns.append(("cpu ms", lambda s: "/".join(
+            format_ms(s.programs[n].user_s + s.programs[n].sys_s) for n in names)))
+    if wide:
+        per_program("{name} wall ms", lambda p: format_ms(p.wall))
+        per_program("{name} user s", lambda p: f"{p.user_s:.3g}")
+        per_program("{name} sys s", lambda p: f"{p.sys_s:.3g}")
+        per_program("{name} minflt", lambda p: f"{p.minflt:.0f}")
+        per_program("{name} majflt", lambda p: f"{p.majflt:.0f}")
+        per_program("{name} vcsw", lambda p: f"{p.nvcsw:.0f}")
+        per_program("{name} ivcsw", lambda p: f"{p.nivcsw:.0f}")
+        columns.append(("others", lambda s: "-" if s.interference is None
+                        else f"{100 * s.interference:.0f}%"))
+    columns.append(("flags", lambda s: ",".join(flag.replace(" ", ":") for flag in s.flags)))
+    return columns
+
+
+def render(summaries, columns):
+    rows = [[header for header, _ in columns]]
+    rows += [[cell(s) for _, cell in columns] for s in summaries]
+    widths = [max(len(row[i]) for row in rows) for i in range(len(columns))]
+    return ["  ".join(cell.rjust(width) for cell, width in zip(row, widths)).rstrip()
+            for row in rows]
+
+
+def fitting(summaries, settings, wide):
+    """The table's lines and how many of COMPACT it dropped to fit."""
+    for compact in range(len(COMPACT) + 1):
+        lines = render(summaries, table_columns(summaries, settings, wide, compact))
+        if wide or max(len(line) for line in lines) <= TABLE_WIDTH:
+            return lines, compact
+    return lines, len(COMPACT)
+
+
+def format_table(summaries, settings, wide=False):
+    lines, compact = fitting(summaries, settings, wide)
+    dropped = COMPACT[:compact]
+    notice = []
+    if dropped:
+        shown = ", ".join(name.split()[0] for name in dropped)
+        notice = [f"(not shown, to fit {TABLE_WIDTH} columns: {shown}; --wide shows them)"]
+    return "\n".join(table_legend(summaries, settings, wide, dropped) + lines + notice) + "\n"
+
+
+def run_counts(summaries):
+    counts = [stats.runs for s in summaries for stats in s.programs.values()]
+    low, high = min(counts), max(counts)
+    return str(low) if low == high else f"{low} to {high}"
+
+
+def table_legend(summaries, settings, wide, dropped=()):
+    """The lines above the table: what its shown columns mean and what is
+    fixed."""
+    names = "/".join(settings.names())
+    fixed = []
+    if not wide:
+        for attribute in ("min_size", "seed", "cpus"):
+            if summaries and not varies(summaries, attribute):
+                config = summaries[0].config
+                value = config.cpus.count if attribute == "cpus" else getattr(config, attribute)
+                fixed.append(f"{attribute} {value}")
+    interval = "" if "intervals" in dropped else f" ({INTERVAL_METHOD})"
+    legend = [f"ms: median sort time of {run_counts(summaries) if summaries else 0} runs per "
+              f"program (at least {settings.repetitions} and {settings.min_time:g} s); "
+              "±: (max - min) / median",
+              f"NAME/{settings.reference}: ratio of medians{interval}"]
+    if settings.baseline:
+        legend.append(f"vs baseline: median over the baseline's, {names}; + slower, - faster "
+                      f"(interval excludes 1 and beyond ±{settings.noise:.0%})")
+    memory = []
+    if "peak MiB" not in dropped:
+        memory.append("peak: largest process's peak RSS")
+    if "tree MiB" not in dropped:
+        sampled = (f"{settings.memory_runs} memory run(s), every {settings.sample_ms:g} ms"
+                   if settings.sample_ms > 0 and settings.memory_runs > 0 else "not sampled")
+        memory.append(f"tree: summed Pss at its peak, {sampled}")
+    legend += [f"{line}; MiB {names}" for line in memory]
+    if "cpu ms" not in dropped:
+        legend.append(f"cpu: median user + system CPU time of the run's tree; ms {names}")
+    if fixed:
+        legend.append("fixed: " + ", ".join(fixed))
+    return legend
+
+
+def format_markdown(summaries, settings):
+    columns = table_columns(summaries, settings, wide=False) if summaries else []
+    if not columns:
+        return ""
+    lines = ["| " + " | ".join(header for header, _ in columns) + " |",
+             "|" + "---|" * len(columns)]
+    lines += ["| " + " | ".join(cell(s) for _, cell in columns) + " |" for s in summaries]
+    for summary in summaries:
+        if not summary.timeline:
+            continue
+        lines += ["", f"Where the time goes, {summary.config.text()} (critical "
+                      "path of the sort, ms and share):", "",
+                  "| program | " + " | ".join(PHASES) + " | total |",
+                  "|" + "---|" * (len(PHASES) + 2)]
+        for name, entry in summary.timeline.items():
+            seconds = entry["seconds"]
+            total = sum(seconds.values()) or 1.0
+            lines.append(f"| {name} | " + " | ".join(
+                f"{1000 * seconds[p]:.2f} ({seconds[p] / total:.0%})" for p in PHASES) +
+                f" | {1000 * sum(seconds.values()):.2f} |")
+    return "\n".join(lines) + "\n"
+
+
+def format_time_goes(summaries):
+    """The "where the time goes" tables of the configurations that have one."""
+    lines = []
+    for summary in summaries:
+        if not summary.timeline:
+            continue
+        lines.append(f"where the time goes: {summary.config.text()} "
+                     "(critical path of the sort, ms and share)")
+        lines.append("program   " + "".join(f"{phase:>18}" for phase in PHASES) + "     total")
+        for name, entry in summary.timeline.items():
+            seconds = entry["seconds"]
+            total = sum(seconds.values())
+            cells = "".join(f"{1000 * seconds[p]:>10.2f} ({seconds[p] / total if total else 0:>4.0%})"
+                            for p in PHASES)
+            lines.append(f"{name:<10}{cells}{1000 * total:>10.2f}")
+    return "\n".join(lines) + "\n" if lines else ""

@@ -1,0 +1,92 @@
+"""What the tests of the comparison share: the tool as a command, stand-in
+programs that answer like the real ones, and temporary folders that are
+removed after each test."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOL = os.path.join(BENCH, "compare")
+RUNNER = os.environ.get("RUNNER")
+
+
+def run_tool(*args, timeout=300):
+    runner = ["--runner", RUNNER] if RUNNER else []
+    return subprocess.run([sys.executable, TOOL, *runner, *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def temporary_folder(test):
+    """A fresh folder that is removed when the test ends."""
+    folder = tempfile.mkdtemp(prefix="forkbench-test-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
+def alive(pid):
+    """True while pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as source:
+            return source.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def write_program(folder, name, body):
+    path = os.path.join(folder, name)
+    with open(path, "w") as out:
+        out.write("#!/bin/sh\n" + textwrap.dedent(body))
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+# A stand-in that answers like the real programs: $2 size, $4 depth, $6 min_size.
+GOOD = ('echo "STAT: program={label} size=$2 depth=$4 min_size=$6 valid=1 '
+        'time={time} sec" >&2\n')
+
+
+def good(label, seconds=0.25):
+    return GOOD.format(label=label, time=seconds)
+
+
+# Few runs, quickly: the stand-ins take no time, so --min-time would
+# otherwise run each hundreds of times.
+QUICK = ["--min-time", "0"]
+
+
+def settings_for(out, names=("pipe", "shm"), reference=None, **changes):
+    """Settings as the command line would give them for these programs."""
+    from forkbench.model import Program, Settings
+    values = dict(programs=tuple(Program(name, (name,), name) for name in names),
+                  reference=reference or names[-1], sizes=(), depths=(), min_sizes=(),
+                  seeds=(), cpu_sets=(), usable_cpus=(0, 1), repetitions=5, min_time=1.0,
+                  warmup=1, timeout=600.0, sample_ms=5.0, memory_runs=1, noise=0.02,
+                  interference=0.1, out=out, baseline=None, fail_on_slower=False,
+                  runner="run_measured", wide=False, plots=True, timeline=False, quiet=True,
+                  argv=())
+    values.update(changes)
+    return Settings(**values)
+
+
+def summary_of(config, medians, reference, **changes):
+    """A Summary with the given median per program (every run that median)."""
+    from forkbench.model import ProgramStats, Summary
+    from forkbench.stats import ratio_summary
+    programs = {name: ProgramStats(times=[m] * 5, median=m, min=m, max=m, spread=0.0, iqr=0.0,
+                                   wall=m, user_s=m, sys_s=0.0, minflt=10, majflt=0, nvcsw=1,
+                                   nivcsw=1, peak_kib=2048, tree_kib=4096, tree_samples=3,
+                                   runs=5, seconds=5 * m)
+                for name, m in medians.items()}
+    summary = Summary(config=config, programs=programs, rounds=5, interference=0.0)
+    for name in medians:
+        if name != reference:
+            summary.ratios[name] = ratio_summary(programs[name].times,
+                                                 programs[reference].times)
+    for key, value in changes.items():
+        setattr(summary, key, value)
+    return summary

@@ -1,0 +1,280 @@
+"""Whole sweeps: how many runs a configuration gets, the baseline and what
+it can and cannot compare, interference, the files of the output folder and
+report.html, and real sweeps of the built programs."""
+
+import base64
+import csv
+import html.parser
+import json
+import os
+import subprocess
+import unittest
+
+from .helpers import QUICK, RUNNER, good, run_tool, temporary_folder, write_program
+
+
+class Images(html.parser.HTMLParser):
+    """The src of every img of a page."""
+
+    def __init__(self):
+        super().__init__()
+        self.sources = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "img":
+            self.sources.append(dict(attrs)["src"])
+
+
+def images_of(path):
+    parser = Images()
+    with open(path) as source:
+        parser.feed(source.read())
+    return parser.sources
+
+
+@unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
+class Sweeps(unittest.TestCase):
+    def setUp(self):
+        self.folder = temporary_folder(self)
+        self.out = os.path.join(self.folder, "out")
+        self.pipe = write_program(self.folder, "pipe", good("pipe"))
+
+    def summary(self, folder=None):
+        with open(os.path.join(folder or self.out, "summary.json")) as source:
+            return json.load(source)
+
+    def runs(self):
+        with open(os.path.join(self.out, "runs.csv")) as source:
+            return list(csv.DictReader(source))
+
+    def test_runs_continue_until_both_the_repetitions_and_the_minimum_time(self):
+        slow = write_program(self.folder, "slow", "sleep 0.1\n" + good("slow"))
+        for repetitions, min_time, least in [("3", "0", 3), ("2", "0.45", 5)]:
+            with self.subTest(repetitions=repetitions, min_time=min_time):
+                result = run_tool("--program", f"slow={slow}", "--sizes", "10", "--depths", "0",
+                                  "--warmup", "0", "--repetitions", repetitions, "--min-time",
+                                  min_time, "--no-plots", "--out", self.out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                runs = self.runs()
+                walls = [float(run["wall"]) for run in runs]
+                self.assertGreaterEqual(len(runs), least)
+                self.assertGreaterEqual(sum(walls), float(min_time))
+                if len(runs) > int(repetitions):
+                    # Not one run more than the time needed.
+                    self.assertLess(sum(walls[:-1]), float(min_time))
+                [entry] = self.summary()["summary"]
+                self.assertEqual(entry["programs"]["slow"]["runs"], len(runs))
+                self.assertIn(f"of {len(runs)} runs per program", result.stdout)
+
+    def test_baseline_marks_a_program_made_twice_as_slow(self):
+        first = os.path.join(self.folder, "first")
+        shm = write_program(self.folder, "shm", good("shm", 0.25))
+        common = ["--program", f"pipe={self.pipe}", "--program", f"shm={shm}", "--sizes", "10",
+                  "--depths", "0-1", "--repetitions", "3", "--no-plots", *QUICK]
+        self.assertEqual(run_tool(*common, "--out", first).returncode, 0)
+        write_program(self.folder, "shm", good("shm", 0.5))
+        result = run_tool(*common, "--out", self.out, "--baseline", first, "--fail-on-slower")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("2 configuration(s) slower", result.stderr)
+        self.assertIn("shm:slower", result.stdout)
+        self.assertIn("1.00/2.00+", result.stdout)
+        for entry in self.summary()["summary"]:
+            self.assertEqual(entry["baseline"]["shm"]["verdict"], "slower")
+            self.assertEqual(entry["baseline"]["shm"]["ratio"], 2.0)
+            self.assertEqual(entry["baseline"]["pipe"]["verdict"], "same")
+        # Without --fail-on-slower the change is marked, not an error.
+        self.assertEqual(run_tool(*common, "--out", self.out, "--baseline", first).returncode, 0)
+        # The same build twice: nothing marked.
+        write_program(self.folder, "shm", good("shm", 0.25))
+        again = os.path.join(self.folder, "again")
+        self.assertEqual(run_tool(*common, "--out", again).returncode, 0)
+        result = run_tool(*common, "--out", self.out, "--baseline", again, "--fail-on-slower")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("0 configuration(s) slower", result.stderr)
+
+    def test_a_baseline_with_nothing_in_common_or_another_command_says_so(self):
+        first = os.path.join(self.folder, "first")
+        common = ["--program", f"pipe={self.pipe}", "--depths", "0", "--repetitions", "1",
+                  "--warmup", "0", "--no-plots", *QUICK]
+        self.assertEqual(run_tool(*common, "--sizes", "10", "--out", first).returncode, 0)
+        apart = [*common, "--sizes", "20", "--out", self.out, "--baseline", first]
+        result = run_tool(*apart)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("no configuration and program in common with this sweep; nothing was "
+                      "compared", result.stderr)
+        # A gate that compared nothing must not pass.
+        self.assertEqual(run_tool(*apart, "--fail-on-slower").returncode, 1)
+        other = write_program(self.folder, "other", good("pipe"))
+        result = run_tool("--program", f"pipe={other}", *common[2:], "--sizes", "10",
+                          "--out", self.out, "--baseline", first)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
+                      result.stderr)
+
+    def test_other_work_on_the_runs_cpus_is_flagged(self):
+        # A busy loop pinned to the one CPU the runs use takes about half of
+        # its time whatever the machine does.
+        cpu = min(os.sched_getaffinity(0))
+        busy = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"],
+                                preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.addCleanup(busy.wait)
+        self.addCleanup(busy.kill)
+        result = run_tool("--program", f"pipe={self.pipe}", "--sizes", "10", "--depths", "0",
+                          "--cpus", "1", "--repetitions", "3", "--warmup", "0",
+                          "--min-time", "0.3", "--no-plots", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [entry] = self.summary()["summary"]
+        self.assertGreater(entry["interference"], 0.3)
+        self.assertIn("interference", entry["flags"])
+        self.assertIn("other work took", result.stderr)
+        self.assertIn("quiet the machine, or run on CPUs nothing else uses", result.stderr)
+
+    def test_three_programs_in_one_sweep(self):
+        std = write_program(self.folder, "std", good("std", 0.5))
+        shm = write_program(self.folder, "shm", good("shm", 0.125))
+        result = run_tool("--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                          "--program", f"std={std}", "--reference", "std", "--sizes", "10,20",
+                          "--depths", "0", "--repetitions", "2", "--out", self.out, *QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        header = next(line for line in result.stdout.splitlines()
+                      if line.startswith("size")).split()
+        self.assertEqual(header[:8], ["size", "depth", "pipe", "ms", "±", "shm", "ms", "±"])
+        self.assertIn("pipe/std", header)
+        self.assertIn("shm/std", header)
+        self.assertLessEqual(max(len(line) for line in result.stdout.splitlines()), 100)
+        entry = self.summary()["summary"][0]
+        self.assertEqual(set(entry["programs"]), {"pipe", "shm", "std"})
+        self.assertEqual(entry["ratios"]["pipe"]["ratio"], 0.5)
+        self.assertEqual(entry["ratios"]["shm"]["ratio"], 0.25)
+        rows = self.runs()
+        self.assertEqual(len(rows), 2 * 3 * 2)
+
+        def order(round_number):
+            chosen = [row for row in rows if row["size"] == "10" and row["round"] == round_number]
+            return [row["program"] for row in sorted(chosen, key=lambda row: row["position"])]
+
+        # Rounds alternate their order.
+        self.assertEqual(order("0"), ["pipe", "shm", "std"])
+        self.assertEqual(order("1"), ["std", "shm", "pipe"])
+
+    def test_only_files_of_its_own_names_are_replaced(self):
+        os.makedirs(self.out)
+        for name in ("time_vs_depth_m1.png", "drift_n1.png", "notes.txt"):
+            with open(os.path.join(self.out, name), "w") as out:
+                out.write("old")
+        shm = write_program(self.folder, "shm", "exit 1\n")
+        result = run_tool("--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                          "--sizes", "10", "--depths", "0-1", "--out", self.out, *QUICK)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         ["notes.txt", "report.html", "runs.csv", "runs.json", "summary.csv",
+                          "summary.json", "summary.md"])
+        # Every configuration failed, and the CSVs still have their headers.
+        for name in ("runs.csv", "summary.csv"):
+            with open(os.path.join(self.out, name)) as source:
+                self.assertTrue(source.readline().startswith("size,depth,min_size,seed,cpus"))
+        with open(os.path.join(self.out, "report.html")) as source:
+            self.assertIn("FAILED size=10 depth=0", source.read())
+
+
+@unittest.skipUnless(RUNNER and os.environ.get("CORVAIL") and os.environ.get("DRENMOOR"),
+                     "RUNNER, CORVAIL and DRENMOOR name the built programs")
+class EndToEnd(unittest.TestCase):
+    def test_tiny_sweep_writes_every_export_and_one_page_of_them(self):
+        out = temporary_folder(self)
+        result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
+                          "--program", f"shm={os.environ['DRENMOOR']}",
+                          "--sizes", "1000,20000", "--depths", "0-1", "--cpus", "1,all",
+                          "--repetitions", "2", "--min-time", "0.01", "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("pipe/shm", result.stdout)
+        self.assertLessEqual(max(len(line) for line in result.stdout.splitlines()), 100)
+        with open(os.path.join(out, "runs.csv")) as source:
+            runs = list(csv.DictReader(source))
+        # At least cpus x sizes x depths x programs x repetitions.
+        self.assertGreaterEqual(len(runs), 2 * 2 * 2 * 2 * 2)
+        self.assertTrue(all(float(run["time"]) > 0 and int(run["peak_kib"]) > 0 for run in runs))
+        self.assertEqual({run["affinity"] for run in runs if run["cpus"] == "1"},
+                         {str(min(os.sched_getaffinity(0)))})
+        with open(os.path.join(out, "summary.json")) as source:
+            summary = json.load(source)
+        self.assertEqual(len(summary["summary"]), 8)
+        self.assertEqual(summary["failures"], [])
+        context = summary["context"]
+        for key in ("cpu", "usable_cpus", "tool_affinity", "memory", "kernel", "load_before",
+                    "load_after", "pipe_max_size", "shmmax", "transparent_hugepage", "date",
+                    "arguments", "tree_sample_ms", "machine_state", "interval", "min_time"):
+            self.assertIn(key, context)
+        for key in ("governor", "boost", "aslr", "transparent_hugepage", "isolated_cpus"):
+            self.assertIn(key, context["machine_state"])
+        self.assertIn(context["machine_state"]["aslr"], ("off", "partial", "full"))
+        self.assertIsNotNone(context["load_after"])
+        self.assertNotEqual(context["programs"]["pipe"]["build"], "unknown")
+        with open(os.path.join(out, "summary.md")) as source:
+            markdown = source.read().splitlines()
+        self.assertEqual(len(markdown), 2 + 8)
+        self.assertTrue(markdown[0].startswith("| size | depth | cpus |"))
+        report = os.path.join(out, "report.html")
+        sources = images_of(report)
+        try:
+            import matplotlib.image
+        except ImportError:
+            self.assertIn("cannot import matplotlib", result.stderr)
+            self.assertEqual(sources, [])
+            return
+        usable = len(os.sched_getaffinity(0))
+        pictures = sorted(name for name in os.listdir(out)
+                          if name.endswith(".png") and not name.startswith("drift_"))
+        self.assertEqual(pictures, sorted([
+            "ratio_vs_size_c1.png", f"ratio_vs_size_c{usable}.png", "scaling_n1000.png",
+            "scaling_n20000.png",
+            "time_vs_depth_c1.png", f"time_vs_depth_c{usable}.png"]))
+        for name in pictures:
+            path = os.path.join(out, name)
+            with open(path, "rb") as image:
+                self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertGreater(matplotlib.image.imread(path).shape[0], 100)
+        # The page holds every picture itself.
+        every = sorted(name for name in os.listdir(out) if name.endswith(".png"))
+        self.assertEqual(len(sources), len(every))
+        for source in sources:
+            self.assertTrue(source.startswith("data:image/png;base64,"), source[:40])
+            self.assertEqual(base64.b64decode(source.split(",", 1)[1])[:8],
+                             b"\x89PNG\r\n\x1a\n")
+        with open(report) as page:
+            text = page.read()
+        self.assertIn("pipe/shm", text)
+        self.assertIn("ASLR", text)
+
+    def test_timeline_adds_traced_runs_outside_the_statistics(self):
+        out = temporary_folder(self)
+        result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
+                          "--program", f"shm={os.environ['DRENMOOR']}", "--sizes", "20000",
+                          "--depths", "1", "--repetitions", "2", "--warmup", "0", "--timeline",
+                          "--out", out, *QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("where the time goes: size=20000 depth=1", result.stdout)
+        with open(os.path.join(out, "runs.csv")) as source:
+            self.assertEqual(len(list(csv.DictReader(source))), 4)
+        with open(os.path.join(out, "summary.json")) as source:
+            [summary] = json.load(source)["summary"]
+        self.assertEqual(set(summary["timeline"]), {"pipe", "shm"})
+        for name, entry in summary["timeline"].items():
+            with open(os.path.join(out, entry["trace"])) as source:
+                events = json.load(source)
+            names = {e["args"]["name"] for e in events if e["ph"] == "M"}
+            self.assertEqual(names, {"root", "L", "R"})
+            # The phases of the critical path add up to the traced sort.
+            [sort] = [e for e in events if e["ph"] == "X" and e["cat"] == "run"]
+            self.assertAlmostEqual(sum(entry["seconds"].values()), sort["dur"] / 1e6, places=6)
+        with open(os.path.join(out, "summary.md")) as source:
+            self.assertIn("Where the time goes, size=20000 depth=1", source.read())
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            return
+        self.assertIn("timeline_n20000_d1_m4096_s1337_c", " ".join(os.listdir(out)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,80 @@
+"""The table: number formats, the columns it drops to fit and says so, the
+baseline's change, and the legend's account of the runs."""
+
+import unittest
+
+from forkbench import table
+from forkbench.model import Baseline, Change, Config, CpuSet
+
+from .helpers import settings_for, summary_of
+
+
+def config(size, depth=3):
+    return Config(size, depth, 4096, 1337, CpuSet(2, (0, 1), True))
+
+
+class Formats(unittest.TestCase):
+    def test_milliseconds_have_three_digits_and_no_exponent(self):
+        for seconds, text in [(0.0123, "12.3"), (0.9995, "1000"), (0.99949, "999"),
+                              (1.5, "1500"), (0.0000125, "0.0125")]:
+            with self.subTest(seconds=seconds):
+                self.assertEqual(table.format_ms(seconds), text)
+
+    def test_memory_without_a_sample_is_a_dash(self):
+        self.assertEqual(table.format_mib(None), "-")
+        self.assertEqual(table.format_mib(0), "0.0")
+        self.assertEqual(table.format_mib(20480), "20")
+
+
+class Columns(unittest.TestCase):
+    def test_every_dropped_column_is_named_and_wide_shows_it(self):
+        for names, dropped in [
+            (("pipe", "shm"), None),
+            (("pipe", "shm", "std"), "cpu, tree, peak;"),
+            (("pipe", "a-longer-name-x", "std"), "cpu, tree, peak, intervals;"),
+        ]:
+            with self.subTest(names=names):
+                settings = settings_for("/nonexistent", names=names)
+                summaries = [summary_of(config(10 ** 5), {n: 0.01 * (i + 1) for i, n in
+                                                           enumerate(names)}, names[-1])]
+                text = table.format_table(summaries, settings)
+                lines = text.splitlines()
+                self.assertLessEqual(max(len(line) for line in lines), table.TABLE_WIDTH)
+                if dropped is None:
+                    self.assertNotIn("not shown", text)
+                    self.assertIn("tree: summed Pss", text)
+                    continue
+                self.assertIn("--wide shows them", lines[-1])
+                self.assertIn(dropped, lines[-1])
+                # The legend describes only the columns that are shown.
+                if "tree" in dropped:
+                    self.assertNotIn("tree: summed Pss", text)
+                wide = table.format_table(summaries, settings, wide=True)
+                self.assertNotIn("not shown", wide)
+                for header in ("peak MiB", "tree MiB", "cpu ms", "runs", "others"):
+                    self.assertIn(header, wide)
+
+    def test_a_baseline_change_shows_in_the_table(self):
+        settings = settings_for("/nonexistent", baseline=Baseline("/earlier", {}, {}))
+        summary = summary_of(config(10 ** 5), {"pipe": 0.02, "shm": 0.01}, "shm",
+                             flags=["shm slower"])
+        summary.baseline = {"shm": Change(1.35, 1.30, 1.40, "slower"),
+                            "pipe": Change(1.0, 0.98, 1.02, "same")}
+        text = table.format_table([summary], settings)
+        header = next(line for line in text.splitlines() if line.startswith("size"))
+        self.assertIn("vs baseline", header)
+        self.assertIn("1.00/1.35+", text)
+        self.assertIn("shm:slower", text)
+        self.assertIn("+ slower, - faster (interval excludes 1 and beyond ±2%)", text)
+
+    def test_the_legend_gives_the_runs_and_the_interval_method(self):
+        settings = settings_for("/nonexistent")
+        summaries = [summary_of(config(10 ** 5), {"pipe": 0.02, "shm": 0.01}, "shm")]
+        summaries[0].programs["pipe"].runs = 12
+        text = table.format_table(summaries, settings)
+        self.assertIn("median sort time of 5 to 12 runs per program (at least 5 and 1 s)", text)
+        self.assertIn("95% percentile bootstrap, 2000 resamples of the rounds", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
