@@ -39,14 +39,15 @@ def command_name(pid):
 
 
 def network_state():
-    """Namespaces, links and temporary folders that a run of the tool names."""
+    """Namespaces, links and temporary folders that a run of the tool names,
+    and Open MPI's session folders (mpirun's own included)."""
     namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True,
                                 text=True).stdout.split("\n")
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
     return (sorted(line.split()[0] for line in namespaces if line.startswith("fs")),
             sorted(re.findall(r"^\d+: (fs[0-9a-f]+[ab]\d+)", links, re.M)),
             sorted(name for name in os.listdir(tempfile.gettempdir())
-                   if re.fullmatch(r"fs[0-9a-f]{6}-.*", name)))
+                   if re.fullmatch(r"fs[0-9a-f]{6}-.*|ompi\..*", name)))
 
 
 @unittest.skipUnless(TARNWICK and can_make_namespaces(),
