@@ -22,15 +22,17 @@
 // SIGKILL 5 s later, then report as usual. When the command has ended, whatever of its tree is left is killed and reaped, and
 // then one line goes to descriptor 3:
 //   status=S user_us=U sys_us=Y maxrss_kib=M minflt=F majflt=J nvcsw=V
-//   nivcsw=I tree_pss_kib=T samples=N
-// with S the raw wait status and the rest the resource usage of the command
-// and every descendant it reaped. Exit status 0 when the line was written,
+//   nivcsw=I tree_pss_kib=T samples=N wall_us=W
+// with S the raw wait status, W the microseconds from the fork of the
+// command to its reaping (what a timer of the bare command measures), and
+// the rest the resource usage of the command and every descendant it reaped. Exit status 0 when the line was written,
 // 125 when the helper itself failed (its message on standard error).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -295,6 +297,8 @@ int main(int argc, char** argv) {
   const int stop = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (stop < 0) fail("signalfd");
 
+  timespec forked{};
+  ::clock_gettime(CLOCK_MONOTONIC, &forked);
   const pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
@@ -342,15 +346,19 @@ int main(int argc, char** argv) {
   while (::wait4(child, &status, 0, &usage) < 0) {
     if (errno != EINTR) fail_running("wait4");
   }
+  timespec reaped{};
+  ::clock_gettime(CLOCK_MONOTONIC, &reaped);
+  const long wall_us = (reaped.tv_sec - forked.tv_sec) * 1000000L +
+                       (reaped.tv_nsec - forked.tv_nsec) / 1000;
   end_leftovers(::getpid());
   const auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
   char line[512];
   const int length = std::snprintf(
       line, sizeof line,
       "status=%d user_us=%ld sys_us=%ld maxrss_kib=%ld minflt=%ld majflt=%ld nvcsw=%ld "
-      "nivcsw=%ld tree_pss_kib=%ld samples=%ld\n",
+      "nivcsw=%ld tree_pss_kib=%ld samples=%ld wall_us=%ld\n",
       status, micros(usage.ru_utime), micros(usage.ru_stime), usage.ru_maxrss, usage.ru_minflt,
-      usage.ru_majflt, usage.ru_nvcsw, usage.ru_nivcsw, tree_peak, samples);
+      usage.ru_majflt, usage.ru_nvcsw, usage.ru_nivcsw, tree_peak, samples, wall_us);
   if (length <= 0 || ::write(report_fd, line, static_cast<std::size_t>(length)) != length) {
     fail("write report");
   }

@@ -2,6 +2,7 @@
 record before anything runs."""
 
 import argparse
+import decimal
 import json
 import math
 import os
@@ -110,9 +111,9 @@ def build_parser():
     add("--warmup", type=int, default=1, help="uncounted rounds first")
     add("--timeout", type=float, default=600,
         help="seconds one run may take, reaping included")
-    add("--sample-ms", type=float, default=5,
+    add("--sample-ms", type=float, default=1,
         help="interval of the tree's memory samples in the memory runs, ms")
-    add("--memory-runs", type=int, default=1,
+    add("--memory-runs", type=int, default=3,
         help="runs per program and configuration that sample the tree's memory, "
              "outside the time statistics; 0: none")
     add("--noise", type=float, default=2.0,
@@ -141,16 +142,18 @@ def build_parser():
 
 
 def parse_number(text):
-    """A whole non-negative number, in plain or exponent notation (1e5)."""
+    """A whole non-negative number below 10^30, in plain or exponent
+    notation (1e5, 2.5e3)."""
     text = text.strip()
-    if re.fullmatch(r"[0-9]+", text):
-        return int(text)
-    match = re.fullmatch(r"([0-9]+)(?:\.([0-9]+))?[eE]\+?([0-9]+)", text)
-    if match:
-        whole, fraction, exponent = match.group(1), match.group(2) or "", int(match.group(3))
-        if exponent <= 30 and len(fraction) <= exponent:
-            return int(whole + fraction + "0" * (exponent - len(fraction)))
-    raise ValueError(text)
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?([eE]\+?[0-9]+)?", text):
+        raise ValueError(text)
+    try:
+        value = decimal.Decimal(text)
+    except decimal.InvalidOperation:
+        raise ValueError(text) from None
+    if value >= 10 ** 30 or value != value.to_integral_value():
+        raise ValueError(text)
+    return int(value)
 
 
 def parse_grid(text, limit=MAX_CONFIGS):

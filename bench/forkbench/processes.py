@@ -33,17 +33,15 @@ def kill_group(group):
 
 
 def session_members(session):
-    """Processes of the session, zombies included, from /proc."""
+    """Processes of the session, zombies included."""
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open(f"/proc/{name}/stat", "rb") as source:
-                    fields = source.read().rsplit(b")", 1)[1].split()
-            except OSError:
+                if os.getsid(int(name)) == session:
+                    found.append(int(name))
+            except (ProcessLookupError, PermissionError):
                 continue
-            if int(fields[3]) == session:
-                found.append(int(name))
     return found
 
 

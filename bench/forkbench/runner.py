@@ -168,7 +168,9 @@ def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
     if (report["label"], report["size"], report["depth"], report["min_size"]) != \
             (label, config.size, config.depth, config.min_size):
         fail(f"report line does not match the run: {lines[0]!r}")
-    return RunRecord(time=report["time"], wall=wall,
+    # The helper's own figure, fork to reaping, is what a timer of the bare
+    # command sees; the tool's outer one adds starting the helper.
+    return RunRecord(time=report["time"], wall=usage.get("wall_us", wall * 1e6) / 1e6,
                      user_s=usage["user_us"] / 1e6, sys_s=usage["sys_us"] / 1e6,
                      peak_kib=usage["maxrss_kib"], minflt=usage["minflt"],
                      majflt=usage["majflt"], nvcsw=usage["nvcsw"], nivcsw=usage["nivcsw"],

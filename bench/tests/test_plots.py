@@ -1,0 +1,84 @@
+"""The plots: every point and error bar inside its axes, whatever the
+programs' scales, for every CPU set; a drift plot for a noisy
+configuration."""
+
+import unittest
+
+from forkbench import plots
+from forkbench.model import Config, CpuSet
+
+from .helpers import settings_for, summary_of, temporary_folder
+
+
+def sweep_of(slow_on_one_cpu):
+    """Two programs at two sizes, two depths and two CPU counts; shm on one
+    CPU takes slow_on_one_cpu times its time on two."""
+    summaries = []
+    for count in (1, 2):
+        for size in (10 ** 5, 10 ** 7):
+            for depth in (0, 3):
+                config = Config(size, depth, 4096, 1337, CpuSet(count, tuple(range(count)),
+                                                               count == 2))
+                base = size / 1e7
+                shm = base * (slow_on_one_cpu if count == 1 else 1.0)
+                summaries.append(summary_of(config, {"pipe": base, "shm": shm}, "shm"))
+    return summaries
+
+
+class Plots(unittest.TestCase):
+    def setUp(self):
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            self.skipTest("matplotlib is missing")
+        self.plt = plt
+
+    def drawn(self, plot, summaries, runs=()):
+        """The figures a plot makes, each as (stem, [(y limits, y values)])."""
+        figures = []
+
+        def save(figure, stem, tight=True):
+            axes = []
+            for axis in figure.axes:
+                values = [y for line in axis.get_lines() for y in line.get_ydata()]
+                for collection in axis.collections:
+                    for segment in collection.get_segments():
+                        values += [y for _, y in segment]
+                axes.append((axis.get_ylim(), values))
+            figures.append((stem, axes))
+            self.plt.close(figure)
+
+        plot(summaries, list(runs), settings_for(temporary_folder(self)), self.plt, save)
+        return figures
+
+    def test_no_point_or_error_bar_is_clipped(self):
+        for plot in (plots.time_and_ratio, plots.scaling):
+            for slow in (1.0, 30.0):
+                with self.subTest(plot=plot.__name__, slow=slow):
+                    figures = self.drawn(plot, sweep_of(slow))
+                    self.assertTrue(figures)
+                    for stem, axes in figures:
+                        for (low, high), values in axes:
+                            self.assertTrue(values, stem)
+                            self.assertLessEqual(low, min(values), stem)
+                            self.assertGreaterEqual(high, max(values), stem)
+
+    def test_a_noisy_configuration_gets_its_runs_in_order(self):
+        [summary] = sweep_of(1.0)[:1]
+        summary.flags.append("noisy")
+        config = summary.config
+        runs = [{"size": config.size, "depth": config.depth, "min_size": config.min_size,
+                 "seed": config.seed, "cpus": config.cpus.count, "program": name,
+                 "round": index, "position": position, "time": 0.001 * (index + 1)}
+                for index in range(6) for position, name in enumerate(("pipe", "shm"))]
+        [(stem, [((low, high), values)])] = self.drawn(plots.drift, [summary], runs)
+        self.assertEqual(stem, "drift_n100000_d0_m4096_s1337_c1")
+        self.assertEqual(sorted(values), sorted(1000 * run["time"] for run in runs))
+        self.assertEqual(low, 0)
+        self.assertGreaterEqual(high, 6)
+
+
+if __name__ == "__main__":
+    unittest.main()
