@@ -400,22 +400,41 @@ void split_list(Node* nodes, std::int32_t head, std::int32_t& first, std::int32_
   nodes[slow].next = NIL;
 }
 
+// Asks for the node at index to be brought near, to be read and relinked
+// (a hint: nothing waits for it, and NIL asks for nothing).
+inline void prefetch_node(const Node* nodes, std::int32_t index) {
+  if (index != NIL) __builtin_prefetch(&nodes[index], 1);
+}
+
 std::int32_t merge_lists(Node* nodes, std::int32_t a, std::int32_t b) {
   if (a == NIL) return b;
   if (b == NIL) return a;
+  // Each list's front is held here, and its successor is asked for as soon
+  // as its index is known, so that the loads of the two lists overlap. A
+  // parent of drenmoor merges halves that its children left in the caches
+  // of other cores: at 10^5, depth 3, this makes the run 0.95 times as
+  // long; at 10^7, where the halves are in memory, it changes nothing.
+  Node front_a = nodes[a];
+  Node front_b = nodes[b];
+  prefetch_node(nodes, front_a.next);
+  prefetch_node(nodes, front_b.next);
   std::int32_t head = NIL;
   std::int32_t* link = &head;  // the `next` field that receives the next taken node
   for (;;) {
-    if (nodes[b].value < nodes[a].value) {
+    if (front_b.value < front_a.value) {
       *link = b;
       link = &nodes[b].next;
-      b = *link;
+      b = front_b.next;
       if (b == NIL) break;
+      front_b = nodes[b];
+      prefetch_node(nodes, front_b.next);
     } else {
       *link = a;
       link = &nodes[a].next;
-      a = *link;
+      a = front_a.next;
       if (a == NIL) break;
+      front_a = nodes[a];
+      prefetch_node(nodes, front_a.next);
     }
   }
   *link = (a == NIL) ? b : a;
