@@ -30,6 +30,17 @@ Extent measure(const Node* nodes, std::int32_t head) {
   return extent;
 }
 
+// Cuts a list of n >= 2 nodes that is a run of consecutive nodes from head
+// into its first ceil(n/2) and its last floor(n/2) nodes, as split_list
+// does, without walking it.
+void split_run(Node* nodes, std::int32_t head, std::uint64_t n, std::int32_t& first,
+               std::int32_t& second) {
+  const std::int32_t last_of_first = head + static_cast<std::int32_t>(n - n / 2) - 1;
+  first = head;
+  second = nodes[last_of_first].next;
+  nodes[last_of_first].next = NIL;
+}
+
 // Reads nodes[first, first + count) once in storage order. The children
 // wrote these lines on other cores; a sequential pass brings them into this
 // core's cache with the hardware prefetcher's help before the merge walks
@@ -66,7 +77,11 @@ std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, st
   std::int32_t second = NIL;
   {
     auto splitting = block.span("split", phase::local_sort);
-    split_list(nodes, head, first, second);
+    if (extent.consecutive) {
+      split_run(nodes, head, n, first, second);
+    } else {
+      split_list(nodes, head, first, second);
+    }
   }
   if (split.step == Step::split_here) {
     auto sorting = block.span("sort", phase::local_sort);
