@@ -21,10 +21,12 @@ ONEHOST = os.path.join(HERE, "onehost")
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 COPYING = ["hand down L", "hand down R", "take L", "take R", "settle", "merge"]
+# Over channels a parent first waits for the child that is ready first.
+CHANNELS = ["hand down L", "hand down R", "wait", "take L", "take R", "settle", "merge"]
 IN_PLACE = ["start L", "start R", "wait", "merge"]
 # Program, the phases of a position that hands down, of the root's run.
-PROGRAMS = [("corvail", COPYING), ("socketsort", COPYING), ("splicesort", COPYING),
-            ("cmasort", COPYING), ("mmapsort", IN_PLACE), ("threadsort", IN_PLACE),
+PROGRAMS = [("corvail", CHANNELS), ("socketsort", CHANNELS), ("splicesort", CHANNELS),
+            ("cmasort", CHANNELS), ("mmapsort", IN_PLACE), ("threadsort", IN_PLACE),
             ("drenmoor", ["split", *IN_PLACE]), ("tarnwick", COPYING), ("stdsort", None)]
 RUN = ["fill", "sort", "check", "output"]
 
@@ -34,6 +36,16 @@ def command(program, *args):
     if program == "tarnwick":
         return [ONEHOST, "--np", "15", "--", path, *args]
     return [path, *args]
+
+
+def takes_in_order(phases):
+    """The phases with the takes as "take L", "take R": a parent over
+    channels takes first the child that is ready first."""
+    if "take R" in phases and "take L" in phases and \
+            phases.index("take R") + 1 == phases.index("take L"):
+        at = phases.index("take R")
+        return phases[:at] + ["take L", "take R"] + phases[at + 2:]
+    return phases
 
 
 def parts(events):
@@ -106,7 +118,8 @@ class Timeline(unittest.TestCase):
                         expected[name] = [handing_down]
                     found["root"] = [inside for inside in parts(events)["root"]
                                      if inside[:1] != ["fill"]]
-                    self.assertEqual(found, expected)
+                    self.assertEqual({name: [takes_in_order(inside) for inside in blocks]
+                                      for name, blocks in found.items()}, expected)
                     # Each process of the tree names itself, and each child
                     # is the end of a flow from its parent's start.
                     named = {event["args"]["name"] for event in events if event["ph"] == "M"}

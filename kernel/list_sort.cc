@@ -468,6 +468,17 @@ void sorted_values_into(std::vector<Node>& nodes, std::int32_t* out) {
   sort_and_merge(nodes.data(), cursor, count, output);
 }
 
+std::int32_t merge_chains_into(Node* nodes, std::int32_t a, std::int32_t a_tail, std::int32_t b,
+                               std::int32_t b_tail, std::int32_t* out) {
+  ValuesTo output{out};
+  if (a == NIL || b == NIL) {
+    const std::int32_t only = a == NIL ? b : a;
+    output.put_rest(nodes, only);
+    return only;
+  }
+  return merge_runs(nodes, Run{a, a_tail}, Run{b, b_tail}, output).head;
+}
+
 void collect_values_into(const Node* nodes, std::int32_t head, std::int32_t* out) {
   ValuesTo output{out};
   output.put_rest(nodes, head);

@@ -54,6 +54,12 @@ std::vector<std::int32_t> sorted_values(std::vector<Node>& nodes);
 // The same, writing the nodes.size() sorted values to out.
 void sorted_values_into(std::vector<Node>& nodes, std::int32_t* out);
 
+// merge_lists of the chains a (ending at a_tail) and b (ending at b_tail),
+// NIL for an empty one, writing the merged list's values in order to out
+// as it links them, so that the merged list is not walked again.
+std::int32_t merge_chains_into(Node* nodes, std::int32_t a, std::int32_t a_tail, std::int32_t b,
+                               std::int32_t b_tail, std::int32_t* out);
+
 // collect_values writing to out, which has room for the whole list.
 void collect_values_into(const Node* nodes, std::int32_t head, std::int32_t* out);
 

@@ -18,14 +18,18 @@ std::int32_t append_chain(std::vector<Node>& nodes, std::span<const std::int32_t
   return head;
 }
 
-// The two sorted arrays as two chains of one node array, merged: returns the
-// merged list's head.
-std::int32_t merge_chains(std::vector<Node>& nodes, std::span<const std::int32_t> left,
-                          std::span<const std::int32_t> right) {
+// The two sorted arrays as two chains of one node array, merged, with the
+// merged values written to out (which may be where the arrays were: they
+// are copied into the chains first).
+void merge_chains(std::span<const std::int32_t> left, std::span<const std::int32_t> right,
+                  std::int32_t* out) {
+  std::vector<Node> nodes;
   reserve_prefaulted(nodes, left.size() + right.size());
   const std::int32_t head_left = append_chain(nodes, left);
+  const auto tail_left = static_cast<std::int32_t>(nodes.size()) - 1;
   const std::int32_t head_right = append_chain(nodes, right);
-  return merge_lists(nodes, head_left, head_right);
+  const auto tail_right = static_cast<std::int32_t>(nodes.size()) - 1;
+  merge_chains_into(nodes.data(), head_left, tail_left, head_right, tail_right, out);
 }
 
 }  // namespace
@@ -37,9 +41,9 @@ std::vector<std::int32_t> sort_values(std::span<const std::int32_t> values) {
 
 std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
                                        std::span<const std::int32_t> right) {
-  std::vector<Node> nodes;
-  const std::int32_t head = merge_chains(nodes, left, right);
-  return collect_values(nodes, head);
+  std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(left.size() + right.size());
+  merge_chains(left, right, values.data());
+  return values;
 }
 
 void sort_in_place(std::span<std::int32_t> values) {
@@ -48,7 +52,6 @@ void sort_in_place(std::span<std::int32_t> values) {
 }
 
 void merge_in_place(std::span<std::int32_t> values, std::size_t first) {
-  std::vector<Node> nodes;
-  const std::int32_t head = merge_chains(nodes, values.first(first), values.subspan(first));
-  collect_values_into(nodes.data(), head, values.data());
+  // The chains hold copies of the values, so the merge may write over them.
+  merge_chains(values.first(first), values.subspan(first), values.data());
 }

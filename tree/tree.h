@@ -94,6 +94,7 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
   // tell (channels can): a child that has gone is then noticed at once.
   bool right_first = false;
   if constexpr (requires { right_ready_first(left, right); }) {
+    auto span = block.span("wait", phase::wait);
     right_first = right_ready_first(left, right);
   }
   std::vector<std::int32_t> sorted_left;
