@@ -184,6 +184,29 @@ class FakePrograms(unittest.TestCase):
                                  {("0", "pipe"), ("0", "shm")})
                 self.assertEqual([s["depth"] for s in self.summary()["summary"]], [0])
 
+    def test_a_signal_while_the_context_is_read_ends_the_tool_in_one_line(self):
+        # The context asks the compiler named in the CMake cache beside a
+        # program for its version; this one says it was asked, then waits.
+        build = os.path.join(self.folder, "build")
+        os.makedirs(build)
+        marker = os.path.join(self.folder, "asked")
+        compiler = write_program(self.folder, "cc", f"touch {marker}\nexec sleep 300\n")
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as cache:
+            cache.write(f"CMAKE_CXX_COMPILER:FILEPATH={compiler}\n")
+        program = write_program(build, "pipe", good("pipe"))
+        tool = subprocess.Popen(
+            [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={program}",
+             "--sizes", "10", "--depths", "0", "--no-plots", "--out", self.out, *QUICK],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        while not os.path.exists(marker):
+            self.assertIsNone(tool.poll(), tool.stderr.read() if tool.poll() is not None else "")
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGINT)
+        out, err = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 128 + signal.SIGINT, err)
+        self.assertEqual(err, "compare: ended by SIGINT before the first run\n")
+        self.assertEqual(out, "")
+
     def test_a_known_program_must_write_its_own_label(self):
         corvail = write_program(self.folder, "corvail", good("shm"))
         result = run_tool("--program", f"pipe={corvail}", "--sizes", "10", "--depths", "0",
