@@ -35,6 +35,12 @@ def baseline_notes(settings, summaries):
     return notes
 
 
+def print_tables(writer):
+    if writer.summaries:
+        sys.stdout.write(format_table(writer.summaries, writer.settings, writer.settings.wide))
+        sys.stdout.write(format_time_goes(writer.summaries))
+
+
 def finish_outputs(writer, notes):
     writer.finish(load_average())
     settings = writer.settings
@@ -65,17 +71,13 @@ def main(argv):
         if writer is None:
             say(f"ended by {signal_name(interrupt.signum)} before the first run")
             return 128 + interrupt.signum
-        if writer.summaries:
-            sys.stdout.write(format_table(writer.summaries, settings, settings.wide))
-            sys.stdout.write(format_time_goes(writer.summaries))
+        print_tables(writer)
         finish_outputs(writer, baseline_notes(settings, writer.summaries))
         print(file=sys.stderr)
         say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
             f"configuration(s) written to {settings.out}")
         return 128 + interrupt.signum
-    if writer.summaries:
-        sys.stdout.write(format_table(writer.summaries, settings, settings.wide))
-        sys.stdout.write(format_time_goes(writer.summaries))
+    print_tables(writer)
     notes = baseline_notes(settings, writer.summaries)
     finish_outputs(writer, notes)
     say(f"wrote {settings.out}")

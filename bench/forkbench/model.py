@@ -73,6 +73,10 @@ class Config:
         return (f"n{self.size}_d{self.depth}_m{self.min_size}_s{self.seed}"
                 f"_c{self.cpus.count}")
 
+    def value(self, name):
+        """A dimension of the grid by name, the CPU set as its count."""
+        return self.cpus.count if name == "cpus" else getattr(self, name)
+
     def options(self):
         return ["--size", str(self.size), "--depth", str(self.depth),
                 "--min-size", str(self.min_size), "--seed", str(self.seed)]
@@ -223,6 +227,11 @@ class Summary:
                 "baseline": {name: dataclasses.asdict(r) for name, r in self.baseline.items()},
                 "flags": self.flags, "warnings": self.warnings,
                 "interference": self.interference, "timeline": self.timeline}
+
+
+def varies(summaries, name):
+    """True when the summaries' configurations differ in that dimension."""
+    return len({s.config.value(name) for s in summaries}) > 1
 
 
 def summary_key(entry):

@@ -7,6 +7,7 @@ import json
 import os
 import re
 
+from .model import varies
 from .table import size_label
 from .timeline import sort_phase, trace_parts, tree_order
 
@@ -36,11 +37,7 @@ def suffix(parts):
 
 
 def many_of(summaries):
-    def value(s, key):
-        return s.config.cpus.count if key == "cpus" else getattr(s.config, key)
-
-    return {key: len({value(s, key) for s in summaries}) > 1
-            for key in ("size", "depth", "min_size", "seed", "cpus")}
+    return {key: varies(summaries, key) for key in ("size", "depth", "min_size", "seed", "cpus")}
 
 
 def time_and_ratio(summaries, runs, settings, plt, save):

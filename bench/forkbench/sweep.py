@@ -94,9 +94,9 @@ def format_duration(seconds):
     return f"{seconds // 3600} h {seconds % 3600 // 60:02d} min"
 
 
-def enough(records, settings):
-    return all(len(runs) >= settings.repetitions and
-               sum(r.wall for r in runs) >= settings.min_time for runs in records.values())
+def enough(records, seconds, settings):
+    return all(len(records[name]) >= settings.repetitions and seconds[name] >= settings.min_time
+               for name in records)
 
 
 def run_config(config, settings, labels, progress):
@@ -112,7 +112,9 @@ def run_config(config, settings, labels, progress):
     tool_before = os.times()
     jiffies_before = machine.cpu_jiffies(config.cpus.cpus)
     round_index = -settings.warmup
-    while round_index < MAX_ROUNDS and not (round_index >= 0 and enough(records, settings)):
+    seconds = {program.name: 0.0 for program in settings.programs}  # counted wall time
+    while round_index < MAX_ROUNDS and not (round_index >= 0 and
+                                            enough(records, seconds, settings)):
         order = settings.programs if round_index % 2 == 0 else settings.programs[::-1]
         for position, program in enumerate(order):
             progress.show(f"{config.text()} {program.name}", first)
@@ -121,6 +123,7 @@ def run_config(config, settings, labels, progress):
             own_cpu += record.user_s + record.sys_s
             if round_index >= 0:
                 records[program.name].append(record)
+                seconds[program.name] += record.wall
                 rows.append(run_row(config, program.name, round_index, position, record))
         round_index += 1
     tool_after = os.times()

@@ -2,6 +2,7 @@
 "where the time goes" tables. Adding a column: one (header, cell) pair in
 table_columns, and a line in table_legend when it needs explaining."""
 
+from .model import varies
 from .stats import INTERVAL_METHOD
 from .timeline import PHASES
 
@@ -40,11 +41,6 @@ def size_label(size):
         if round(mantissa, 2) == mantissa:
             return f"{mantissa:g}*10^{exponent}"
     return str(size)
-
-
-def varies(summaries, attribute):
-    return len({getattr(s.config, attribute) if attribute != "cpus" else s.config.cpus.count
-                for s in summaries}) > 1
 
 
 def table_columns(summaries, settings, wide, compact=0):
@@ -144,9 +140,7 @@ def table_legend(summaries, settings, wide, dropped=()):
     if not wide:
         for attribute in ("min_size", "seed", "cpus"):
             if summaries and not varies(summaries, attribute):
-                config = summaries[0].config
-                value = config.cpus.count if attribute == "cpus" else getattr(config, attribute)
-                fixed.append(f"{attribute} {value}")
+                fixed.append(f"{attribute} {summaries[0].config.value(attribute)}")
     interval = "" if "intervals" in dropped else f" ({INTERVAL_METHOD})"
     legend = [f"ms: median sort time of {run_counts(summaries) if summaries else 0} runs per "
               f"program (at least {settings.repetitions} and {settings.min_time:g} s); "
