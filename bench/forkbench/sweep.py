@@ -213,10 +213,15 @@ def traced_runs(config, settings, labels):
     return result
 
 
-def advice(summary):
+def advice(summary, online_cpus):
+    """What helps a configuration whose figures are in doubt. Runs are
+    pinned already when they have fewer CPUs than the machine has online
+    (--cpus, or taskset around the tool)."""
     if "interference" in summary.flags:
         return ("quiet the machine, or run on CPUs nothing else uses "
                 "(taskset -c LIST bench/compare ...)")
+    if summary.config.cpus.count < online_cpus:
+        return "the runs are pinned already: quiet the machine or give them more time (--min-time)"
     return "pin the runs (--cpus) or quiet the machine"
 
 
@@ -249,7 +254,7 @@ def sweep(settings, writer):
             if summary.warnings:
                 progress.clear()
                 print(f"compare: warning: {config.text()}: {'; '.join(summary.warnings)}: "
-                      f"{advice(summary)}", file=sys.stderr)
+                      f"{advice(summary, os.cpu_count())}", file=sys.stderr)
             writer.add_summary(summary, rows)
     finally:
         progress.clear()

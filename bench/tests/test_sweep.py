@@ -10,7 +10,11 @@ import os
 import subprocess
 import unittest
 
-from .helpers import QUICK, RUNNER, good, run_tool, temporary_folder, write_program
+from forkbench.model import Config, CpuSet
+from forkbench.sweep import advice
+
+from .helpers import (QUICK, RUNNER, good, run_tool, summary_of, temporary_folder,
+                      write_program)
 
 
 class Images(html.parser.HTMLParser):
@@ -30,6 +34,20 @@ def images_of(path):
     with open(path) as source:
         parser.feed(source.read())
     return parser.sources
+
+
+class Advice(unittest.TestCase):
+    def test_runs_that_are_pinned_are_not_told_to_pin(self):
+        for count, online, flags, expected in [
+            (15, 15, ["noisy"], "pin the runs (--cpus)"),
+            (2, 2, ["noisy"], "pin the runs (--cpus)"),
+            (2, 15, ["noisy"], "the runs are pinned already"),
+            (2, 15, ["noisy", "interference"], "run on CPUs nothing else uses"),
+        ]:
+            with self.subTest(count=count, online=online, flags=flags):
+                config = Config(10, 0, 0, 1, CpuSet(count, tuple(range(count)), True))
+                summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=flags)
+                self.assertIn(expected, advice(summary, online))
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
