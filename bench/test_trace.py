@@ -164,6 +164,55 @@ class Timeline(unittest.TestCase):
                                          re.sub(r"time=\S+", "", plain.stderr))
                     self.assertFalse(os.path.exists(unwritable))
 
+    def built(self):
+        return [program for program, _ in PROGRAMS
+                if os.path.exists(os.path.join(BUILD, program))]
+
+    def test_a_target_that_is_no_regular_file_turns_tracing_off(self):
+        # A FIFO with no reader would block the open for ever; with a
+        # reader, its writes would block the run. Neither is a trace file.
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        for target in (fifo, "/dev/null", self.folder):
+            for program in self.built():
+                with self.subTest(program=program, target=target):
+                    plain = subprocess.run(command(program, "--size", "5000", "--print"),
+                                           capture_output=True, text=True, timeout=120,
+                                           env=ENVIRONMENT)
+                    traced = subprocess.run(command(program, "--size", "5000", "--print"),
+                                            capture_output=True, text=True, timeout=120,
+                                            env=dict(ENVIRONMENT, FORKSORT_TRACE=target))
+                    self.assertEqual(traced.returncode, 0, traced.stderr)
+                    self.assertEqual(traced.stdout, plain.stdout)
+        self.assertTrue(os.path.exists(fifo))
+
+    def test_a_closed_standard_stream_never_writes_into_the_trace(self):
+        # Started with standard output or error closed, the trace file would
+        # be the lowest free descriptor: the values or the report would go
+        # into it. The run fails as it does without a trace.
+        for program in ("corvail", "drenmoor", "threadsort", "stdsort"):
+            for closed in (1, 2):
+                with self.subTest(program=program, closed=closed):
+                    def close_stream(fd=closed):
+                        os.close(fd)
+                    outcomes = []
+                    for env in (ENVIRONMENT, dict(ENVIRONMENT, FORKSORT_TRACE=self.trace)):
+                        if os.path.exists(self.trace):
+                            os.unlink(self.trace)
+                        result = subprocess.run(command(program, "--size", "5", "--print"),
+                                                capture_output=True, text=True, timeout=120,
+                                                env=env, preexec_fn=close_stream)
+                        outcomes.append((result.returncode,
+                                         re.sub(r"time=\S+", "", result.stdout + result.stderr)))
+                    self.assertEqual(outcomes[1], outcomes[0])
+                    self.assertEqual(outcomes[0][0], 1)
+                    with open(self.trace) as source:
+                        text = source.read()
+                    events = json.loads(text)
+                    self.assertIn("fill", [event["name"] for event in events])
+                    self.assertNotIn("STAT", text)
+                    self.assertNotIn("ERROR", text)
+
 
 if __name__ == "__main__":
     unittest.main()

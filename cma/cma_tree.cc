@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,8 +40,7 @@ void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes) {
 // closing), so that they stay in place until then.
 void wait_for_release(int fd) {
   char byte = 0;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  read_some(fd, &byte, 1);
 }
 
 }  // namespace
@@ -57,6 +55,7 @@ ChannelChild CmaLink::start(std::span<const std::int32_t> half, const Place& pla
   Fd& child_end = ends.child_end;
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
+    keep_only_own_ends({child_end.get()}, options);
     std::vector<std::int32_t> sorted;
     Located located{0, 0, 0};
     try {
@@ -80,8 +79,7 @@ std::vector<std::int32_t> CmaLink::take(ChannelChild& child) const {
   std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(located.count);
   copy_from(child.process.get(), located.address, values.data(), values.size() * sizeof(std::int32_t));
   // The release; a child that is gone by now is the status check's to report.
-  const char byte = 1;
-  ::send(child.channel.get(), &byte, 1, MSG_NOSIGNAL);
+  send_byte(child.channel.get(), 1);
   child.channel.reset();
   return values;
 }

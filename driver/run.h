@@ -122,6 +122,10 @@ void write_error(std::string_view message);
 struct Program {
   std::string_view usage_name;  // "./corvail"
   std::string_view label;       // "pipe"
+  // Whether the run forks a tree of its own, whose orphans it then reaps.
+  // A program that forks nothing (an MPI rank) must not wait for processes
+  // that others started (the MPI singleton's helper lives until the end).
+  bool forks = true;
 };
 
 // The whole run of one program. Storage is constructed from the options and
@@ -135,10 +139,13 @@ struct Program {
 // normal path, before the error line when an exception unwinds. Children
 // die with their parents, and a parent that unwinds kills its children, so
 // once the orphans that come to this process are reaped no process of the
-// run is left when the error line is written.
+// run is left when the error line is written. A program started with
+// SIGCHLD ignored has it restored to the default first, so that every wait
+// can tell how its child ended.
 template <class Storage, class... Context>
 int run_program(int argc, char** argv, const Program& program, Context... context) {
-  adopt_orphans();
+  restore_child_signal();
+  if (program.forks) adopt_orphans();
   // Opened once the options are known to be good, closed last: after every
   // other process of the run has ended and added its part.
   std::optional<TraceFile> trace;
@@ -173,7 +180,7 @@ int run_program(int argc, char** argv, const Program& program, Context... contex
     write_report(program.label, options, valid, static_cast<double>(t1 - t0) / 1e9);
     return valid ? 0 : 3;
   } catch (const std::exception& error) {
-    reap_descendants();
+    if (program.forks) reap_descendants();
     write_error(error.what());
     return 1;
   }

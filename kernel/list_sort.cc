@@ -503,11 +503,6 @@ inline bool key_less(const Node* nodes, std::int32_t a, std::int32_t b) {
   return value_a < value_b || (value_a == value_b && a < b);
 }
 
-// Predecessors are counted for targets in windows of this many nodes, so
-// that the bitmap stays within 12 MiB whatever the size (and a run's peak
-// within 8 bytes a value and 16 MiB).
-inline constexpr std::uint64_t window_nodes = std::uint64_t{12} << 23;
-
 // The first test in [begin, end): every node links to a larger key in the
 // array or ends the list. Adds the ends it sees to `ends`.
 bool links_ascend(const Node* nodes, std::uint64_t size, std::uint64_t begin, std::uint64_t end,
@@ -570,7 +565,11 @@ inline constexpr std::uint64_t part_nodes = std::uint64_t{1} << 20;
 
 }  // namespace
 
-bool links_form_sorted_chain(const Node* nodes, std::uint64_t size, std::int32_t head) {
+bool links_form_sorted_chain(const Node* nodes, std::uint64_t size, std::int32_t head,
+                             std::uint64_t window_nodes) {
+  // Windows keep the bitmap within window_nodes / 8 bytes whatever the size
+  // (12 MiB by default, so a run's peak stays within 8 bytes a value and 16 MiB).
+  if (window_nodes == 0) window_nodes = sorted_chain_window;
   if (size == 0 || head < 0 || static_cast<std::uint64_t>(head) >= size) return false;
   const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
   const auto parts = static_cast<unsigned>(std::min<std::uint64_t>({cpus, 16, size / part_nodes + 1}));

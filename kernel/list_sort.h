@@ -81,8 +81,11 @@ inline std::int32_t local_sort(std::vector<Node>& nodes, std::int32_t head) {
 // head one: then the list is sorted and whole, without a walk through it.
 // False says only that this test cannot tell (a walk decides). It reads the
 // nodes in storage order, so its loads do not wait on each other, and needs
-// at most 12 MiB beside them.
-bool links_form_sorted_chain(const Node* nodes, std::uint64_t size, std::int32_t head);
+// at most 12 MiB beside them: predecessors are counted for the targets in
+// one window of `window` nodes at a time.
+inline constexpr std::uint64_t sorted_chain_window = std::uint64_t{12} << 23;
+bool links_form_sorted_chain(const Node* nodes, std::uint64_t size, std::int32_t head,
+                             std::uint64_t window = sorted_chain_window);
 
 // A read-only walk of one list, usable in range-for.
 struct ListView {

@@ -264,4 +264,28 @@ TEST(WholeListCheck, FindsOrderedFaultsInALargeList) {
   EXPECT_FALSE(links_form_sorted_chain(nodes.data(), n, head));
 }
 
+// A run larger than one window (more than 100,663,296 nodes) counts
+// predecessors window by window: the same verdicts with windows far
+// smaller than the list, the head and the faults in windows of their own.
+TEST(WholeListCheck, CountsPredecessorsWindowByWindow) {
+  const std::size_t n = 100003;
+  std::vector<Node> nodes = make_nodes(random_values(n, 1000, 7));
+  const std::int32_t head = local_sort(nodes, 0);
+  for (const std::uint64_t window : {std::uint64_t{64}, std::uint64_t{1000}, std::uint64_t{65537}}) {
+    SCOPED_TRACE(window);
+    EXPECT_TRUE(links_form_sorted_chain(nodes.data(), n, head, window));
+    // A link that skips one node, near the front of the list, in its
+    // middle and near its end: the skipped node has no predecessor and the
+    // next one two, which only the window that holds it can see.
+    for (const std::size_t steps : {std::size_t{3}, n / 2, n - 3}) {
+      std::vector<Node> skipping = nodes;
+      std::int32_t at = head;
+      for (std::size_t i = 0; i < steps; ++i) at = skipping[at].next;
+      const std::int32_t skipped = skipping[at].next;
+      skipping[at].next = skipping[skipped].next;
+      EXPECT_FALSE(links_form_sorted_chain(skipping.data(), n, head, window)) << steps;
+    }
+  }
+}
+
 }  // namespace

@@ -18,6 +18,12 @@ std::int32_t append_chain(std::vector<Node>& nodes, std::span<const std::int32_t
   return head;
 }
 
+// The index of the last node, NIL when there is none. Computed before the
+// narrowing: a node array may hold 2^31 nodes, whose count is no int32.
+std::int32_t last_index(const std::vector<Node>& nodes) {
+  return nodes.empty() ? NIL : static_cast<std::int32_t>(nodes.size() - 1);
+}
+
 // The two sorted arrays as two chains of one node array, merged, with the
 // merged values written to out (which may be where the arrays were: they
 // are copied into the chains first).
@@ -26,9 +32,9 @@ void merge_chains(std::span<const std::int32_t> left, std::span<const std::int32
   std::vector<Node> nodes;
   reserve_prefaulted(nodes, left.size() + right.size());
   const std::int32_t head_left = append_chain(nodes, left);
-  const auto tail_left = static_cast<std::int32_t>(nodes.size()) - 1;
+  const std::int32_t tail_left = last_index(nodes);
   const std::int32_t head_right = append_chain(nodes, right);
-  const auto tail_right = static_cast<std::int32_t>(nodes.size()) - 1;
+  const std::int32_t tail_right = last_index(nodes);
   merge_chains_into(nodes.data(), head_left, tail_left, head_right, tail_right, out);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include <fcntl.h>
 #include <mpi.h>
 #include <unistd.h>
 
@@ -23,15 +22,6 @@ void finalize_once() {
   if (finalized == 0) MPI_Finalize();
 }
 
-// Only rank 0 speaks: the others' standard output and error go nowhere.
-void silence() {
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::close(null);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,9 +36,10 @@ int main(int argc, char** argv) {
   int status = 0;
   if (rank.id == 0) {
     // Bad options fail every rank alike, before any storage owes anything.
-    status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi"}, &rank);
+    status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi", false}, &rank);
   } else {
-    silence();
+    // Only rank 0 speaks: the others' standard output and error go nowhere.
+    silence_standard_streams();
     Options options;
     try {
       options = parse_options(argc, argv, "./tarnwick");

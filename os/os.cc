@@ -1,5 +1,6 @@
 #include "os/os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,10 +10,13 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,23 +113,103 @@ std::int64_t monotonic_ns() {
 }
 
 void close_checked(int fd) {
-  if (fd < 0) return;
-  while (::close(fd) != 0 && errno == EINTR) {
+  if (fd >= 0) ::close(fd);
+}
+
+void close_all_except(std::span<const int> keep) {
+  std::vector<unsigned> kept;
+  for (const int fd : keep) {
+    if (fd > 2) kept.push_back(static_cast<unsigned>(fd));
+  }
+  std::sort(kept.begin(), kept.end());
+  unsigned from = 3;  // [from, next kept) is closed at each step
+  const auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // Kernels before 5.9: one descriptor at a time, up to the limit.
+    rlimit limit{};
+    const unsigned top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < last
+                             ? static_cast<unsigned>(limit.rlim_cur)
+                             : last;
+    for (unsigned fd = first; fd <= top && fd < (1U << 20); ++fd) ::close(static_cast<int>(fd));
+  };
+  for (const unsigned fd : kept) {
+    if (fd > from) close_from_to(from, fd - 1);
+    from = std::max(from, fd + 1);
+  }
+  close_from_to(from, ~0U);
+}
+
+Fd open_regular_for_append(const char* path, bool truncate) {
+  // O_NONBLOCK: a FIFO opens (or fails) at once; the type test refuses it.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  Fd fd(::open(path, truncate ? flags | O_CREAT : flags, 0644));
+  if (fd.get() < 0) return {};
+  struct stat what {};
+  if (::fstat(fd.get(), &what) != 0 || !S_ISREG(what.st_mode)) return {};
+  if (fd.get() <= 2) {
+    Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (high.get() < 0) return {};
+    fd = std::move(high);
+  }
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return {};
+  return fd;
+}
+
+std::string read_small_file(const char* path) {
+  const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {};
+  char text[256];
+  const ssize_t n = read_some(file.get(), text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+void set_pipe_size(int fd, int size) { ::fcntl(fd, F_SETPIPE_SZ, size); }
+
+void silence_standard_streams() {
+  const Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null.get() < 0) return;
+  ::dup2(null.get(), 1);
+  ::dup2(null.get(), 2);
+}
+
+ssize_t read_some(int fd, void* buffer, std::size_t length) {
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buffer, length);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void send_byte(int fd, char byte) {
+  while (::send(fd, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
-namespace {
+void restore_child_signal() {
+  struct sigaction now {};
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return;
+  if (now.sa_handler != SIG_IGN && (now.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, nullptr);
+}
 
-int wait_for(pid_t pid) {
+ChildEnd wait_child(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno("waitpid");
   }
-  return status;
+  ChildEnd end;
+  if (WIFEXITED(status)) {
+    end.exited = true;
+    end.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    end.signal = WTERMSIG(status);
+  }
+  return end;
 }
-
-bool exited_cleanly(int status) { return (status & 0xff7f) == 0; }
-
-}  // namespace
 
 namespace {
 
@@ -151,8 +235,8 @@ void reap_children(ChildProcess& left, ChildProcess& right) {
   const char* const first_failed = right_first ? "right child failed" : "left child failed";
   const char* const second_failed = right_first ? "left child failed" : "right child failed";
   // A failure of the first leaves the second owned, so its owner kills it.
-  if (!exited_cleanly(wait_for(first.release()))) throw std::runtime_error(first_failed);
-  if (!exited_cleanly(wait_for(second.release()))) throw std::runtime_error(second_failed);
+  if (!wait_child(first.release()).succeeded()) throw std::runtime_error(first_failed);
+  if (!wait_child(second.release()).succeeded()) throw std::runtime_error(second_failed);
 }
 
 bool right_ready_first(const ChannelChild& left, const ChannelChild& right) {
@@ -172,7 +256,9 @@ void reap_children(ChannelChild& left, ChannelChild& right) {
 void ChildProcess::kill_and_reap() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
-  wait_for(pid_);
+  // Nothing can be done in a destructor about a wait that fails.
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
   pid_ = -1;
 }
 

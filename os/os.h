@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,9 +49,38 @@ std::vector<T> prefaulted_vector(std::size_t count) {
 // the timelines.
 std::int64_t monotonic_ns();
 
-// Closes fd when it is >= 0, retrying while close is interrupted; other
-// failures are ignored, as nothing useful can follow them.
+// Closes fd when it is >= 0, once: on Linux the descriptor is released
+// even when close reports EINTR, so a second call could close a descriptor
+// that another thread has just been given. Failures are ignored, as nothing
+// useful can follow them.
 void close_checked(int fd);
+
+// Closes every descriptor above standard error that is not in keep, so that
+// a new child holds only the ends it uses.
+void close_all_except(std::span<const int> keep);
+
+// The first bytes of a small file such as one under /proc, or "" when it
+// cannot be read.
+std::string read_small_file(const char* path);
+
+// Asks for a pipe buffer of size bytes; a refusal keeps the one it has.
+void set_pipe_size(int fd, int size);
+
+// Points standard output and error at /dev/null; a failure keeps them.
+void silence_standard_streams();
+
+// Reads up to length bytes once, retrying interrupted calls: the count read,
+// 0 at end of file, or -1 with errno set.
+ssize_t read_some(int fd, void* buffer, std::size_t length);
+
+// Sends one byte on a socket without raising SIGPIPE; a peer that has gone
+// is ignored.
+void send_byte(int fd, char byte);
+
+// Before the first fork: a program started with SIGCHLD ignored would have
+// its children reaped by the kernel, so that no wait could tell how they
+// ended; the default disposition is restored.
+void restore_child_signal();
 
 // Sole owner of one descriptor; -1 owns nothing.
 class Fd {
@@ -88,6 +119,12 @@ struct Pipe {
 
 // A new pipe; a failure raises throw_errno(context).
 Pipe make_pipe(const char* context);
+
+// Opens path for appending, as a trace target: never blocks (a FIFO with no
+// reader is refused, not waited for), accepts only a regular file, and never
+// takes descriptors 0-2 (a program started with a standard stream closed
+// would otherwise write its output into the file). -1 when refused.
+Fd open_regular_for_append(const char* path, bool truncate);
 
 // Both ends of one Unix-domain stream socket pair, owned: one for the
 // parent, one for the child it is made for.
@@ -144,12 +181,24 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// How a child ended, decoded from its wait status.
+struct ChildEnd {
+  bool exited = false;  // by _exit or exit, with code
+  int code = 0;
+  int signal = 0;  // the signal that killed it, when it did not exit
+  bool succeeded() const { return exited && code == 0; }
+};
+
+// Reaps pid, retrying interrupted waits; a wait that fails otherwise (the
+// child is not ours, or was reaped already) raises throw_errno("waitpid"):
+// it says nothing of how the child ended, so it is never taken for success.
+ChildEnd wait_child(pid_t pid);
+
 // Waits for two owned children in the order they end, so that a failure of
-// either is seen at once, retrying interrupted waits (a wait that fails
-// otherwise counts as a clean exit): raises "left child failed" or "right child
-// failed" for the first that did not exit with status 0 (the other is
-// still owned then, and its owner kills it); else both are reaped and owned
-// no longer.
+// either is seen at once: raises "left child failed" or "right child failed"
+// for the first that did not exit with status 0 (the other is still owned
+// then, and its owner kills it), or "waitpid: ..." when a wait fails; else
+// both are reaped and owned no longer.
 void reap_children(ChildProcess& left, ChildProcess& right);
 
 // A child as its parent holds it when one channel joins them: the parent's

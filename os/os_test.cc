@@ -1,12 +1,14 @@
 // The system-call loops under signals that interrupt them: a handler
 // installed without SA_RESTART and an interval timer make every blocked
 // read, write and wait return EINTR, which the loops must retry.
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,55 @@ TEST(Interrupted, ReapChildrenWaitsForBothThroughSignals) {
   // Both are reaped: nothing is left to wait for.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A wait status decoded fully, and a wait that fails an error of its own:
+// it tells nothing of how a child ended, so it never passes for success.
+TEST(ChildWait, DecodesEveryEndAndRefusesAFailedWait) {
+  const pid_t exited = ::fork();
+  if (exited == 0) _exit(7);
+  const ChildEnd seven = wait_child(exited);
+  EXPECT_TRUE(seven.exited);
+  EXPECT_EQ(seven.code, 7);
+  EXPECT_FALSE(seven.succeeded());
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    ::raise(SIGKILL);
+    _exit(0);
+  }
+  const ChildEnd by_signal = wait_child(killed);
+  EXPECT_FALSE(by_signal.exited);
+  EXPECT_EQ(by_signal.signal, SIGKILL);
+  EXPECT_FALSE(by_signal.succeeded());
+  const pid_t clean = ::fork();
+  if (clean == 0) _exit(0);
+  EXPECT_TRUE(wait_child(clean).succeeded());
+  // This process is no child of its own.
+  try {
+    wait_child(::getpid());
+    ADD_FAILURE() << "a failed wait passed";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), std::string("waitpid: ") + std::strerror(ECHILD));
+  }
+}
+
+// A new child keeps the descriptors it is told to, and standard streams.
+TEST(ChildDescriptors, CloseAllExceptKeepsOnlyWhatItIsGiven) {
+  Pipe kept = make_pipe();
+  Pipe dropped = make_pipe();
+  Pipe report = make_pipe();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int keep[] = {kept.write.get(), report.write.get()};
+    close_all_except(keep);
+    const bool right = ::fcntl(kept.write.get(), F_GETFD) >= 0 &&
+                       ::fcntl(report.write.get(), F_GETFD) >= 0 && ::fcntl(0, F_GETFD) >= 0 &&
+                       ::fcntl(dropped.read.get(), F_GETFD) < 0 &&
+                       ::fcntl(dropped.write.get(), F_GETFD) < 0 &&
+                       ::fcntl(kept.read.get(), F_GETFD) < 0;
+    _exit(right ? 0 : 1);
+  }
+  EXPECT_EQ(exit_code_of(child), 0);
 }
 
 }  // namespace

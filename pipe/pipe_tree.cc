@@ -5,18 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 // The largest pipe buffer an unprivileged process may ask for.
-int pipe_max_size() {
-  Fd file(::open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC));
-  char text[32] = {};
-  if (file.get() < 0 || ::read(file.get(), text, sizeof text - 1) <= 0) return 0;
-  return std::atoi(text);
-}
+int pipe_max_size() { return std::atoi(read_small_file("/proc/sys/fs/pipe-max-size").c_str()); }
 
 // The pipe buffer that holds a whole batch of `count` values, so that its
 // writer need not wait for the reader, within the system's limit for
@@ -31,7 +24,7 @@ int batch_pipe_size(std::size_t count) {
 
 // Grows the pipe's buffer to size bytes (0: keep it); a refusal keeps it too.
 void resize_pipe(const Pipe& pipe, int size) {
-  if (size > 0) ::fcntl(pipe.write.get(), F_SETPIPE_SZ, size);
+  if (size > 0) set_pipe_size(pipe.write.get(), size);
 }
 
 }  // namespace
@@ -55,6 +48,7 @@ ChannelChild PipeLink::start(std::span<const std::int32_t> half, const Place& pl
   ChildProcess process = fork_child("fork", [&] {
     to_child.write.reset();
     from_child.read.reset();
+    keep_only_own_ends({to_child.read.get(), from_child.write.get()}, options);
     const std::vector<std::int32_t> input = recv_values(to_child.read.get());
     to_child.read.reset();
     const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, options, *this);

@@ -4,6 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <csignal>
+
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -12,10 +15,31 @@
 
 namespace {
 
+// Every catchable signal blocked for as long as it lives, so that none can
+// end the process between two calls that must both happen.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
 // Creates the segment and attaches it. The id is removed right after the
 // attach succeeds; if the attach fails, the segment is removed before the
-// error leaves, so no path keeps a segment that nothing can reach.
+// error leaves, so no path keeps a segment that nothing can reach. A signal
+// that comes meanwhile waits until the id is removed (SIGKILL and SIGSTOP
+// cannot wait: a SIGKILL between shmget and shmctl still leaves the
+// segment, a window of two system calls).
 void* create_and_attach(std::size_t bytes) {
+  const SignalsHeld held;
   const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (id < 0) throw_errno("shmget");
   void* base = ::shmat(id, nullptr, 0);

@@ -13,6 +13,7 @@ ChannelChild SocketLink::start(std::span<const std::int32_t> half, const Place& 
   Fd& child_end = ends.child_end;
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
+    keep_only_own_ends({child_end.get()}, options);
     const std::vector<std::int32_t> input = recv_values(child_end.get());
     const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, options, *this);
     send_values(child_end.get(), sorted);

@@ -1,6 +1,7 @@
 // Faults and load with real processes: broken pipes, the deepest trees,
 // descriptors after an in-process sort, and a soak of mixed runs that must
 // leave nothing behind.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,8 +9,10 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os/os.h"
@@ -196,6 +199,81 @@ TEST(Soak, TwoHundredMixedRunsLeaveNothingBehind) {
   RecordProperty("bad_arguments", counts[1]);
   RecordProperty("killed_children", counts[2]);
   RecordProperty("refused_forks", counts[3]);
+}
+
+// Started with SIGCHLD ignored (a parent's choice that a program inherits),
+// a kernel would reap the children itself and no wait could tell how they
+// ended: a killed child would pass for a clean exit and its empty result
+// for a wrong sort. A program restores the default, so the run is as ever.
+TEST(InheritedSigchld, IgnoredStillTellsHowEachChildEnded) {
+  LaunchOptions options;
+  options.before_exec = [] { std::signal(SIGCHLD, SIG_IGN); };
+  for (const ProgramUnderTest& program : {drenmoor, mmapsort, corvail}) {
+    SCOPED_TRACE(program.label);
+    const Outcome clean = run(command_of(program, {"--size", "100000", "--depth", "2"}), options);
+    EXPECT_EQ(clean.exit_code, 0) << clean.err;
+    // Killed once it has made its own first child: its result is gone.
+    bool acted = false;
+    const Outcome killed = run_traced(command_of(program, {"--size", "100000", "--depth", "2"}),
+                                      {{0}, TracePoint::forking, {}}, &acted, options);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(killed.exit_code, 1);
+    EXPECT_EQ(killed.err, "ERROR: " + program.lost_left + "\n");
+    EXPECT_TRUE(reap_all(30));
+  }
+}
+
+// A signal that comes while drenmoor's segment exists but is not yet marked
+// for removal waits until it is: the run ends by it and leaves no segment.
+TEST(SegmentSetUp, SignalBetweenCreationAndRemovalLeavesNoSegment) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    TraceTarget target{{}, TracePoint::calling, [signal](pid_t pid) { ::kill(pid, signal); }};
+    target.call = SYS_shmat;
+    bool acted = false;
+    const Outcome outcome = run_traced({drenmoor.path, "--size", "1000"}, target, &acted);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(outcome.signal, signal);
+    EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+  }
+}
+
+// The descriptors a process holds, by number, and what each is.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    held.push_back(entry.path().filename().string() + " -> " +
+                   std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+// A leaf of a channel tree, at its first write (its result going up), holds
+// its standard streams and the one end its result goes up on: no end of its
+// parent's, its siblings' or its ancestors' channels, so that a failure
+// shows at once as the end of the channel it leaves.
+TEST(ChannelTrees, ALeafHoldsOnlyItsOwnEnd) {
+  for (const ProgramUnderTest& program : {corvail, socketsort, splicesort, cmasort}) {
+    SCOPED_TRACE(program.label);
+    std::vector<std::string> held;
+    // The right child of the right child: it has the most ancestors' and
+    // siblings' ends to inherit.
+    TraceTarget target{{1, 1}, TracePoint::calling,
+                       [&held](pid_t pid) { held = descriptors_of(pid); }};
+    target.call = SYS_write;
+    bool acted = false;
+    const Outcome outcome =
+        run_traced(command_of(program, {"--size", "100000", "--depth", "2"}), target, &acted);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    ASSERT_EQ(held.size(), 4U) << testing::PrintToString(held);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held[static_cast<std::size_t>(fd)].substr(0, 5), std::to_string(fd) + " -> ");
+    const std::string kind = program.label == "socket" || program.label == "cma" ? "socket:" : "pipe:";
+    EXPECT_NE(held[3].find(" -> " + kind), std::string::npos) << held[3];
+    EXPECT_TRUE(reap_all(30));
+  }
 }
 
 }  // namespace

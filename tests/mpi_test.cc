@@ -197,4 +197,23 @@ TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
   std::filesystem::remove_all(folder);
 }
 
+// Started without mpirun, as an MPI singleton, a bad option is its line and
+// status 1 (the singleton's helper process is MPI's, not the run's, and is
+// never waited for), and a run sorts as under mpirun.
+TEST(MpiSingleton, BadOptionAndRunWithoutMpirun) {
+  LaunchOptions options;
+  // A run that would wait for ever is ended, so the test fails rather than hangs.
+  options.before_exec = [] {
+    ::alarm(120);
+    if (under_address_sanitizer()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  };
+  const Outcome bad = run({TARNWICK_PATH, "--size", "0"}, options);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "ERROR: size must be positive\n");
+  const Outcome good = run({TARNWICK_PATH, "--size", "1000"}, options);
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_TRUE(is_report(good.err, "STAT: program=mpi size=1000 depth=3 min_size=4096 valid=1 time="))
+      << good.err;
+}
+
 }  // namespace

@@ -228,7 +228,8 @@ class TreeTracer {
   // Resumes pid, stopping it at system calls when it is waited on to exit.
   void resume(pid_t pid, int signal) {
     if (tree_.count(pid) == 0) return;  // killed and gone
-    const bool watch_calls = is_target(pid) && target_.at == TracePoint::exiting && !acted_;
+    const bool watch_calls = is_target(pid) && !acted_ &&
+                             (target_.at == TracePoint::exiting || target_.at == TracePoint::calling);
     ::ptrace(watch_calls ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, signal);
   }
 
@@ -242,7 +243,12 @@ class TreeTracer {
       user_regs_struct registers{};
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &registers);
       const auto call = static_cast<long>(registers.orig_rax);
-      if (!acted_ && is_target(pid) && (call == SYS_exit_group || call == SYS_exit)) act(pid);
+      const bool reached = target_.at == TracePoint::calling
+                               ? call == target_.call
+                               : call == SYS_exit_group || call == SYS_exit;
+      // rax holds -ENOSYS at a call's entry, its result at its exit.
+      const bool entry = static_cast<long>(registers.rax) == -ENOSYS;
+      if (!acted_ && is_target(pid) && reached && entry) act(pid);
       resume(pid, 0);
     } else if (tree_.count(pid) == 0) {
       unclaimed_.push_back(pid);  // a birth stop that came before its parent's fork event

@@ -54,6 +54,7 @@ enum class TracePoint {
   born,     // created, before it has run a single instruction of its own
   forking,  // its first fork has just created a child (which is held at birth)
   exiting,  // entering exit: its work is done and delivered, its status not yet set
+  calling,  // entering the system call TraceTarget::call, the first time it does
 };
 
 // Which process a traced run acts on, and when. `path` leads from the started
@@ -65,6 +66,7 @@ struct TraceTarget {
   // Runs while the target and the process that created it are held still;
   // the default kills the target.
   std::function<void(pid_t target)> act;
+  long call = -1;  // the system call number, for TracePoint::calling
 };
 
 // Runs argv with every process of its tree traced, and acts on the target

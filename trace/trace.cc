@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -115,7 +114,7 @@ TraceFile TraceFile::open_for_run() {
   const char* path = std::getenv(trace_variable);
   if (path == nullptr || *path == '\0') return TraceFile({}, Fd(), false);
   // Children inherit the descriptor through fork; nothing exec'd needs it.
-  Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  Fd fd = open_regular_for_append(path, true);
   if (fd.get() < 0) return TraceFile({}, Fd(), false);
   TraceFile file(path, std::move(fd), true);
   file.write_file("[\n");
@@ -182,16 +181,15 @@ void TraceFile::write_parts_in_memory() const {
 void TraceFile::write_file(std::string_view text) const {
   if (path_.empty() || text.empty()) return;
   if (fd_.get() < 0) {
-    fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    fd_ = open_regular_for_append(path_.c_str(), false);
     if (fd_.get() < 0) return;
   }
   // One write per part, so that parts of processes that end at once do not
   // interleave (appends to a regular file go whole to its end).
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd_.get(), text.data() + done, text.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
+  try {
+    write_all(fd_.get(), text.data(), text.size());
+  } catch (const std::exception&) {
+    // A trace that cannot be written changes nothing else of the run.
   }
 }
 

@@ -68,6 +68,8 @@ class TraceFile {
   ~TraceFile();
 
   bool on() const { return !path_.empty(); }
+  // The open descriptor that a forked child must keep, or -1.
+  int descriptor() const { return fd_.get(); }
   // Adds one part: into the shared memory while it has room, else as text
   // to the file in one write. A failure is ignored.
   void add(const TracePart& part) const;

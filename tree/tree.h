@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <vector>
@@ -54,6 +55,16 @@ inline Split plan_split(std::uint64_t n, const Place& place, const Options& opti
     split.step = Step::split_here;
   }
   return split;
+}
+
+// Called first in a child of a channel tree: closes every descriptor the
+// child inherited but its own channel ends and the run's trace file. Without
+// it every descendant would hold its ancestors' ends, and the end of file
+// that tells a parent its child failed would wait for the whole subtree.
+inline void keep_only_own_ends(std::initializer_list<int> ends, const Options& options) {
+  std::vector<int> keep(ends);
+  if (options.trace != nullptr) keep.push_back(options.trace->descriptor());
+  close_all_except(keep);
 }
 
 // The skeleton of the transports that copy values. Link supplies:
