@@ -1,9 +1,11 @@
 """Tests of bench/hosts: a 2-host MPI run, and that every namespace, link and
 file it made is gone afterwards, interrupted or not."""
 
+import concurrent.futures
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -38,103 +40,150 @@ def command_name(pid):
         return None
 
 
-def network_state():
-    """Namespaces, links and temporary folders that a run of the tool names,
-    and Open MPI's session folders (mpirun's own included)."""
+def run_state(prefix, folder):
+    """What the run named prefix holds: its namespaces, its links, its lock
+    file, and what its TMPDIR (the test's own folder) holds."""
     namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True,
                                 text=True).stdout.split("\n")
     links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
-    return (sorted(line.split()[0] for line in namespaces if line.startswith("fs")),
-            sorted(re.findall(r"^\d+: (fs[0-9a-f]+[ab]\d+)", links, re.M)),
-            sorted(name for name in os.listdir(tempfile.gettempdir())
-                   if re.fullmatch(r"fs[0-9a-f]{6}-.*|ompi\..*", name)))
+    return (sorted(line.split()[0] for line in namespaces if line.startswith(prefix)),
+            sorted(name for name in re.findall(r"^\d+: (fs[0-9a-f]+[ab]\d+)", links, re.M)
+                   if name.startswith(prefix)),
+            os.path.exists(f"/run/forksort-hosts/{prefix}.lock"),
+            sorted(os.listdir(folder)))
+
+
+NOTHING = ([], [], False, [])
+
+
+def pids_of(command_line):
+    """Live processes whose command line is exactly command_line."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as source:
+                words = source.read().split(b"\0")[:-1]
+            with open(f"/proc/{name}/stat", "rb") as source:
+                state = source.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if [word.decode(errors="replace") for word in words] == command_line and state != b"Z":
+            found.append(int(name))
+    return found
 
 
 @unittest.skipUnless(TARNWICK and can_make_namespaces(),
                      "TARNWICK names the built program, and namespaces need root")
 class Hosts(unittest.TestCase):
+    def setUp(self):
+        # The runs' TMPDIR: every folder they make is in it, and nothing else.
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.environment = dict(ENVIRONMENT, TMPDIR=self.folder)
+
+    def run_with_stats(self, *args, timeout=120):
+        """The tool's run and the prefix it named its network with."""
+        stats = tempfile.mktemp(dir=self.folder, prefix="stats-", suffix=".json")
+        result = subprocess.run([sys.executable, TOOL, "--stats", stats, *args],
+                                capture_output=True, text=True, timeout=timeout,
+                                env=self.environment)
+        with open(stats) as source:
+            data = json.load(source)
+        os.unlink(stats)
+        return result, data
+
     def test_two_hosts_run_the_job_and_leave_nothing(self):
-        before = network_state()
-        stats_folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, stats_folder, True)
-        stats = os.path.join(stats_folder, "links.json")
-        result = subprocess.run([sys.executable, TOOL, "--hosts", "2", "--np", "3", "--stats",
-                                 stats, "--", TARNWICK, "--size", "100000", "--depth", "1"],
-                                capture_output=True, text=True, timeout=120, env=ENVIRONMENT)
+        result, stats = self.run_with_stats("--hosts", "2", "--np", "3", "--", TARNWICK,
+                                            "--size", "100000", "--depth", "1")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stderr, r"^STAT: program=mpi size=100000 depth=1 "
                                         r"min_size=4096 valid=1 time=\S+ sec\n$")
-        with open(stats) as source:
-            links = json.load(source)["links"]
         # Rank 2, on the second host, got the back half (200,000 bytes and
         # its header) and sent it back sorted.
-        second = links[1]
+        second = stats["links"][1]
         self.assertGreater(second["host_rx"], 200000)
         self.assertGreater(second["host_tx"], 200000)
-        self.assertEqual(network_state(), before)
+        self.assertEqual(run_state(stats["network"], self.folder), NOTHING)
 
     def start_sleeping_ranks(self):
-        """The tool running /bin/sleep on two hosts, once the rank of the
-        second host sleeps inside its namespace."""
-        tool = subprocess.Popen([sys.executable, TOOL, "--hosts", "2", "--np", "2", "--",
-                                 "/bin/sleep", "300"], stderr=subprocess.PIPE, text=True)
+        """The tool running a sleep of its own on two hosts, once the rank of
+        the second host sleeps inside its namespace; with the prefix of its
+        network and the sleep's command line."""
+        sleep = ["/bin/sleep", f"300.{os.getpid()}{secrets.randbelow(10**6):06d}"]
+        tool = subprocess.Popen([sys.executable, TOOL, "--hosts", "2", "--np", "2", "--", *sleep],
+                                stderr=subprocess.PIPE, text=True, env=self.environment)
         while True:
             self.assertIsNone(tool.poll())
-            namespaces = network_state()[0]
-            pids = [pid for name in namespaces if name.endswith("-h1")
-                    for pid in subprocess.run(["ip", "netns", "pids", name],
-                                              capture_output=True, text=True).stdout.split()]
-            if any(command_name(pid) == "sleep" for pid in pids):
-                return tool
+            for pid in pids_of(sleep):
+                name = subprocess.run(["ip", "netns", "identify", str(pid)], capture_output=True,
+                                      text=True).stdout.strip()
+                if name.endswith("-h1"):
+                    return tool, name[:8], sleep
             time.sleep(0.05)
 
     def test_a_signal_ends_the_run_and_removes_everything(self):
-        before = network_state()
-        tool = self.start_sleeping_ranks()
+        tool, prefix, sleep = self.start_sleeping_ranks()
         tool.send_signal(signal.SIGTERM)
         tool.communicate(timeout=60)
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM)
-        self.assertEqual(network_state(), before)
-        self.assertEqual(subprocess.run(["pgrep", "-f", "^/bin/sleep 300$"],
-                                        capture_output=True).returncode, 1)
+        self.assertEqual(run_state(prefix, self.folder), NOTHING)
+        self.assertEqual(pids_of(sleep), [])
 
     def test_clean_removes_what_a_killed_run_left(self):
-        before = network_state()
-        tool = self.start_sleeping_ranks()
+        tool, prefix, sleep = self.start_sleeping_ranks()
         tool.kill()
         tool.wait()
         tool.stderr.close()  # mpirun, left running, holds its other end
-        left = network_state()
-        self.assertEqual(len(left[0]), len(before[0]) + 3)  # the network and two hosts
-        self.assertEqual(len(left[2]), len(before[2]) + 1)  # the run's folder
+        namespaces, _, _, folders = run_state(prefix, self.folder)
+        self.assertEqual(len(namespaces), 3)  # the network and two hosts
+        self.assertEqual(len(folders), 1)  # the run's folder
+        # From another TMPDIR: the lock tells where the run's folder is.
         result = subprocess.run([sys.executable, TOOL, "--clean"], capture_output=True,
-                                text=True, timeout=120)
+                                text=True, timeout=120,
+                                env=dict(self.environment, TMPDIR=tempfile.gettempdir()))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("removed", result.stderr)
-        self.assertEqual(network_state()[0], [])
-        self.assertEqual(network_state()[2], [])
+        self.assertEqual(run_state(prefix, self.folder), NOTHING)
         deadline = time.monotonic() + 30
-        while subprocess.run(["pgrep", "-f", "^/bin/sleep 300$"],
-                             capture_output=True).returncode == 0:
+        while pids_of(sleep):
             self.assertLess(time.monotonic(), deadline, "the ranks outlived --clean")
             time.sleep(0.05)
 
+    def test_clean_leaves_a_live_run_alone_whatever_its_tmpdir(self):
+        tool, prefix, sleep = self.start_sleeping_ranks()
+        try:
+            before = run_state(prefix, self.folder)
+            other = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, other, True)
+            for folder in (other, self.folder):
+                result = subprocess.run([sys.executable, TOOL, "--clean"], capture_output=True,
+                                        text=True, timeout=120,
+                                        env=dict(self.environment, TMPDIR=folder))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(run_state(prefix, self.folder), before)
+                self.assertIsNone(tool.poll())
+                self.assertEqual(len(pids_of(sleep)), 2)
+        finally:
+            tool.send_signal(signal.SIGTERM)
+            tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 128 + signal.SIGTERM)
+        self.assertEqual(run_state(prefix, self.folder), NOTHING)
+
     def test_three_jobs_at_once_all_end_valid(self):
-        before = network_state()
-        jobs = [subprocess.Popen([sys.executable, TOOL, "--hosts", "3", "--np", "7", "--",
-                                  TARNWICK, "--size", "2000000", "--depth", "2"],
-                                 stderr=subprocess.PIPE, text=True, env=ENVIRONMENT)
-                for _ in range(3)]
-        for job in jobs:
-            _, err = job.communicate(timeout=240)
-            self.assertEqual(job.returncode, 0, err)
-            self.assertRegex(err, r"^STAT: program=mpi size=2000000 depth=2 .*valid=1 ")
-        self.assertEqual(network_state(), before)
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            runs = list(pool.map(lambda _: self.run_with_stats(
+                "--hosts", "3", "--np", "7", "--", TARNWICK, "--size", "2000000", "--depth", "2",
+                timeout=240), range(3)))
+        for result, stats in runs:
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stderr, r"^STAT: program=mpi size=2000000 depth=2 .*valid=1 ")
+            self.assertEqual(run_state(stats["network"], self.folder), NOTHING)
 
     @unittest.skipUnless(shutil.which("vde_switch") and shutil.which("wirefilter"),
                          "the delay needs Debian's vde2")
     def test_delay_holds_every_frame_on_each_link(self):
-        before = network_state()
         # Rank 1, on the second host, times TCP connects to the first host:
         # each is one round trip, which crosses two links each way.
         probe = ("import socket, time\n"
@@ -152,13 +201,13 @@ class Hosts(unittest.TestCase):
             out.write(f'#!/bin/sh\n[ "$OMPI_COMM_WORLD_RANK" = 1 ] && exec {sys.executable} -c "{probe}"\n'
                       "exit 0\n")
         os.chmod(script, 0o755)
-        result = subprocess.run([sys.executable, TOOL, "--hosts", "2", "--np", "2", "--delay", "15",
-                                 "--", script], capture_output=True, text=True, timeout=120)
+        result, stats = self.run_with_stats("--hosts", "2", "--np", "2", "--delay", "15",
+                                            "--", script)
         self.assertEqual(result.returncode, 0, result.stderr)
         round_trip = float(result.stdout.strip())
         self.assertGreaterEqual(round_trip, 4 * 0.015)
         self.assertLess(round_trip, 1.0)
-        self.assertEqual(network_state(), before)
+        self.assertEqual(run_state(stats["network"], self.folder), NOTHING)
 
 
 if __name__ == "__main__":

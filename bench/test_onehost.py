@@ -2,13 +2,13 @@
 fails corvail, nothing of the job listens in the host's network, and an
 interrupted job leaves no rank and no file."""
 
-import glob
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -25,29 +25,19 @@ CORVAIL = os.environ.get("CORVAIL")
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
-def job(*args, ranks=3):
-    return [sys.executable, TOOL, "--np", str(ranks), "--", TARNWICK, *args]
+def job(folder, *args, ranks=3):
+    return [sys.executable, TOOL, "--np", str(ranks), "--dir", folder, "--", TARNWICK, *args]
 
 
-def private_folders():
-    return set(glob.glob("/dev/shm/onehost-*") + glob.glob("/tmp/onehost-*"))
-
-
-def ranks_alive():
-    """Live processes (not zombies) running tarnwick."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            target = os.readlink(f"/proc/{name}/exe")
-            with open(f"/proc/{name}/stat", "rb") as source:
-                state = source.read().rsplit(b")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if target == os.path.realpath(TARNWICK) and state != b"Z":
-            found.append(int(name))
-    return found
+def start_time(pid):
+    """The start time of a live process (not a zombie), or None: with its
+    pid it names the process even after the pid is given to another."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as source:
+            fields = source.read().rsplit(b")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == b"Z" else int(fields[19])
 
 
 def resident_kib(pid):
@@ -61,15 +51,43 @@ def resident_kib(pid):
     return 0
 
 
-def wait_for_working_rank(process):
-    """A rank that holds its values (so the job is past MPI_Init), or None
-    once the job has ended."""
+def ranks_of(launcher):
+    """The ranks of the launcher's job: its descendants that run tarnwick,
+    as (pid, start time)."""
+    found = []
+    for pid in descendants(launcher):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(TARNWICK):
+                continue
+        except OSError:
+            continue
+        started = start_time(pid)
+        if started is not None:
+            found.append((pid, started))
+    return found
+
+
+def alive(ranks):
+    return [pid for pid, started in ranks if start_time(pid) == started]
+
+
+def hold_job(process, ranks):
+    """Waits until rank 0 holds its values (so every rank is past MPI_Init),
+    then stops every rank, so that the job cannot end on its own; returns
+    the ranks, or None when the job ended first."""
     while process.poll() is None:
-        for pid in ranks_alive():
-            if resident_kib(pid) > 50 * 1024:
-                return pid
+        found = ranks_of(process.pid)
+        if len(found) == ranks and any(resident_kib(pid) > 50 * 1024 for pid, _ in found):
+            for pid, _ in found:
+                os.kill(pid, signal.SIGSTOP)
+            return found
         time.sleep(0.01)
     return None
+
+
+def resume(ranks):
+    for pid in alive(ranks):
+        os.kill(pid, signal.SIGCONT)
 
 
 def listeners(pids):
@@ -81,6 +99,15 @@ def listeners(pids):
 
 @unittest.skipUnless(TARNWICK and CORVAIL, "TARNWICK and CORVAIL name the built programs")
 class OneHost(unittest.TestCase):
+    def setUp(self):
+        # Where the jobs' private folders go: the test's own.
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def start(self, *args):
+        return subprocess.Popen(job(self.folder, *args), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=ENVIRONMENT)
+
     def test_output_that_cannot_be_written_fails_as_corvail_fails(self):
         # Each case: the options, then the shell redirections of the run.
         cases = [(["--size", "1000", "--print"], ">/dev/full"),
@@ -98,70 +125,101 @@ class OneHost(unittest.TestCase):
                                           capture_output=True, text=True, env=ENVIRONMENT,
                                           timeout=120)
                 expected = run([CORVAIL, *options])
-                got = run(job(*options))
+                got = run(job(self.folder, *options))
                 self.assertEqual(expected.returncode, 1)
                 self.assertEqual(got.returncode, 1)
                 self.assertEqual(got.stderr, expected.stderr)
+        self.assertEqual(os.listdir(self.folder), [])
 
     def test_written_output_is_the_programs_own(self):
         expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
                                   text=True)
-        got = subprocess.run(job("--size", "5000", "--print"), capture_output=True, text=True,
-                             env=ENVIRONMENT, timeout=120)
+        got = subprocess.run(job(self.folder, "--size", "5000", "--print"), capture_output=True,
+                             text=True, env=ENVIRONMENT, timeout=120)
         self.assertEqual(got.returncode, 0, got.stderr)
         self.assertEqual(got.stdout, expected.stdout)
         self.assertRegex(got.stderr, r"^STAT: program=mpi size=5000 depth=3 min_size=4096 "
                                      r"valid=1 time=\S+ sec\n$")
+        self.assertEqual(os.listdir(self.folder), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "a network namespace of its own needs root")
     def test_nothing_of_the_job_listens_in_the_hosts_network(self):
-        folders = private_folders()
-        process = subprocess.Popen(job("--size", "50000000", "--depth", "1"),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   text=True, env=ENVIRONMENT)
+        process = self.start("--size", "20000000", "--depth", "1")
+        ranks = hold_job(process, 3)
         try:
-            self.assertIsNotNone(wait_for_working_rank(process), "the job never worked")
+            self.assertIsNotNone(ranks, "the job ended before it was held")
             # mpirun and its ranks listen once MPI_Init is over, before any
             # rank holds values.
             tree = descendants(process.pid)
             self.assertTrue(tree)
             self.assertEqual(listeners(tree), [])
         finally:
+            resume(ranks or [])
             _, err = process.communicate(timeout=300)
         self.assertEqual(process.returncode, 0, err)
-        self.assertEqual(private_folders(), folders)
+        self.assertEqual(os.listdir(self.folder), [])
 
     def test_a_terminated_job_leaves_no_rank_and_no_file(self):
-        folders = private_folders()
-        shm_before = set(os.listdir("/dev/shm"))
         for signum in (signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
             with self.subTest(signal=signal.Signals(signum).name):
-                process = subprocess.Popen(job("--size", "50000000", "--depth", "1"),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                           env=ENVIRONMENT)
-                self.assertIsNotNone(wait_for_working_rank(process), "the job never worked")
+                process = self.start("--size", "20000000", "--depth", "1")
+                ranks = hold_job(process, 3)
+                self.assertIsNotNone(ranks, "the job ended before it was held")
                 process.send_signal(signum)
+                # The stopped ranks take mpirun's SIGTERM once they go on.
+                resume(ranks)
                 process.communicate(timeout=120)
                 self.assertEqual(process.returncode, 128 + signum)
-                self.assertEqual(ranks_alive(), [])
-                self.assertEqual(private_folders(), folders)
-                self.assertEqual(set(os.listdir("/dev/shm")) - shm_before, set())
+                self.assertEqual(alive(ranks), [])
+                self.assertEqual(os.listdir(self.folder), [])
 
-    def test_a_killed_launcher_takes_its_job_with_it(self):
-        folders = private_folders()
-        process = subprocess.Popen(job("--size", "50000000", "--depth", "1"),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   env=ENVIRONMENT)
-        self.assertIsNotNone(wait_for_working_rank(process), "the job never worked")
+    def test_a_killed_launcher_takes_its_job_with_it_and_leaves_what_a_later_run_removes(self):
+        process = self.start("--size", "20000000", "--depth", "1")
+        ranks = hold_job(process, 3)
+        self.assertIsNotNone(ranks, "the job ended before it was held")
         process.kill()
         process.wait()
+        process.stderr.close()
+        # mpirun dies with the launcher, and the ranks with mpirun, at once:
+        # a stopped rank can only end by SIGKILL.
         deadline = time.monotonic() + 30
-        while ranks_alive() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(ranks_alive(), [])
-        # The launcher had no chance to remove its folder; mpirun emptied it.
-        for folder in private_folders() - folders:
-            shutil.rmtree(folder, ignore_errors=True)
+        while alive(ranks) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(alive(ranks), [])
+        # The folder it could not remove, and that no one holds now.
+        [left] = os.listdir(self.folder)
+        self.assertTrue(left.startswith("onehost-"))
+        # A live job's folder stays; the abandoned one goes.
+        live = self.start("--size", "20000000", "--depth", "1")
+        held = hold_job(live, 3)
+        try:
+            self.assertIsNotNone(held, "the job ended before it was held")
+            self.assertNotIn(left, os.listdir(self.folder))
+            [live_folder] = os.listdir(self.folder)
+            cleaned = subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
+                                     capture_output=True, text=True, timeout=60)
+            self.assertEqual(cleaned.returncode, 0, cleaned.stderr)
+            self.assertEqual(cleaned.stdout, "")
+            self.assertEqual(os.listdir(self.folder), [live_folder])
+        finally:
+            resume(held or [])
+            live.communicate(timeout=300)
+        self.assertEqual(live.returncode, 0)
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_clean_removes_an_abandoned_folder(self):
+        process = self.start("--size", "20000000", "--depth", "1")
+        ranks = hold_job(process, 3)
+        self.assertIsNotNone(ranks, "the job ended before it was held")
+        process.kill()
+        process.wait()
+        process.stderr.close()
+        [left] = os.listdir(self.folder)
+        cleaned = subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual(cleaned.returncode, 0, cleaned.stderr)
+        self.assertEqual(cleaned.stdout, os.path.join(self.folder, left) + "\n")
+        self.assertEqual(os.listdir(self.folder), [])
 
 
 if __name__ == "__main__":

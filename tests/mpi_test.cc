@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "tests/process_util.h"
@@ -61,12 +60,10 @@ TEST(MpiJob, PrintsWhatCorvailPrintsAtEveryRankCount) {
   }
 }
 
-// A script in a fresh folder that runs its arguments, first applying `setup`
-// in the rank named by RANK_UNDER_TEST only.
-std::string rank_wrapper(const std::string& setup) {
-  char folder[] = "/tmp/tarnwick-test-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return "";
-  std::string path = std::string(folder) + "/one_rank";
+// A script in folder that runs its arguments, first applying `setup` in the
+// rank named by RANK_UNDER_TEST only.
+std::string rank_wrapper(const TempFolder& folder, const std::string& setup) {
+  const std::string path = folder / "one_rank";
   std::ofstream script(path);
   script << "#!/bin/sh\n"
          << "if [ \"$OMPI_COMM_WORLD_RANK\" = \"$RANK_UNDER_TEST\" ]; then " << setup << "; fi\n"
@@ -76,32 +73,10 @@ std::string rank_wrapper(const std::string& setup) {
   return path;
 }
 
-// Processes still running (not zombies) whose program is tarnwick.
-int running_ranks() {
-  int found = 0;
-  DIR* proc = ::opendir("/proc");
-  while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
-    const std::string pid = entry->d_name;
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    char target[4096] = {};
-    const std::string exe = "/proc/" + pid + "/exe";
-    const ssize_t length = ::readlink(exe.c_str(), target, sizeof target - 1);
-    if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == TARNWICK_PATH) {
-      ++found;
-    }
-  }
-  if (proc != nullptr) ::closedir(proc);
-  return found;
-}
-
-// True once no rank runs, waiting up to 30 s for ranks that are ending.
-bool no_rank_left() {
-  for (int i = 0; i < 300; ++i) {
-    if (running_ranks() == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+// True once every process this test started has ended, ranks included: this
+// process adopts the orphans of what it starts, so they are all its own to
+// reap, and no other job's ranks count.
+bool no_rank_left() { return reap_all(30); }
 
 // VmRSS of pid in KiB, 0 once it has gone.
 long resident_kib(pid_t pid) {
@@ -134,8 +109,8 @@ TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
   if (under_address_sanitizer()) GTEST_SKIP() << "AddressSanitizer cannot start with a data limit";
   // 64 MiB of data is room for MPI_Init but not for a quarter of 2 * 10^7
   // values with their nodes.
-  const std::string wrapper = rank_wrapper("ulimit -d 65536");
-  ASSERT_FALSE(wrapper.empty());
+  const TempFolder folder("tarnwick-test");
+  const std::string wrapper = rank_wrapper(folder, "ulimit -d 65536");
   const FailingRank cases[] = {
       {3, 1, "1", "left child failed"},
       {3, 2, "1", "right child failed"},
@@ -158,16 +133,14 @@ TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(no_rank_left());
   }
-  std::filesystem::remove_all(std::filesystem::path(wrapper).parent_path());
 }
 
 TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
-  char folder[] = "/tmp/tarnwick-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string pid_file = std::string(folder) + "/pid";
+  const TempFolder folder("tarnwick-test");
+  const std::string pid_file = folder / "pid";
   // The rank under test writes its process id, then becomes tarnwick.
   const std::string wrapper =
-      rank_wrapper("echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file);
+      rank_wrapper(folder, "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file);
   for (const int rank : {0, 1, 2}) {
     SCOPED_TRACE("rank " + std::to_string(rank));
     ::unlink(pid_file.c_str());
@@ -175,7 +148,9 @@ TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
     program.launcher.push_back(wrapper);
     Launched job(command_of(program, {"--size", "50000000", "--depth", "1"}), for_rank(rank));
     pid_t target = 0;
+    const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (target == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), started_by) << "the rank never started";
       std::ifstream(pid_file) >> target;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -188,13 +163,13 @@ TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the rank never held its values";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Stopped first, it cannot end on its own before the kill lands.
+    ::kill(target, SIGSTOP);
     ::kill(target, SIGKILL);
     const Outcome outcome = job.finish();
     EXPECT_EQ(outcome.exit_code, 137) << outcome.err;
     EXPECT_TRUE(no_rank_left());
   }
-  std::filesystem::remove_all(std::filesystem::path(wrapper).parent_path());
-  std::filesystem::remove_all(folder);
 }
 
 // Started without mpirun, as an MPI singleton, a bad option is its line and
@@ -203,8 +178,11 @@ TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
 TEST(MpiSingleton, BadOptionAndRunWithoutMpirun) {
   LaunchOptions options;
   // A run that would wait for ever is ended, so the test fails rather than hangs.
-  options.before_exec = [] {
+  const TempFolder session("tarnwick-test");
+  options.before_exec = [&session] {
     ::alarm(120);
+    // Open MPI's session files, in a folder of the test's own.
+    ::setenv("TMPDIR", session.path().c_str(), 1);
     if (under_address_sanitizer()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   };
   const Outcome bad = run({TARNWICK_PATH, "--size", "0"}, options);

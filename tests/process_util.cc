@@ -470,6 +470,17 @@ TreeCount count_tree(const std::vector<std::string>& argv) {
   return count;
 }
 
+TempFolder::TempFolder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 ExecutableCopy::ExecutableCopy(const std::string& path, unsigned mode) {
   char folder[] = "/tmp/forksort-XXXXXX";
   if (::mkdtemp(folder) == nullptr) fail("mkdtemp");

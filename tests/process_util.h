@@ -102,6 +102,22 @@ struct TreeCount {
 // processes it created.
 TreeCount count_tree(const std::vector<std::string>& argv);
 
+// A fresh folder of the test's own under /tmp, removed with everything in
+// it when the owner goes, an assertion that ends the test early included.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "forksort-test");
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // A copy of a program in a world-readable temporary folder, for runs as
 // another user; the folder goes with it.
 class ExecutableCopy {

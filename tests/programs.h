@@ -63,7 +63,10 @@ inline std::vector<std::string> mpirun_prefix(int ranks) {
   // Open MPI's own allocations outlive MPI_Finalize by design; LeakSanitizer
   // would report them as the program's.
   if (under_address_sanitizer()) words = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
-  words.insert(words.end(), {ONEHOST_PATH, "--np", std::to_string(ranks), "--"});
+  // The jobs' private folders, in a folder of the test binary's own.
+  static const TempFolder jobs("onehost-test");
+  words.insert(words.end(),
+               {ONEHOST_PATH, "--np", std::to_string(ranks), "--dir", jobs.path(), "--"});
   return words;
 }
 

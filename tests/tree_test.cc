@@ -230,9 +230,8 @@ TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
 // the run's timeline, which stays whole.
 TEST_P(TreeFailure, DeadRightChildEndsTheRunWithoutWaitingForTheLeft) {
   const ProgramUnderTest& program = GetParam();
-  char folder[] = "/tmp/forksort-trace-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string trace = std::string(folder) + "/run.json";
+  const TempFolder folder("forksort-trace");
+  const std::string trace = folder / "run.json";
   LaunchOptions traced;
   traced.before_exec = [&trace] { ::setenv("FORKSORT_TRACE", trace.c_str(), 1); };
   bool acted = false;
@@ -251,7 +250,6 @@ TEST_P(TreeFailure, DeadRightChildEndsTheRunWithoutWaitingForTheLeft) {
     EXPECT_EQ(text.find(std::string("\"name\":") + part + ",\"cat\":\"part\""), std::string::npos)
         << part << " finished before the run ended";
   }
-  std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTree, TreeFailure, testing::ValuesIn(process_trees),

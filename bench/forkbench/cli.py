@@ -276,7 +276,7 @@ def load_baseline(folder):
         return Baseline(os.path.abspath(folder), times, commands)
     except OSError as error:
         raise UsageError(f"--baseline: cannot read {path}: {error.strerror}") from None
-    except (ValueError, KeyError, TypeError, AttributeError):
+    except (ValueError, KeyError, TypeError, AttributeError, RecursionError):
         raise UsageError(f"--baseline: {path} is not a summary of this tool") from None
 
 
@@ -318,7 +318,7 @@ def expected_label(words):
 
 
 def check_programs(args):
-    specs = built_programs(args.programs) if args.programs else []
+    specs = built_programs(args.programs) if args.programs is not None else []
     specs += args.program or []
     if len(specs) > MAX_PROGRAMS:
         raise UsageError(f"--program: at most {MAX_PROGRAMS} programs")
@@ -352,8 +352,10 @@ def parse_arguments(argv):
         raise UsageError("--warmup must not be negative")
     if args.memory_runs < 0:
         raise UsageError("--memory-runs must not be negative")
-    if not (math.isfinite(args.timeout) and args.timeout > 0):
-        raise UsageError("--timeout must be a finite number of seconds above 0")
+    # Beyond a day no deadline means anything, and the clock's arithmetic
+    # stays far from overflow.
+    if not (math.isfinite(args.timeout) and 0 < args.timeout <= 86400):
+        raise UsageError("--timeout must be a finite number of seconds above 0 and at most 86400")
     check_range("--sample-ms", args.sample_ms, 0, 60000, "between 0 and 60000")
     check_range("--min-time", args.min_time, 0, 86400, "between 0 and 86400 seconds")
     check_range("--noise", args.noise, 0, 100, "between 0 and 100 percent")

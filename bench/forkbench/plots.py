@@ -9,7 +9,7 @@ import re
 
 from .model import varies
 from .table import size_label
-from .timeline import sort_phase, trace_parts, tree_order
+from .timeline import load_trace, sort_phase, trace_parts, tree_order
 
 PHASE_COLOURS = {"fork": "tab:red", "transfer": "tab:orange", "wait": "lightgrey",
                  "local sort": "tab:blue", "merge": "tab:green", "check": "tab:purple",
@@ -183,8 +183,7 @@ def timelines(summaries, runs, settings, plt, save):
             continue
         charts = []
         for name, entry in summary.timeline.items():
-            with open(os.path.join(settings.out, entry["trace"])) as source:
-                parts, tree = trace_parts(json.load(source))
+            parts, tree = trace_parts(load_trace(os.path.join(settings.out, entry["trace"])))
             sort = sort_phase(parts)
             if sort is None:
                 continue

@@ -14,7 +14,7 @@ from . import machine
 from .model import ProgramStats, Summary, run_row
 from .runner import RunFailure, run_once
 from .stats import change_against, ratio_summary, summarize
-from .timeline import where_time_goes
+from .timeline import load_trace, where_time_goes
 
 # A program whose runs' interquartile range exceeds this share of their
 # median makes a configuration noisy (the range of many runs says more
@@ -196,21 +196,25 @@ def summarize_config(config, records, trees, settings, rounds, share):
 def traced_runs(config, settings, labels):
     """One traced run of each program of a configuration, outside the
     statistics; returns, by program, its trace file and where its sort's time
-    went."""
+    went, and a sentence for each program whose traced run failed or whose
+    trace cannot be read (the others keep theirs)."""
     folder = os.path.join(settings.out, "timelines")
     os.makedirs(folder, exist_ok=True)
-    result = {}
+    result, failures = {}, []
     for program in settings.programs:
         path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
-        run_once(program, config, settings, labels, trace=path)
         try:
-            with open(path) as source:
-                events = json.load(source)
-        except (OSError, ValueError) as error:
-            raise RunFailure(f"{program.name}: its trace {path} cannot be read: {error}")
+            run_once(program, config, settings, labels, trace=path)
+            try:
+                events = load_trace(path)
+            except (OSError, ValueError) as error:
+                raise RunFailure(f"{program.name}: its trace {path} cannot be read: {error}")
+        except RunFailure as failure:
+            failures.append(f"traced run failed: {failure}")
+            continue
         result[program.name] = {"trace": os.path.relpath(path, settings.out),
                                 "seconds": where_time_goes(events)}
-    return result
+    return result, failures
 
 
 def advice(summary, online_cpus):
@@ -246,10 +250,9 @@ def sweep(settings, writer):
                 continue
             summary = summarize_config(config, records, trees, settings, rounds, share)
             if settings.timeline:
-                try:
-                    summary.timeline = traced_runs(config, settings, labels)
-                except RunFailure as failure:
-                    summary.warnings.append(f"traced run failed: {failure}")
+                timeline, failures = traced_runs(config, settings, labels)
+                summary.timeline = timeline or None
+                summary.warnings.extend(failures)
             progress.finished_config(config.size, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()

@@ -2,8 +2,49 @@
 when FORKSORT_TRACE names a file): its parts by tree position, and where the
 root's sort interval went along its critical path."""
 
+import json
+import numbers
+
 # The phases of the critical path, in the order of the tables.
 PHASES = ["fork", "transfer", "wait", "local sort", "merge", "other"]
+
+
+class BadTrace(ValueError):
+    """A trace file that is not a timeline as the programs write one."""
+
+
+def check_events(events):
+    """The events, when they are a Trace Event array whose complete events
+    ("ph": "X") carry what the tables read; else BadTrace says what is
+    missing."""
+    if not isinstance(events, list):
+        raise BadTrace(f"a JSON {type(events).__name__}, not an array of events")
+    for index, event in enumerate(events):
+        if not isinstance(event, dict):
+            raise BadTrace(f"event {index} is not an object")
+        if event.get("ph") != "X":
+            continue
+        for key in ("ts", "dur"):
+            if not isinstance(event.get(key), numbers.Real) or isinstance(event.get(key), bool):
+                raise BadTrace(f"event {index} has no number {key!r}")
+        for key in ("name", "cat"):
+            if not isinstance(event.get(key), str):
+                raise BadTrace(f"event {index} has no text {key!r}")
+        for key in ("pid", "tid"):
+            if key not in event:
+                raise BadTrace(f"event {index} has no {key!r}")
+    return events
+
+
+def load_trace(path):
+    """The checked events of a trace file; OSError when it cannot be read,
+    BadTrace (a ValueError) when it is no timeline."""
+    try:
+        with open(path) as source:
+            events = json.load(source)
+    except RecursionError:
+        raise BadTrace("nested too deeply to be a trace") from None
+    return check_events(events)
 
 
 def trace_parts(events):

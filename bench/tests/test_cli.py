@@ -84,6 +84,10 @@ class Refused(unittest.TestCase):
         marker = os.path.join(folder, "ran")
         spy = write_program(folder, "spy", f"touch {marker}\n" + good("shm"))
         too_many = [arg for i in range(11) for arg in ("--program", f"p{i}={spy}")]
+        nested = os.path.join(folder, "nested")
+        os.mkdir(nested)
+        with open(os.path.join(nested, "summary.json"), "w") as summary:
+            summary.write("[" * 100000)
         for args, message in [
             (["--bogus"], "unrecognized arguments"),
             (["--sizes", "1e5,x"], "malformed list"),
@@ -103,6 +107,9 @@ class Refused(unittest.TestCase):
             (["--timeout", "nan"], "--timeout must be a finite number"),
             (["--timeout", "inf"], "--timeout must be a finite number"),
             (["--timeout", "0"], "--timeout must be a finite number"),
+            (["--timeout", "1e300"], "at most 86400"),
+            (["--programs", ""], "'' is not one of pipe, shm, std"),
+            (["--baseline", nested], "is not a summary of this tool"),
             (["--sample-ms", "-1"], "--sample-ms must be between"),
             (["--min-time", "-1"], "--min-time must be between 0 and 86400"),
             (["--min-time", "nan"], "--min-time must be between 0 and 86400"),

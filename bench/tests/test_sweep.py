@@ -293,6 +293,33 @@ class EndToEnd(unittest.TestCase):
             return
         self.assertIn("timeline_n20000_d1_m4096_s1337_c", " ".join(os.listdir(out)))
 
+    def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self):
+        # Traces that are JSON but no timeline: an object, events without
+        # their durations, and nesting past any parser's depth.
+        bad_traces = {"object": '{"a":1}',
+                      "nodur": '[{"name":"x","cat":"part","ph":"X","ts":1,"pid":1,"tid":1}]',
+                      "deep": "[" * 100000}
+        for kind, text in bad_traces.items():
+            with self.subTest(kind=kind):
+                out, folder = temporary_folder(self), temporary_folder(self)
+                with open(os.path.join(folder, "trace.txt"), "w") as source:
+                    source.write(text)
+                bad = write_program(folder, "bad", f"""
+                    [ -n "$FORKSORT_TRACE" ] && cat {folder}/trace.txt > "$FORKSORT_TRACE"
+                    {good("bad", 0.001)}""")
+                result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
+                                  "--program", f"bad={bad}", "--sizes", "20000,30000",
+                                  "--depths", "1", "--repetitions", "2", "--warmup", "0",
+                                  "--timeline", "--no-plots", "--out", out, *QUICK)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIn("traced run failed: bad: its trace", result.stderr)
+                with open(os.path.join(out, "summary.json")) as source:
+                    summaries = json.load(source)["summary"]
+                self.assertEqual(len(summaries), 2)
+                for summary in summaries:
+                    self.assertEqual(set(summary["timeline"]), {"pipe"})
+
 
 if __name__ == "__main__":
     unittest.main()
