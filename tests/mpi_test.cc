@@ -63,7 +63,7 @@ TEST(MpiJob, PrintsWhatCorvailPrintsAtEveryRankCount) {
 // A script in folder that runs its arguments, first applying `setup` in the
 // rank named by RANK_UNDER_TEST only.
 std::string rank_wrapper(const TempFolder& folder, const std::string& setup) {
-  const std::string path = folder / "one_rank";
+  std::string path = folder / "one_rank";
   std::ofstream script(path);
   script << "#!/bin/sh\n"
          << "if [ \"$OMPI_COMM_WORLD_RANK\" = \"$RANK_UNDER_TEST\" ]; then " << setup << "; fi\n"
