@@ -10,8 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/options.h"
 #include "os/os.h"
+#include "tree/children.h"
 #include "tree/tree.h"
 
 // The system refused process_vm_readv (EPERM where processes may not read

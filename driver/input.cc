@@ -1,4 +1,4 @@
-#include "driver/run.h"
+#include "driver/input.h"
 
 void fill_values(std::span<std::int32_t> values, InputGenerator& generator) {
   for (std::int32_t& value : values) value = generator.next();

@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/run.h"
+#include "driver/options.h"
 #include "os/os.h"
 
 namespace {

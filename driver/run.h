@@ -13,55 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/input.h"
+#include "driver/options.h"
 #include "os/os.h"
 #include "trace/trace.h"
-
-// Largest number of values a run accepts: node indices are signed 32-bit.
-inline constexpr std::uint64_t max_size = std::uint64_t{1} << 31;
-
-struct Options {
-  std::uint64_t size = 100000;
-  std::int32_t depth = 3;
-  std::uint64_t min_size = 4096;
-  std::uint32_t seed = 1337;
-  bool print = false;
-  // Not an option: the run's trace file, or none (see trace/trace.h).
-  const TraceFile* trace = nullptr;
-};
-
-// Parses argv[1..argc-1]. "--help" writes the usage line for usage_name to
-// standard output and exits the process with status 0 (a usage line that
-// cannot be written raises an error instead); every other problem raises an
-// exception of the std::exception family.
-Options parse_options(int argc, char** argv, std::string_view usage_name);
-
-// The usage line, newline included.
-std::string usage_line(std::string_view usage_name);
-
-// MT19937 mapped onto [-100000000, 100000000] by multiply-and-shift with
-// rejection, so both programs draw the same input from the same seed.
-class InputGenerator {
- public:
-  explicit InputGenerator(std::uint32_t seed) : engine_(seed) {}
-  std::int32_t next() {
-    constexpr std::uint64_t range = 200000001;
-    constexpr std::uint32_t threshold = 94967275;  // 2^32 mod range
-    std::uint64_t product = std::uint64_t{static_cast<std::uint32_t>(engine_())} * range;
-    while (static_cast<std::uint32_t>(product) < threshold) {
-      product = std::uint64_t{static_cast<std::uint32_t>(engine_())} * range;
-    }
-    return static_cast<std::int32_t>(-100000000 + static_cast<std::int64_t>(product >> 32));
-  }
-
- private:
-  std::mt19937 engine_;
-};
-
-// Stores the generator's next values at positions 0, 1, ... in order.
-void fill_values(std::span<std::int32_t> values, InputGenerator& generator);
-
-// The first size values of the input that seed gives.
-std::vector<std::int32_t> generate_input(std::uint64_t size, std::uint32_t seed);
 
 // True when the sequence is nondecreasing and holds exactly size values.
 // The walk stops once it has seen more than size values, so a sequence that

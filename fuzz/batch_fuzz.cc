@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "os/os.h"
-#include "pipe/pipe_tree.h"
+#include "tree/batch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fd file(::memfd_create("batch", 0));

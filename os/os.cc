@@ -211,46 +211,19 @@ ChildEnd wait_child(pid_t pid) {
   return end;
 }
 
-namespace {
-
-// Which of two live children ends first: 0 the left, 1 the right (the left
-// when the kernel cannot say).
 int first_to_end(pid_t left, pid_t right) {
   const Fd left_ended(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
   const Fd right_ended(static_cast<int>(::syscall(SYS_pidfd_open, right, 0)));
   if (left_ended.get() < 0 || right_ended.get() < 0) return 0;
-  pollfd ended[2] = {{left_ended.get(), POLLIN, 0}, {right_ended.get(), POLLIN, 0}};
-  while (::poll(ended, 2, -1) < 0) {
+  return first_readable(left_ended.get(), right_ended.get());
+}
+
+int first_readable(int first, int second) {
+  pollfd ready[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  while (::poll(ready, 2, -1) < 0) {
     if (errno != EINTR) return 0;
   }
-  return ended[0].revents != 0 ? 0 : 1;
-}
-
-}  // namespace
-
-void reap_children(ChildProcess& left, ChildProcess& right) {
-  const bool right_first = first_to_end(left.get(), right.get()) == 1;
-  ChildProcess& first = right_first ? right : left;
-  ChildProcess& second = right_first ? left : right;
-  const char* const first_failed = right_first ? "right child failed" : "left child failed";
-  const char* const second_failed = right_first ? "left child failed" : "right child failed";
-  // A failure of the first leaves the second owned, so its owner kills it.
-  if (!wait_child(first.release()).succeeded()) throw std::runtime_error(first_failed);
-  if (!wait_child(second.release()).succeeded()) throw std::runtime_error(second_failed);
-}
-
-bool right_ready_first(const ChannelChild& left, const ChannelChild& right) {
-  pollfd ready[2] = {{left.channel.get(), POLLIN, 0}, {right.channel.get(), POLLIN, 0}};
-  while (::poll(ready, 2, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return ready[0].revents == 0 && ready[1].revents != 0;
-}
-
-void reap_children(ChannelChild& left, ChannelChild& right) {
-  left.channel.reset();
-  right.channel.reset();
-  reap_children(left.process, right.process);
+  return ready[0].revents == 0 && ready[1].revents != 0 ? 1 : 0;
 }
 
 void ChildProcess::kill_and_reap() {

@@ -194,28 +194,14 @@ struct ChildEnd {
 // it says nothing of how the child ended, so it is never taken for success.
 ChildEnd wait_child(pid_t pid);
 
-// Waits for two owned children in the order they end, so that a failure of
-// either is seen at once: raises "left child failed" or "right child failed"
-// for the first that did not exit with status 0 (the other is still owned
-// then, and its owner kills it), or "waitpid: ..." when a wait fails; else
-// both are reaped and owned no longer.
-void reap_children(ChildProcess& left, ChildProcess& right);
+// Which of two live children ends first: 0 the left, 1 the right (the left
+// when the kernel cannot say), waiting until one has.
+int first_to_end(pid_t left, pid_t right);
 
-// A child as its parent holds it when one channel joins them: the parent's
-// end of the pipe or socket pair the child's result comes back on.
-struct ChannelChild {
-  ChildProcess process;
-  Fd channel;
-};
-
-// Closes both channels, then reap_children of both processes.
-void reap_children(ChannelChild& left, ChannelChild& right);
-
-// True when the right child's channel has something to read (its result,
-// or its end) before the left's, waiting until one of them has: a parent
-// takes that child first, so that a child that has gone is noticed at once
-// whichever it is.
-bool right_ready_first(const ChannelChild& left, const ChannelChild& right);
+// Which of two descriptors has something to read (or its end) first: 0 the
+// first, 1 the second (the first when both or when poll fails), waiting
+// until one has.
+int first_readable(int first, int second);
 
 // Makes this process the reaper of every orphan of its tree, so that
 // reap_descendants can wait for processes whose parents have gone.

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "pipe/pipe_tree.h"
+#include "tree/batch.h"
 
 ChannelChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
                               const Options& options) {

@@ -7,8 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/options.h"
 #include "os/os.h"
+#include "tree/children.h"
 #include "tree/tree.h"
 
 struct SocketLink {

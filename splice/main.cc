@@ -2,7 +2,7 @@
 // vmsplice, so that the writer copies nothing.
 //   splicesort [--size N] [--depth D] [--min-size M] [--seed S] [--print]
 #include "driver/run.h"
-#include "pipe/pipe_tree.h"
+#include "tree/pipe_link.h"
 #include "splice/splice_tree.h"
 
 int main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include "os/os.h"
+#include "tree/batch.h"
 
 void splice_values(int fd, std::span<const std::int32_t> values) {
   const std::uint64_t count = values.size();

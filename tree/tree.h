@@ -10,16 +10,20 @@
 // children of k are 2k+1 and 2k+2.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/input.h"
+#include "driver/options.h"
 #include "kernel/value_sort.h"
 #include "os/os.h"
 #include "trace/trace.h"
+#include "tree/children.h"
 
 // For trees whose every position exists.
 inline constexpr std::uint64_t unlimited_positions = std::numeric_limits<std::uint64_t>::max();
@@ -80,6 +84,24 @@ inline void keep_only_own_ends(std::initializer_list<int> ends, const Options& o
 //                                   failed" for a child that did not succeed.
 // The left child is started (and its half delivered) before the right one.
 template <class Link>
+using LinkChild = decltype(std::declval<Link&>().start(std::span<const std::int32_t>{},
+                                                         std::declval<const Place&>(),
+                                                         std::declval<const Options&>()));
+
+template <class Link>
+concept CopyLink =
+    requires(Link& link, const Link& held, std::span<const std::int32_t> half, const Place& place,
+             const Options& options) {
+      { held.positions() } -> std::convertible_to<std::uint64_t>;
+      link.no_children(place);
+      link.start(half, place, options);
+    } &&
+    requires(Link& link, LinkChild<Link>& left, LinkChild<Link>& right) {
+      { link.take(left) } -> std::convertible_to<std::vector<std::int32_t>>;
+      link.settle(left, right);
+    };
+
+template <CopyLink Link>
 std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
                                          const Options& options, Link& link) {
   TraceBlock block(options.trace, place.position);
@@ -135,7 +157,7 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
 
 // The storage of a transport that copies values, for run_program: an owned
 // array of values, handed to the tree and released before the sort returns.
-template <class Link>
+template <CopyLink Link>
 struct LinkedArray {
   std::vector<std::int32_t> values;
   Link link;
@@ -155,7 +177,24 @@ struct LinkedArray {
 //   settle(left, right)  waits for both, and raises "left child failed" or
 //                        "right child failed" for one that did not succeed.
 // A parent touches its children's ranges only after settle.
+struct RangeBody {
+  void operator()() const {}
+};
+
 template <class Runner>
+using RunnerChild = decltype(std::declval<Runner&>().start("left", std::span<std::int32_t>{},
+                                                             RangeBody{}));
+
+template <class Runner>
+concept RangeRunner =
+    requires(Runner& runner, std::span<std::int32_t> range) {
+      runner.start("left", range, RangeBody{});
+    } &&
+    requires(Runner& runner, RunnerChild<Runner>& left, RunnerChild<Runner>& right) {
+      runner.settle(left, right);
+    };
+
+template <RangeRunner Runner>
 void range_sort(std::span<std::int32_t> values, const Place& place, const Options& options,
                 Runner& runner) {
   TraceBlock block(options.trace, place.position);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "os/os.h"
-#include "pipe/pipe_tree.h"
+#include "tree/batch.h"
 
 namespace {
 
