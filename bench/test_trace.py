@@ -24,10 +24,13 @@ COPYING = ["hand down L", "hand down R", "take L", "take R", "settle", "merge"]
 # Over channels a parent first waits for the child that is ready first.
 CHANNELS = ["hand down L", "hand down R", "wait", "take L", "take R", "settle", "merge"]
 IN_PLACE = ["start L", "start R", "wait", "merge"]
-# Program, the phases of a position that hands down, of the root's run.
-PROGRAMS = [("corvail", CHANNELS), ("socketsort", CHANNELS), ("splicesort", CHANNELS),
-            ("cmasort", CHANNELS), ("mmapsort", IN_PLACE), ("threadsort", IN_PLACE),
-            ("drenmoor", ["split", *IN_PLACE]), ("tarnwick", COPYING), ("stdsort", None)]
+# The phases of a position that hands down, by the kind of the program's
+# tree (programs.json); None for a program of one process.
+HANDING_DOWN = {"channel": CHANNELS, "shared": IN_PLACE, "threads": IN_PLACE,
+                "segment": ["split", *IN_PLACE], "mpi": COPYING, "baseline": None}
+with open(os.path.join(os.path.dirname(HERE), "programs.json")) as listed:
+    # Program, the phases of a position that hands down.
+    PROGRAMS = [(entry["program"], HANDING_DOWN[entry["kind"]]) for entry in json.load(listed)]
 RUN = ["fill", "sort", "check", "output"]
 
 

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, CommandLine, testing::ValuesIn(standalone
 
 }  // namespace
 
-#ifdef TARNWICK_PATH
+#ifdef FORKSORT_HAS_MPI
 // Two ranks: the root and one child, every rank parsing the same arguments.
 INSTANTIATE_TEST_SUITE_P(MpiJob, CommandLine, testing::Values(tarnwick_on(2)),
                          [](const auto& info) { return info.param.label; });

@@ -185,10 +185,10 @@ TEST(MpiSingleton, BadOptionAndRunWithoutMpirun) {
     ::setenv("TMPDIR", session.path().c_str(), 1);
     if (under_address_sanitizer()) ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   };
-  const Outcome bad = run({TARNWICK_PATH, "--size", "0"}, options);
+  const Outcome bad = run({tarnwick.path, "--size", "0"}, options);
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "ERROR: size must be positive\n");
-  const Outcome good = run({TARNWICK_PATH, "--size", "1000"}, options);
+  const Outcome good = run({tarnwick.path, "--size", "1000"}, options);
   EXPECT_EQ(good.exit_code, 0) << good.err;
   EXPECT_TRUE(is_report(good.err, "STAT: program=mpi size=1000 depth=3 min_size=4096 valid=1 time="))
       << good.err;

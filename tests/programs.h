@@ -1,14 +1,26 @@
 // The built programs, for tests that run each of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "tests/process_util.h"
+
+// What a program's tree is made of, which decides what its failures say.
+enum class TreeKind {
+  channel,   // a copying tree whose children deliver over channels
+  segment,   // drenmoor's tree in one System V segment
+  shared,    // a tree of processes over one shared array
+  threads,   // the same tree on threads of one process
+  mpi,       // a copying tree over the ranks of an MPI job
+  baseline,  // one process, no tree
+};
 
 struct ProgramUnderTest {
   std::string path;
@@ -21,28 +33,42 @@ struct ProgramUnderTest {
   std::string first_fork = "fork";
   std::string lost_left = "unexpected EOF";
   std::string lost_right = "unexpected EOF";
+  TreeKind kind = TreeKind::channel;
 };
 
-inline const ProgramUnderTest corvail{CORVAIL_PATH, "./corvail", "pipe", {}};
-inline const ProgramUnderTest drenmoor{DRENMOOR_PATH, "./drenmoor", "shm", {}, "fork left",
-                                       "left child failed", "right child failed"};
-// The one-process baseline: same command line, input, check and report.
-inline const ProgramUnderTest stdsort{STDSORT_PATH, "./stdsort", "std", {}};
-// The transports on the same tree skeleton.
-inline const ProgramUnderTest socketsort{SOCKETSORT_PATH, "./socketsort", "socket", {}};
-inline const ProgramUnderTest splicesort{SPLICESORT_PATH, "./splicesort", "splice", {}};
-inline const ProgramUnderTest cmasort{CMASORT_PATH, "./cmasort", "cma", {}};
-inline const ProgramUnderTest mmapsort{MMAPSORT_PATH, "./mmapsort", "mmap", {}, "fork left",
-                                       "left child failed", "right child failed"};
-inline const ProgramUnderTest threadsort{THREADSORT_PATH, "./threadsort", "thread", {},
-                                         "thread left"};
+// A program as the table of programs names it.
+inline ProgramUnderTest program_of(const std::string& path, const std::string& name,
+                                   const std::string& label, TreeKind kind) {
+  ProgramUnderTest program{path, "./" + name, label, {}};
+  program.kind = kind;
+  if (kind == TreeKind::segment || kind == TreeKind::shared) {
+    program.first_fork = "fork left";
+    program.lost_left = "left child failed";
+    program.lost_right = "right child failed";
+  } else if (kind == TreeKind::threads) {
+    program.first_fork = "thread left";
+  }
+  return program;
+}
 
-// Every program that runs on its own (tarnwick needs mpirun), and those of
-// them that are trees of processes.
-inline const std::vector<ProgramUnderTest> standalone_programs{
-    corvail, drenmoor, stdsort, socketsort, splicesort, cmasort, mmapsort, threadsort};
-inline const std::vector<ProgramUnderTest> process_trees{corvail,    drenmoor, socketsort,
-                                                         splicesort, cmasort,  mmapsort};
+// corvail, drenmoor, ... and built_programs, from programs.json.
+#include "tests/program_table.h"
+
+// The programs of the given kinds, in the order of programs.json.
+inline std::vector<ProgramUnderTest> programs_of(std::initializer_list<TreeKind> kinds) {
+  std::vector<ProgramUnderTest> found;
+  for (const ProgramUnderTest& program : built_programs) {
+    if (std::find(kinds.begin(), kinds.end(), program.kind) != kinds.end()) found.push_back(program);
+  }
+  return found;
+}
+
+// Every program that runs on its own (an MPI program needs mpirun), and
+// those of them that are trees of processes.
+inline const std::vector<ProgramUnderTest> standalone_programs =
+    programs_of({TreeKind::channel, TreeKind::segment, TreeKind::shared, TreeKind::threads, TreeKind::baseline});
+inline const std::vector<ProgramUnderTest> process_trees =
+    programs_of({TreeKind::channel, TreeKind::segment, TreeKind::shared});
 
 // The command that runs program with args.
 inline std::vector<std::string> command_of(const ProgramUnderTest& program,
@@ -53,7 +79,7 @@ inline std::vector<std::string> command_of(const ProgramUnderTest& program,
   return argv;
 }
 
-#ifdef TARNWICK_PATH
+#ifdef FORKSORT_HAS_MPI
 // A job of ranks ranks on this host alone, through the project's launcher:
 // mpirun quiet about failures (standard error then holds only what rank 0
 // writes), unbound like the fork trees, shared memory between ranks, and in
@@ -71,7 +97,9 @@ inline std::vector<std::string> mpirun_prefix(int ranks) {
 }
 
 inline ProgramUnderTest tarnwick_on(int ranks) {
-  return {TARNWICK_PATH, "./tarnwick", "mpi", mpirun_prefix(ranks)};
+  ProgramUnderTest job = tarnwick;
+  job.launcher = mpirun_prefix(ranks);
+  return job;
 }
 #endif
 

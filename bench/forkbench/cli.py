@@ -37,7 +37,7 @@ programs:
   --program std=build/release/stdsort or --program "mpi=bench/onehost --np 15 -- tarnwick".
   Without --program: pipe=corvail and shm=drenmoor of the release build.
   --programs all names every program of the release build by its label
-  (pipe, shm, std, socket, splice, cma, mmap, thread, and mpi when tarnwick
+  ({", ".join(label for label in KNOWN_LABELS.values() if label != "mpi")}, and mpi when tarnwick
   and mpirun are there, as bench/onehost --np {MPI_RANKS}); --programs pipe,mmap,thread
   names some of them. Both kinds may be given together.
   Ratios are each program's median over the reference's (--reference,

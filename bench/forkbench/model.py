@@ -4,6 +4,7 @@ and what a configuration came to (Summary). One schema: the files are
 written from these records and read back into them."""
 
 import dataclasses
+import json
 import os
 from dataclasses import dataclass, field
 from typing import Optional
@@ -13,13 +14,20 @@ DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
 
 EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER = 1, 2, 3
 
+
+
+def program_list(path=os.path.join(ROOT, "programs.json")):
+    """The project's programs as programs.json lists them, one record each:
+    program, label, folder and kind."""
+    with open(path) as source:
+        return json.load(source)
+
+
+PROGRAMS = program_list()
 # The label each known program writes in its report line.
-KNOWN_LABELS = {"corvail": "pipe", "drenmoor": "shm", "stdsort": "std", "tarnwick": "mpi",
-                "socketsort": "socket", "splicesort": "splice", "cmasort": "cma",
-                "mmapsort": "mmap", "threadsort": "thread"}
+KNOWN_LABELS = {entry["program"]: entry["label"] for entry in PROGRAMS}
 # The order in which --programs all names the built programs.
-BUILT_PROGRAMS = ["corvail", "drenmoor", "stdsort", "socketsort", "splicesort", "cmasort",
-                  "mmapsort", "threadsort", "tarnwick"]
+BUILT_PROGRAMS = [entry["program"] for entry in PROGRAMS]
 
 
 def cpu_list(cpus):
