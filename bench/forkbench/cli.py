@@ -41,7 +41,9 @@ programs:
   and mpirun are there, as bench/onehost --np {MPI_RANKS}); --programs pipe,mmap,thread
   names some of them. Both kinds may be given together.
   Ratios are each program's median over the reference's (--reference,
-  default the second program, else the first).
+  default std when it takes part, as with --programs all; else the second
+  program, else the first). Each configuration ends with a verdict: the
+  fastest program against the reference, with the ratio's interval.
 
 runs:
   Each configuration runs its programs in rounds, the order reversed every
@@ -95,9 +97,10 @@ def build_parser():
              "pipe=build/release/corvail and shm=build/release/drenmoor)")
     add("--programs", metavar="LABELS",
         help="built programs by label, comma-separated, or all "
-             "(pipe,shm,std,socket,splice,cma,mmap,thread,mpi)")
+             f"({','.join(KNOWN_LABELS.values())})")
     add("--reference", metavar="NAME",
-        help="denominator of every ratio (without it: the second program)")
+        help="denominator of every ratio (without it: std when it takes part, else the "
+             "second program)")
     add("--sizes", default="1e5,1e6", help="values per run")
     add("--depths", default="0-4", help="tree depths")
     add("--min-sizes", default="4096", help="minimum sizes")
@@ -381,7 +384,8 @@ def parse_arguments(argv):
     names = [program.name for program in programs]
     reference = args.reference
     if reference is None:
-        reference = names[1] if len(names) > 1 else names[0]
+        # The baseline when it takes part, as a reader expects; else the second.
+        reference = "std" if "std" in names else names[1] if len(names) > 1 else names[0]
     elif reference not in names:
         raise UsageError(f"--reference: {reference} is not one of {', '.join(names)}")
     runner = check_executable(args.runner, "--runner")

@@ -14,6 +14,7 @@ from .machine import format_state
 from .model import RUN_FIELDS, STAT_FIELDS
 from .plots import OWN_PLOTS
 from .table import format_markdown, format_table, format_time_goes
+from .verdict import verdict_lines
 
 OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
              "report.html")
@@ -135,6 +136,9 @@ def write_report(writer, pictures, notes):
              f"<p>{html.escape(context['date'])}: "
              f"<code>{html.escape(' '.join(['bench/compare', *context['arguments']]))}</code></p>"]
     if writer.summaries:
+        parts += ["<h2>Verdicts</h2>", "<ul>"] + [
+            f"<li>{html.escape(line)}</li>"
+            for line in verdict_lines(writer.summaries, settings.reference)] + ["</ul>"]
         parts += ["<h2>Results</h2>", "<pre>" + html.escape(
             format_table(writer.summaries, settings, settings.wide) +
             format_time_goes(writer.summaries)) + "</pre>"]

@@ -12,6 +12,7 @@ from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .sweep import sweep
 from .table import format_table, format_time_goes
+from .verdict import format_verdicts
 
 
 def say(text):
@@ -38,6 +39,7 @@ def baseline_notes(settings, summaries):
 def print_tables(writer):
     if writer.summaries:
         sys.stdout.write(format_table(writer.summaries, writer.settings, writer.settings.wide))
+        sys.stdout.write(format_verdicts(writer.summaries, writer.settings.reference))
         sys.stdout.write(format_time_goes(writer.summaries))
 
 

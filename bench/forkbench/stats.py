@@ -8,6 +8,11 @@ import statistics
 
 from .model import Change, Ratio
 
+# A program whose runs' interquartile range exceeds this share of their
+# median makes a configuration noisy (the range of many runs says more
+# about their number than about the machine).
+NOISE_WARNING = 0.10
+
 BOOTSTRAP_RESAMPLES = 2000
 BOOTSTRAP_SEED = 20261222
 LEVEL = 0.95

@@ -13,13 +13,9 @@ import time
 from . import machine
 from .model import ProgramStats, Summary, run_row
 from .runner import RunFailure, run_once
-from .stats import change_against, ratio_summary, summarize
+from .stats import NOISE_WARNING, change_against, ratio_summary, summarize
 from .timeline import load_trace, where_time_goes
 
-# A program whose runs' interquartile range exceeds this share of their
-# median makes a configuration noisy (the range of many runs says more
-# about their number than about the machine).
-NOISE_WARNING = 0.10
 # However short the runs, a configuration stops after this many rounds.
 MAX_ROUNDS = 1000
 

@@ -3,7 +3,7 @@
 table_columns, and a line in table_legend when it needs explaining."""
 
 from .model import varies
-from .stats import INTERVAL_METHOD
+from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .timeline import PHASES
 
 # The table fits this many columns; wider, it drops what COMPACT names, in turn.
@@ -65,7 +65,7 @@ def table_columns(summaries, settings, wide, compact=0):
 
     for name in names:
         columns.append((f"{name} ms", lambda s, name=name: format_ms(s.programs[name].median)))
-        columns.append(("±", lambda s, name=name: f"{100 * s.programs[name].spread:.0f}%"))
+        columns.append(("±", lambda s, name=name: f"{100 * s.programs[name].iqr:.0f}%"))
         if wide:
             columns.append((f"{name} min-max", lambda s, name=name: "-".join(
                 format_ms(getattr(s.programs[name], k)) for k in ("min", "max"))))
@@ -143,8 +143,9 @@ def table_legend(summaries, settings, wide, dropped=()):
                 fixed.append(f"{attribute} {summaries[0].config.value(attribute)}")
     interval = "" if "intervals" in dropped else f" ({INTERVAL_METHOD})"
     legend = [f"ms: median sort time of {run_counts(summaries) if summaries else 0} runs per "
-              f"program (at least {settings.repetitions} and {settings.min_time:g} s); "
-              "±: (max - min) / median",
+              f"program (at least {settings.repetitions} and {settings.min_time:g} s)",
+              "±: interquartile range / median, the measure of the noisy flag "
+              f"(above {NOISE_WARNING:.0%})",
               f"NAME/{settings.reference}: ratio of medians{interval}"]
     if settings.baseline:
         legend.append(f"vs baseline: median over the baseline's, {names}; + slower, - faster "
@@ -168,8 +169,10 @@ def format_markdown(summaries, settings):
     columns = table_columns(summaries, settings, wide=False) if summaries else []
     if not columns:
         return ""
-    lines = ["| " + " | ".join(header for header, _ in columns) + " |",
-             "|" + "---|" * len(columns)]
+    from .verdict import verdict_lines
+    lines = [f"- {line}" for line in verdict_lines(summaries, settings.reference)] + [""]
+    lines += ["| " + " | ".join(header for header, _ in columns) + " |",
+              "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(cell(s) for _, cell in columns) + " |" for s in summaries]
     for summary in summaries:
         if not summary.timeline:

@@ -69,6 +69,18 @@ class Programs(unittest.TestCase):
             self.assertEqual(spec, f"mpi={ROOT}/bench/onehost --np 15 -- {build}/tarnwick")
 
 
+    def test_std_is_the_default_reference_when_it_takes_part(self):
+        folder = temporary_folder(self)
+        programs = {name: write_program(folder, name, good(name)) for name in ("pipe", "shm", "std")}
+        for given, reference in [(("pipe", "shm"), "shm"), (("pipe", "std", "shm"), "std"),
+                                 (("std", "pipe"), "std")]:
+            with self.subTest(given=given):
+                args = [word for name in given for word in ("--program", f"{name}={programs[name]}")]
+                settings = cli.parse_arguments(args + ["--out", os.path.join(folder, "out"),
+                                                       "--runner", "/bin/true"])
+                self.assertEqual(settings.reference, reference)
+
+
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class Refused(unittest.TestCase):
     def test_every_bad_argument_is_refused_before_anything_runs(self):

@@ -230,8 +230,12 @@ class EndToEnd(unittest.TestCase):
         self.assertNotEqual(context["programs"]["pipe"]["build"], "unknown")
         with open(os.path.join(out, "summary.md")) as source:
             markdown = source.read().splitlines()
-        self.assertEqual(len(markdown), 2 + 8)
-        self.assertTrue(markdown[0].startswith("| size | depth | cpus |"))
+        # A verdict per configuration, then the table.
+        self.assertEqual(len(markdown), 8 + 1 + 2 + 8)
+        self.assertTrue(all(line.startswith("- size=") for line in markdown[:8]))
+        self.assertTrue(markdown[9].startswith("| size | depth | cpus |"))
+        self.assertEqual(len([line for line in result.stdout.splitlines()
+                              if line.startswith("verdict: size=")]), 8)
         report = os.path.join(out, "report.html")
         sources = images_of(report)
         try:

@@ -75,6 +75,20 @@ class Columns(unittest.TestCase):
         self.assertIn("median sort time of 5 to 12 runs per program (at least 5 and 1 s)", text)
         self.assertIn("95% percentile bootstrap, 2000 resamples of the rounds", text)
 
+    def test_the_spread_is_the_measure_the_noisy_flag_reads(self):
+        # Runs whose range is wide but whose middle half is narrow: the
+        # column shows the middle half, and the legend says so.
+        settings = settings_for("/nonexistent")
+        summaries = [summary_of(config(10 ** 5), {"pipe": 0.02, "shm": 0.01}, "shm")]
+        summaries[0].programs["pipe"].spread = 2.25
+        summaries[0].programs["pipe"].iqr = 0.04
+        lines = table.format_table(summaries, settings).splitlines()
+        self.assertIn("±: interquartile range / median, the measure of the noisy flag (above 10%)",
+                      "\n".join(lines))
+        [row] = [line for line in lines if line.startswith("10^5")]
+        self.assertIn(" 4% ", row)
+        self.assertNotIn("225%", row)
+
 
 if __name__ == "__main__":
     unittest.main()

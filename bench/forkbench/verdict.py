@@ -1,0 +1,79 @@
+"""The answer first: for each configuration, one sentence that says which
+program is fastest and by how much against the reference, with the ratio's
+interval, or that no difference is certain."""
+
+from .model import varies
+from .table import size_label
+
+
+def times(ratio):
+    """A ratio of medians as "times faster" or "times slower": (word, factor,
+    low, high), the factor at least 1; None when the interval holds 1."""
+    if ratio.high < 1:
+        return "faster", 1 / ratio.ratio, 1 / ratio.high, 1 / ratio.low
+    if ratio.low > 1:
+        return "slower", ratio.ratio, ratio.low, ratio.high
+    return None
+
+
+def against(name, ratio, reference):
+    """"shm: 1.41 (1.38-1.44) times faster than pipe" for name's ratio to
+    the reference, or "shm: no certain difference from pipe"."""
+    told = times(ratio)
+    if told is None:
+        return f"{name}: no certain difference from {reference}"
+    word, factor, low, high = told
+    return f"{name}: {factor:.2f} ({low:.2f}-{high:.2f}) times {word} than {reference}"
+
+
+def reference_against(reference, name, ratio):
+    """The same sentence with the reference first: how it compares with
+    name, whose ratio to it is ratio."""
+    told = times(ratio)
+    if told is None:
+        return f"{reference}: no certain difference from {name}"
+    word, factor, low, high = told
+    word = "faster" if word == "slower" else "slower"
+    return f"{reference}: {factor:.2f} ({low:.2f}-{high:.2f}) times {word} than {name}"
+
+
+def verdict(summary, reference):
+    """One line for a configuration: the fastest program against the
+    reference (the reference fastest: against the next program); with more
+    than two programs, the order by median and the programs not certainly
+    different from the reference."""
+    medians = {name: stats.median for name, stats in summary.programs.items()}
+    order = sorted(medians, key=medians.get)
+    others = [name for name in order if name != reference and name in summary.ratios]
+    if not others:
+        return f"{reference} alone"
+    if order[0] == reference:
+        line = reference_against(reference, others[0], summary.ratios[others[0]])
+    else:
+        line = against(order[0], summary.ratios[order[0]], reference)
+    if len(order) > 2:
+        line += "; by median: " + ", ".join(order)
+        same = [name for name in others if times(summary.ratios[name]) is None]
+        if same:
+            line += f" (no certain difference from {reference}: {', '.join(same)})"
+    return line
+
+
+def configuration_label(summary, summaries):
+    """size and depth, and the other dimensions that vary in the sweep."""
+    parts = [f"size={size_label(summary.config.size)}", f"depth={summary.config.depth}"]
+    for attribute in ("min_size", "seed", "cpus"):
+        if varies(summaries, attribute):
+            parts.append(f"{attribute}={summary.config.value(attribute)}")
+    return " ".join(parts)
+
+
+def verdict_lines(summaries, reference):
+    """"size=10^5 depth=3: <verdict>" for each configuration."""
+    return [f"{configuration_label(summary, summaries)}: {verdict(summary, reference)}"
+            for summary in summaries]
+
+
+def format_verdicts(summaries, reference):
+    """The verdicts as standard output gives them, one "verdict:" line each."""
+    return "".join(f"verdict: {line}\n" for line in verdict_lines(summaries, reference))

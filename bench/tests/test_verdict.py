@@ -1,0 +1,56 @@
+"""The verdict sentences from fixed records: faster, slower, no certain
+difference, the reference fastest, and several programs."""
+
+import unittest
+
+from forkbench.model import Config, CpuSet, Ratio
+from forkbench.verdict import verdict, verdict_lines
+
+from .helpers import summary_of
+
+
+def config(size=10 ** 5, depth=3, cpus=2):
+    return Config(size, depth, 4096, 1337, CpuSet(cpus, tuple(range(cpus)), True))
+
+
+def ratio(value, low, high):
+    return Ratio(ratio=value, low=low, high=high, pair_min=low, pair_max=high)
+
+
+class Verdicts(unittest.TestCase):
+    def test_sentences(self):
+        cases = [
+            # medians, reference, ratios to it, the sentence
+            ({"pipe": 0.0141, "shm": 0.01}, "pipe", {"shm": ratio(0.709, 0.694, 0.725)},
+             "shm: 1.41 (1.38-1.44) times faster than pipe"),
+            ({"pipe": 0.012, "shm": 0.01}, "shm", {"pipe": ratio(1.2, 1.1, 1.3)},
+             "shm: 1.20 (1.10-1.30) times faster than pipe"),
+            ({"pipe": 0.0101, "shm": 0.01}, "shm", {"pipe": ratio(1.01, 0.97, 1.05)},
+             "shm: no certain difference from pipe"),
+            ({"pipe": 0.0099, "shm": 0.01}, "shm", {"pipe": ratio(0.99, 0.95, 1.03)},
+             "pipe: no certain difference from shm"),
+            ({"std": 0.01, "pipe": 0.006, "shm": 0.004, "mmap": 0.0098}, "std",
+             {"pipe": ratio(0.6, 0.55, 0.65), "shm": ratio(0.4, 0.38, 0.42),
+              "mmap": ratio(0.98, 0.9, 1.04)},
+             "shm: 2.50 (2.38-2.63) times faster than std; by median: shm, pipe, mmap, std "
+             "(no certain difference from std: mmap)"),
+            ({"std": 0.01, "pipe": 0.02, "shm": 0.03}, "std",
+             {"pipe": ratio(2.0, 1.9, 2.1), "shm": ratio(3.0, 2.9, 3.1)},
+             "std: 2.00 (1.90-2.10) times faster than pipe; by median: std, pipe, shm"),
+        ]
+        for medians, reference, ratios, sentence in cases:
+            with self.subTest(sentence=sentence):
+                summary = summary_of(config(), medians, reference, ratios=ratios)
+                self.assertEqual(verdict(summary, reference), sentence)
+
+    def test_each_line_names_its_configuration_by_what_varies(self):
+        ratios = {"pipe": ratio(1.2, 1.1, 1.3)}
+        summaries = [summary_of(config(10 ** 5, 3, cpus), {"pipe": 0.012, "shm": 0.01}, "shm",
+                                ratios=ratios) for cpus in (1, 2)]
+        self.assertEqual(verdict_lines(summaries, "shm"),
+                         ["size=10^5 depth=3 cpus=1: shm: 1.20 (1.10-1.30) times faster than pipe",
+                          "size=10^5 depth=3 cpus=2: shm: 1.20 (1.10-1.30) times faster than pipe"])
+
+
+if __name__ == "__main__":
+    unittest.main()
