@@ -2,6 +2,7 @@
 record before anything runs."""
 
 import argparse
+from dataclasses import dataclass
 import decimal
 import json
 import math
@@ -10,8 +11,8 @@ import re
 import shlex
 import shutil
 
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, CpuSet,
-                    Program, Settings, summary_key)
+from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, CpuSet, Program,
+                    Settings, baseline_of, read_sweep)
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
@@ -61,8 +62,9 @@ examples:
 
 exit status:
   0 every run valid; 1 a configuration failed (the others still ran); 2 bad
-  arguments (nothing ran); 3 with --fail-on-slower, a configuration got slower
-  than --baseline (1 wins over 3); 128+N ended by signal N (SIGINT, SIGTERM,
+  arguments, or a --baseline that shares no configuration and program with
+  the sweep (nothing ran); 3 with --fail-on-slower, a configuration got slower
+  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 128+N ended by signal N (SIGINT, SIGTERM,
   SIGHUP), the completed configurations written.
 """
 
@@ -131,7 +133,11 @@ def build_parser():
         help="folder of an earlier sweep: mark each configuration faster or slower than it "
              "where the change is certain and above --noise")
     add("--fail-on-slower", action="store_true",
-        help="with --baseline: exit 3 when a configuration got slower")
+        help="with --baseline or --diff: exit 3 when a configuration got slower")
+    add("--diff", nargs=2, metavar=("OLD", "NEW"),
+        help="run nothing: print the table and verdicts of the sweep saved in NEW "
+             "against the one saved in OLD, as --baseline OLD would have (with its exit "
+             "status under --fail-on-slower)")
     add("--runner", default=os.path.join(DEFAULT_BUILD, "run_measured"),
         help="the run_measured helper")
     add("--wide", action="store_true", help="show every column in the table")
@@ -264,23 +270,38 @@ def check_out(folder):
         raise UsageError(f"--out: {folder} cannot be written: {error.strerror}") from None
 
 
-def load_baseline(folder):
+def load_saved(folder, option):
+    """The sweep saved in folder, for --baseline or --diff."""
     path = os.path.join(folder, "summary.json")
     try:
-        with open(path) as source:
-            data = json.load(source)
-        times = {}
-        for entry in data["summary"]:
-            key = summary_key(entry)
-            for name, stats in entry["programs"].items():
-                times[key + (name,)] = [float(t) for t in stats["times"]]
-        commands = {name: program.get("command")
-                    for name, program in data.get("context", {}).get("programs", {}).items()}
-        return Baseline(os.path.abspath(folder), times, commands)
+        return read_sweep(folder)
     except OSError as error:
-        raise UsageError(f"--baseline: cannot read {path}: {error.strerror}") from None
-    except (ValueError, KeyError, TypeError, AttributeError, RecursionError):
-        raise UsageError(f"--baseline: {path} is not a summary of this tool") from None
+        raise UsageError(f"{option}: cannot read {path}: {error.strerror}") from None
+    except ValueError as error:
+        raise UsageError(f"{option}: {path} is not a summary of this tool: {error}") from None
+
+
+def load_baseline(folder):
+    return baseline_of(load_saved(folder, "--baseline"))
+
+
+def check_shared(baseline, configs, names):
+    """Refuses a baseline that shares no configuration and program with the
+    sweep, before anything runs, saying what each has."""
+    wanted = {config.key() + (name,) for config in configs for name in names}
+    if wanted & set(baseline.times):
+        return
+    def listed(keys):
+        programs = {}
+        for key in keys:
+            programs.setdefault(key[:5], set()).add(key[5])
+        shown = [f"size={k[0]} depth={k[1]} min_size={k[2]} seed={k[3]} cpus={k[4]} "
+                 f"({', '.join(sorted(programs[k]))})" for k in sorted(programs)]
+        more = f" and {len(shown) - 3} more" if len(shown) > 3 else ""
+        return "; ".join(shown[:3]) + more
+    raise UsageError(f"--baseline: {baseline.folder} shares no configuration and program with "
+                     f"this sweep: it has {listed(baseline.times) or 'nothing'}; this sweep "
+                     f"runs {listed(wanted)}")
 
 
 def mpi_command(tarnwick):
@@ -349,6 +370,8 @@ def parse_arguments(argv):
     """The checked Settings; raises UsageError (status 2) naming the first
     bad argument. Nothing runs before this has passed."""
     args = build_parser().parse_args(argv)
+    if args.diff:
+        return parse_diff(args)
     if args.repetitions < 1:
         raise UsageError("--repetitions must be at least 1")
     if args.warmup < 0:
@@ -390,8 +413,10 @@ def parse_arguments(argv):
         raise UsageError(f"--reference: {reference} is not one of {', '.join(names)}")
     runner = check_executable(args.runner, "--runner")
     if args.fail_on_slower and not args.baseline:
-        raise UsageError("--fail-on-slower needs --baseline")
+        raise UsageError("--fail-on-slower needs --baseline or --diff")
     baseline = load_baseline(args.baseline) if args.baseline else None
+    if baseline:
+        check_shared(baseline, [config for config in Settings.configs_of(grids, sets)], names)
     check_out(args.out)
     return Settings(
         programs=programs, reference=reference, **grids, cpu_sets=sets,
@@ -401,3 +426,40 @@ def parse_arguments(argv):
         interference=args.interference / 100, out=args.out, baseline=baseline,
         fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
         plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv))
+
+
+def parse_diff(args):
+    """--diff OLD NEW: the two saved sweeps, and Settings that describe NEW as
+    its own sweep against OLD as the baseline."""
+    given = [option for option in ("baseline", "programs", "program", "timeline")
+             if getattr(args, option)]
+    if given:
+        raise UsageError(f"--diff runs nothing: --{given[0].replace('_', '-')} does not go with it")
+    if not (math.isfinite(args.noise) and 0 <= args.noise <= 100):
+        raise UsageError("--noise must be between 0 and 100 percent")
+    old, new = (load_saved(folder, "--diff") for folder in args.diff)
+    context = new.context
+    names = list(context.get("programs", {})) or sorted(
+        {name for summary in new.summaries for name in summary.programs})
+    programs = tuple(Program(name, tuple(shlex.split(context.get("programs", {}).get(name, {})
+                                                         .get("command") or name)), None)
+                     for name in names)
+    reference = context.get("reference") or names[0]
+    settings = Settings(
+        programs=programs, reference=reference, sizes=(), depths=(), min_sizes=(), seeds=(),
+        cpu_sets=(), usable_cpus=(), repetitions=int(context.get("repetitions", 1)),
+        min_time=float(context.get("min_time", 0.0)), warmup=int(context.get("warmup", 0)),
+        timeout=600.0, sample_ms=float(context.get("tree_sample_ms", 0.0)),
+        memory_runs=int(context.get("memory_runs", 0)), noise=args.noise / 100,
+        interference=float(context.get("interference_limit", 0.1)), out=new.folder,
+        baseline=baseline_of(old), fail_on_slower=args.fail_on_slower, runner="",
+        wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
+    check_shared(settings.baseline, [summary.config for summary in new.summaries], names)
+    return Diff(settings, new)
+
+
+@dataclass(frozen=True)
+class Diff:
+    """--diff: the settings that describe the newer sweep, and that sweep."""
+    settings: Settings
+    new: object

@@ -11,7 +11,7 @@ import os
 import time
 
 from .machine import format_state
-from .model import RUN_FIELDS, STAT_FIELDS
+from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
 from .plots import OWN_PLOTS
 from .table import format_markdown, format_table, format_time_goes
 from .verdict import verdict_lines
@@ -106,7 +106,8 @@ class Writer:
             writer.writerows(rows)
         os.replace(os.path.join(out, "summary.csv.tmp"), os.path.join(out, "summary.csv"))
         write_atomically(os.path.join(out, "summary.json"), json.dumps(
-            {"context": self.context, "summary": [s.to_json() for s in self.summaries],
+            {"schema": SCHEMA, "context": self.context,
+             "summary": [s.to_json() for s in self.summaries],
              "failures": self.failures}, indent=1) + "\n")
         write_atomically(os.path.join(out, "summary.md"),
                          format_markdown(self.summaries, self.settings))

@@ -3,14 +3,14 @@
 import shlex
 import sys
 
-from .cli import UsageError, parse_arguments
+from .cli import Diff, UsageError, parse_arguments
 from .files import Writer, write_report
 from .machine import load_average, machine_context
 from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
-from .sweep import sweep
+from .sweep import compare_with_baseline, sweep
 from .table import format_table, format_time_goes
 from .verdict import format_verdicts
 
@@ -57,12 +57,36 @@ def finish_outputs(writer, notes):
     write_report(writer, pictures, notes)
 
 
+def diff(request):
+    """--diff: the newer saved sweep's table and verdicts against the older
+    one, and the status a sweep with --baseline would have had."""
+    settings, summaries = request.settings, request.new.summaries
+    for summary in summaries:
+        compare_with_baseline(summary, settings.baseline, settings.noise)
+    sys.stdout.write(format_table(summaries, settings, settings.wide))
+    sys.stdout.write(format_verdicts(summaries, settings.reference))
+    for note in baseline_notes(settings, summaries):
+        say(f"warning: {note}")
+    return slower_status(settings, summaries)
+
+
+def slower_status(settings, summaries):
+    """0, or EXIT_SLOWER when a configuration got slower than the baseline
+    and --fail-on-slower asks for it."""
+    slower = [s for s in summaries if any(c.verdict == "slower" for c in s.baseline.values())]
+    if settings.baseline:
+        say(f"against {settings.baseline.folder}: {len(slower)} configuration(s) slower")
+    return EXIT_SLOWER if slower and settings.fail_on_slower else 0
+
+
 def main(argv):
     try:
         settings = parse_arguments(argv)
     except UsageError as error:
         say(str(error))
         return EXIT_USAGE
+    if isinstance(settings, Diff):
+        return diff(settings)
     become_subreaper()
     raise_on_stop_signals()
     writer = None
@@ -88,12 +112,6 @@ def main(argv):
     if writer.failures:
         say(f"{len(writer.failures)} configuration(s) failed")
         return EXIT_FAILED
-    slower = [s for s in writer.summaries
-              if any(c.verdict == "slower" for c in s.baseline.values())]
-    if settings.baseline:
-        if writer.summaries and not any(s.baseline for s in writer.summaries):
-            return EXIT_FAILED if settings.fail_on_slower else 0
-        say(f"against {settings.baseline.folder}: {len(slower)} configuration(s) slower")
-    if slower and settings.fail_on_slower:
-        return EXIT_SLOWER
-    return 0
+    if settings.baseline and writer.summaries and not any(s.baseline for s in writer.summaries):
+        return EXIT_FAILED if settings.fail_on_slower else 0
+    return slower_status(settings, writer.summaries)

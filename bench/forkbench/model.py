@@ -13,6 +13,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
 
 EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER = 1, 2, 3
+# The version of summary.json's layout; a reader refuses any other.
+SCHEMA = 1
 
 
 
@@ -130,9 +132,16 @@ class Settings:
     argv: tuple
 
     def configs(self):
-        return [Config(size, depth, min_size, seed, cpus) for cpus in self.cpu_sets
-                for size in self.sizes for depth in self.depths
-                for min_size in self.min_sizes for seed in self.seeds]
+        return Settings.configs_of({"sizes": self.sizes, "depths": self.depths,
+                                    "min_sizes": self.min_sizes, "seeds": self.seeds},
+                                   self.cpu_sets)
+
+    @staticmethod
+    def configs_of(grids, cpu_sets):
+        """Every configuration of the grids, CPU sets outermost."""
+        return [Config(size, depth, min_size, seed, cpus) for cpus in cpu_sets
+                for size in grids["sizes"] for depth in grids["depths"]
+                for min_size in grids["min_sizes"] for seed in grids["seeds"]]
 
     def names(self):
         return [program.name for program in self.programs]
@@ -235,6 +244,66 @@ class Summary:
                 "baseline": {name: dataclasses.asdict(r) for name, r in self.baseline.items()},
                 "flags": self.flags, "warnings": self.warnings,
                 "interference": self.interference, "timeline": self.timeline}
+
+
+def cpus_of(text):
+    """"0-2,5" as (0, 1, 2, 5): cpu_list read back."""
+    cpus = []
+    for part in filter(None, text.split(",")):
+        low, _, high = part.partition("-")
+        cpus += range(int(low), int(high or low) + 1)
+    return tuple(cpus)
+
+
+def summary_from_json(entry):
+    """A Summary as to_json wrote it."""
+    cpus = cpus_of(entry["affinity"])
+    config = Config(int(entry["size"]), int(entry["depth"]), int(entry["min_size"]),
+                    int(entry["seed"]), CpuSet(int(entry["cpus"]), cpus, False))
+    return Summary(config=config,
+                   programs={name: ProgramStats(**stats) for name, stats in entry["programs"].items()},
+                   ratios={name: Ratio(**ratio) for name, ratio in entry["ratios"].items()},
+                   baseline={name: Change(**change) for name, change in entry["baseline"].items()},
+                   flags=list(entry["flags"]), warnings=list(entry["warnings"]),
+                   interference=entry["interference"], rounds=int(entry["rounds"]),
+                   timeline=entry.get("timeline"))
+
+
+@dataclass
+class SavedSweep:
+    """A sweep read back from its folder's summary.json."""
+    folder: str
+    context: dict
+    summaries: list
+    failures: list
+
+
+def read_sweep(folder):
+    """The sweep saved in folder; OSError when summary.json cannot be read,
+    ValueError when it is not one this tool wrote in this schema."""
+    path = os.path.join(folder, "summary.json")
+    with open(path) as source:
+        try:
+            data = json.load(source)
+        except RecursionError:
+            raise ValueError("nested too deeply") from None
+    try:
+        if data.get("schema") != SCHEMA:
+            raise ValueError(f"schema {data.get('schema')!r}, not {SCHEMA}")
+        return SavedSweep(os.path.abspath(folder), dict(data["context"]),
+                          [summary_from_json(entry) for entry in data["summary"]],
+                          list(data.get("failures", [])))
+    except (KeyError, TypeError, AttributeError) as error:
+        raise ValueError(f"not a summary of this tool ({error!r})") from None
+
+
+def baseline_of(saved):
+    """The Baseline a later sweep compares with: its times and commands."""
+    times = {summary.config.key() + (name,): list(map(float, stats.times))
+             for summary in saved.summaries for name, stats in summary.programs.items()}
+    commands = {name: program.get("command")
+                for name, program in saved.context.get("programs", {}).items()}
+    return Baseline(saved.folder, times, commands)
 
 
 def varies(summaries, name):

@@ -179,14 +179,23 @@ def summarize_config(config, records, trees, settings, rounds, share):
             f"other work took {share:.0%} of CPUs {config.cpus.affinity} "
             f"(more than {settings.interference:.0%})")
     if settings.baseline:
-        for name, stats in summary.programs.items():
-            earlier = settings.baseline.times.get(config.key() + (name,))
-            if earlier:
-                change = change_against(stats.times, earlier, settings.noise)
-                summary.baseline[name] = change
-                if change.verdict != "same":
-                    summary.flags.append(f"{name} {change.verdict}")
+        compare_with_baseline(summary, settings.baseline, settings.noise)
     return summary
+
+
+def compare_with_baseline(summary, baseline, noise):
+    """Each program's change against the baseline's runs of the same
+    configuration, and a flag for each that is certain."""
+    summary.baseline = {}
+    summary.flags = [flag for flag in summary.flags
+                     if not flag.endswith((" slower", " faster"))]
+    for name, stats in summary.programs.items():
+        earlier = baseline.times.get(summary.config.key() + (name,))
+        if earlier:
+            change = change_against(stats.times, earlier, noise)
+            summary.baseline[name] = change
+            if change.verdict != "same":
+                summary.flags.append(f"{name} {change.verdict}")
 
 
 def traced_runs(config, settings, labels):

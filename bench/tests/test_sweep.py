@@ -110,24 +110,79 @@ class Sweeps(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("0 configuration(s) slower", result.stderr)
 
-    def test_a_baseline_with_nothing_in_common_or_another_command_says_so(self):
+    def test_a_baseline_with_nothing_in_common_is_refused_and_another_command_named(self):
         first = os.path.join(self.folder, "first")
         common = ["--program", f"pipe={self.pipe}", "--depths", "0", "--repetitions", "1",
                   "--warmup", "0", "--no-plots", *QUICK]
         self.assertEqual(run_tool(*common, "--sizes", "10", "--out", first).returncode, 0)
-        apart = [*common, "--sizes", "20", "--out", self.out, "--baseline", first]
-        result = run_tool(*apart)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("no configuration and program in common with this sweep; nothing was "
-                      "compared", result.stderr)
-        # A gate that compared nothing must not pass.
-        self.assertEqual(run_tool(*apart, "--fail-on-slower").returncode, 1)
+        # Refused before anything runs, with what each side has.
+        marker = os.path.join(self.folder, "ran")
+        spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("pipe"))
+        for gate in ([], ["--fail-on-slower"]):
+            result = run_tool("--program", f"pipe={spy}", *common[2:], "--sizes", "20",
+                              "--out", self.out, "--baseline", first, *gate)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+            self.assertIn("shares no configuration and program with this sweep: it has size=10 "
+                          "depth=0 min_size=4096 seed=1337 cpus=", result.stderr)
+            self.assertIn("this sweep runs size=20 depth=0", result.stderr)
+            self.assertFalse(os.path.exists(marker))
         other = write_program(self.folder, "other", good("pipe"))
         result = run_tool("--program", f"pipe={other}", *common[2:], "--sizes", "10",
                           "--out", self.out, "--baseline", first)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
                       result.stderr)
+
+    def test_diff_compares_two_saved_sweeps_without_running(self):
+        from forkbench.model import SCHEMA, Config, CpuSet, Ratio
+        context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": "shm"}},
+                   "reference": "shm", "repetitions": 5, "min_time": 1.0, "memory_runs": 3,
+                   "tree_sample_ms": 1.0}
+
+        def save(name, shm_ms):
+            folder = os.path.join(self.folder, name)
+            os.makedirs(folder)
+            summaries = []
+            for depth in (0, 3):
+                config = Config(100000, depth, 4096, 1337, CpuSet(2, (0, 1), False))
+                summary = summary_of(config, {"pipe": 0.012, "shm": shm_ms / 1000}, "shm")
+                summary.ratios = {"pipe": Ratio(12 / shm_ms, 11.5 / shm_ms, 12.5 / shm_ms,
+                                                11 / shm_ms, 13 / shm_ms)}
+                summaries.append(summary.to_json())
+            with open(os.path.join(folder, "summary.json"), "w") as out:
+                json.dump({"schema": SCHEMA, "context": context, "summary": summaries}, out)
+            return folder
+
+        old, new = save("old", 8.0), save("new", 10.0)
+        result = run_tool("--diff", old, new)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, """\
+ms: median sort time of 5 runs per program (at least 5 and 1 s)
+±: interquartile range / median, the measure of the noisy flag (above 10%)
+NAME/shm: ratio of medians (95% percentile bootstrap, 2000 resamples of the rounds)
+vs baseline: median over the baseline's, pipe/shm; + slower, - faster (interval excludes 1 and beyond ±2%)
+peak: largest process's peak RSS; MiB pipe/shm
+tree: summed Pss at its peak, 3 memory run(s), every 1 ms; MiB pipe/shm
+fixed: min_size 4096, seed 1337, cpus 2
+size  depth  pipe ms   ±  shm ms   ±          pipe/shm  vs baseline  peak MiB  tree MiB       flags
+10^5      0       12  0%      10  0%  1.20 (1.15-1.25)   1.00/1.25+   2.0/2.0   4.0/4.0  shm:slower
+10^5      3       12  0%      10  0%  1.20 (1.15-1.25)   1.00/1.25+   2.0/2.0   4.0/4.0  shm:slower
+(not shown, to fit 100 columns: cpu; --wide shows them)
+verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe
+verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
+""")
+        self.assertIn("2 configuration(s) slower", result.stderr)
+        self.assertEqual(run_tool("--diff", old, new, "--fail-on-slower").returncode, 3)
+        self.assertEqual(run_tool("--diff", new, new, "--fail-on-slower").returncode, 0)
+        # Nothing is run, and nothing is written.
+        self.assertEqual(sorted(os.listdir(new)), ["summary.json"])
+        # A folder that is not a saved sweep of this schema is refused.
+        with open(os.path.join(old, "summary.json"), "w") as out:
+            json.dump({"schema": 0, "context": {}, "summary": []}, out)
+        result = run_tool("--diff", old, new)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("is not a summary of this tool: schema 0, not 1", result.stderr)
 
     def test_other_work_on_the_runs_cpus_is_flagged(self):
         # A busy loop pinned to the one CPU the runs use takes about half of
