@@ -49,7 +49,10 @@ programs:
 runs:
   Each configuration runs its programs in rounds, the order reversed every
   round, after --warmup uncounted rounds, until every program has at least
-  --repetitions counted runs and --min-time seconds of them. Timed runs carry
+  --repetitions counted runs and --min-time seconds of them; a program that
+  has them leaves the rounds, the others stay interleaved. The progress line
+  estimates the time left from the runs so far; --max-time bounds the whole
+  sweep, and --dry-run prints the plan without running. Timed runs carry
   no memory sampler; the tree's summed memory comes from --memory-runs more
   runs of each program, sampled from a CPU outside the run's set where there
   is one, and counted in no time.
@@ -147,6 +150,11 @@ def build_parser():
              "the statistics): trace files, a timeline picture and a table of where the "
              "sort's time goes")
     add("--quiet", action="store_true", help="no progress line")
+    add("--max-time", type=float, default=0.0, metavar="SECONDS",
+        help="bound on the whole sweep: a configuration that would end past it (by the "
+             "costs measured so far) is not started; 0: no bound")
+    add("--dry-run", action="store_true",
+        help="print the plan (configurations, programs, the least time it takes) and run nothing")
     return parser
 
 
@@ -385,6 +393,7 @@ def parse_arguments(argv):
     check_range("--sample-ms", args.sample_ms, 0, 60000, "between 0 and 60000")
     check_range("--min-time", args.min_time, 0, 86400, "between 0 and 86400 seconds")
     check_range("--noise", args.noise, 0, 100, "between 0 and 100 percent")
+    check_range("--max-time", args.max_time, 0, 10 ** 7, "between 0 and 10000000 seconds")
     check_range("--interference", args.interference, 0, 100, "between 0 and 100 percent")
     grids = {"sizes": check_grid("--sizes", args.sizes, 1, SIZE_MAX),
              "depths": check_grid("--depths", args.depths, 0, DEPTH_MAX),
@@ -417,7 +426,8 @@ def parse_arguments(argv):
     baseline = load_baseline(args.baseline) if args.baseline else None
     if baseline:
         check_shared(baseline, [config for config in Settings.configs_of(grids, sets)], names)
-    check_out(args.out)
+    if not args.dry_run:
+        check_out(args.out)
     return Settings(
         programs=programs, reference=reference, **grids, cpu_sets=sets,
         usable_cpus=tuple(usable), repetitions=args.repetitions, min_time=args.min_time,
@@ -425,7 +435,8 @@ def parse_arguments(argv):
         memory_runs=args.memory_runs, noise=args.noise / 100,
         interference=args.interference / 100, out=args.out, baseline=baseline,
         fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
-        plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv))
+        plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv),
+        max_time=args.max_time, dry_run=args.dry_run)
 
 
 def parse_diff(args):

@@ -67,6 +67,7 @@ class Writer:
     def __init__(self, settings, context):
         self.settings, self.context = settings, context
         self.runs, self.summaries, self.failures = [], [], []
+        self.not_run = []  # configurations --max-time left out
         self.written_at = 0.0
         self.write_seconds = 0.0
         for name in os.listdir(settings.out):
@@ -108,7 +109,7 @@ class Writer:
         write_atomically(os.path.join(out, "summary.json"), json.dumps(
             {"schema": SCHEMA, "context": self.context,
              "summary": [s.to_json() for s in self.summaries],
-             "failures": self.failures}, indent=1) + "\n")
+             "failures": self.failures, "not_run": self.not_run}, indent=1) + "\n")
         write_atomically(os.path.join(out, "summary.md"),
                          format_markdown(self.summaries, self.settings))
         self.written_at = time.monotonic()

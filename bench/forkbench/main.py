@@ -10,7 +10,7 @@ from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
-from .sweep import compare_with_baseline, sweep
+from .sweep import compare_with_baseline, format_duration, lower_bound, sweep
 from .table import format_table, format_time_goes
 from .verdict import format_verdicts
 
@@ -70,6 +70,29 @@ def diff(request):
     return slower_status(settings, summaries)
 
 
+def format_plan(settings):
+    """--dry-run: what the sweep would run, and the least time it takes."""
+    configs = settings.configs()
+    grid = []
+    for header, values in (("sizes", settings.sizes), ("depths", settings.depths),
+                           ("min sizes", settings.min_sizes), ("seeds", settings.seeds),
+                           ("cpus", tuple(c.count for c in settings.cpu_sets))):
+        grid.append(f"{header} {', '.join(str(v) for v in values)}")
+    programs = ", ".join(f"{p.name}={shlex.join(p.command)}" for p in settings.programs)
+    bound = format_duration(lower_bound(settings, configs))
+    per_run = settings.warmup + settings.repetitions + (
+        settings.memory_runs if settings.sample_ms > 0 else 0) + (1 if settings.timeline else 0)
+    return (f"plan: {len(configs)} configuration(s) ({'; '.join(grid)})\n"
+            f"programs: {programs}; reference {settings.reference}\n"
+            f"each program, each configuration: {settings.warmup} warm-up, at least "
+            f"{settings.repetitions} runs and {settings.min_time:g} s, "
+            f"{settings.memory_runs if settings.sample_ms > 0 else 0} memory run(s)"
+            f"{', 1 traced run' if settings.timeline else ''} (at least {per_run} runs)\n"
+            f"time: at least {bound} (the --min-time of every program in every configuration); "
+            "the progress line estimates the rest from the first runs\n"
+            + (f"bound: --max-time {settings.max_time:g} s\n" if settings.max_time > 0 else ""))
+
+
 def slower_status(settings, summaries):
     """0, or EXIT_SLOWER when a configuration got slower than the baseline
     and --fail-on-slower asks for it."""
@@ -87,6 +110,9 @@ def main(argv):
         return EXIT_USAGE
     if isinstance(settings, Diff):
         return diff(settings)
+    if settings.dry_run:
+        sys.stdout.write(format_plan(settings))
+        return 0
     become_subreaper()
     raise_on_stop_signals()
     writer = None

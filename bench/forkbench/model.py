@@ -130,6 +130,8 @@ class Settings:
     timeline: bool
     quiet: bool
     argv: tuple
+    max_time: float = 0.0  # seconds the whole sweep may take; 0: no bound
+    dry_run: bool = False  # print the plan only
 
     def configs(self):
         return Settings.configs_of({"sizes": self.sizes, "depths": self.depths,

@@ -42,15 +42,22 @@ def bootstrap_interval(times, reference, paired, level=LEVEL,
                        resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED):
     """Percentile bootstrap interval of median(times) / median(reference).
     Paired samples (run in the same rounds) are resampled by round; unpaired
-    ones each on their own. A fixed seed gives the same interval for the
-    same data."""
+    ones each on their own. Paired samples of unequal length (a program
+    that left the rounds early) pair their common rounds and resample the
+    longer one's further runs on their own. A fixed seed gives the same
+    interval for the same data."""
     generator = random.Random(seed)
     ratios = []
+    common = min(len(times), len(reference))
     for _ in range(resamples):
         if paired:
-            picks = [generator.randrange(len(times)) for _ in times]
+            picks = [generator.randrange(common) for _ in range(common)]
             top = [times[i] for i in picks]
             bottom = [reference[i] for i in picks]
+            top += [times[generator.randrange(common, len(times))]
+                    for _ in range(len(times) - common)]
+            bottom += [reference[generator.randrange(common, len(reference))]
+                       for _ in range(len(reference) - common)]
         else:
             top = [generator.choice(times) for _ in times]
             bottom = [generator.choice(reference) for _ in reference]

@@ -20,44 +20,109 @@ from .timeline import load_trace, where_time_goes
 MAX_ROUNDS = 1000
 
 
+def sort_cost(n):
+    return n * math.log2(n + 2)
+
+
+class CostModel:
+    """What the runs cost, learnt from the runs so far: one run of a program
+    in a configuration takes its start-up (its wall time less its sort time)
+    plus its sort time scaled by n log n from the nearest configuration it
+    ran in; a configuration takes each program's warm-up, the rounds it
+    needs for --repetitions and --min-time, and its memory and traced runs.
+    The tool's own cost per configuration is learnt as the share by which
+    finished configurations took longer than their runs."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.runs = {}  # program: {(size, depth): [walls, sort times]}
+        self.predicted = 0.0  # of the finished configurations
+        self.actual = 0.0
+
+    def ran(self, name, config, record):
+        walls, times = self.runs.setdefault(name, {}).setdefault(
+            (config.size, config.depth), ([], []))
+        walls.append(record.wall)
+        times.append(record.time)
+
+    def run_seconds(self, name, config):
+        """One run's predicted wall time, or None before the program ran."""
+        known = self.runs.get(name)
+        if not known:
+            return None
+        near = min(known, key=lambda key: (abs(math.log(key[0]) - math.log(config.size)),
+                                           abs(key[1] - config.depth)))
+        walls, times = known[near]
+        wall, sort = statistics.median(walls), statistics.median(times)
+        start_up = max(0.0, wall - sort)
+        return start_up + sort * sort_cost(config.size) / sort_cost(near[0])
+
+    def config_seconds(self, config):
+        """The predicted seconds of a whole configuration, or None while a
+        program has not run yet."""
+        settings = self.settings
+        total = 0.0
+        for program in settings.programs:
+            run = self.run_seconds(program.name, config)
+            if run is None:
+                return None
+            counted = max(settings.repetitions, math.ceil(settings.min_time / run) if run > 0 else 1)
+            extra = settings.memory_runs if settings.sample_ms > 0 else 0
+            extra += 1 if settings.timeline else 0
+            total += (settings.warmup + counted + extra) * run
+        return total
+
+    def finished(self, config, seconds):
+        predicted = self.config_seconds(config)
+        if predicted:
+            self.predicted += predicted
+            self.actual += seconds
+
+    def scale(self):
+        return self.actual / self.predicted if self.predicted > 0 else 1.0
+
+
+def lower_bound(settings, configs):
+    """What a sweep takes at least: each program's --min-time (or its
+    --repetitions of runs, which take some time too) in every configuration."""
+    return len(configs) * len(settings.programs) * settings.min_time
+
+
 class Progress:
     """Configurations done of all, the one running and the time left,
-    estimated from the configurations of each size so far: a size not run
-    yet takes the time of the nearest size that was, scaled by n log n, and
-    no configuration takes less than its programs' --min-time."""
+    estimated from the costs of the runs so far (CostModel)."""
 
-    def __init__(self, configs, floor, quiet):
-        self.left = {}
-        for config in configs:
-            self.left[config.size] = self.left.get(config.size, 0) + 1
+    def __init__(self, configs, settings, quiet):
+        self.configs = list(configs)
         self.total = len(configs)
         self.done = 0
-        self.floor = floor
-        self.measured = {}  # size: [configurations, seconds]
+        self.costs = CostModel(settings)
+        self.current_started = None
         self.quiet = quiet
         self.tty = sys.stderr.isatty()
 
-    def finished_config(self, size, seconds):
+    def started_config(self):
+        self.current_started = time.monotonic()
+
+    def ran(self, name, config, record):
+        self.costs.ran(name, config, record)
+
+    def finished_config(self, config, seconds):
         self.done += 1
-        self.left[size] -= 1
-        counts = self.measured.setdefault(size, [0, 0.0])
-        counts[0] += 1
-        counts[1] += seconds
+        self.costs.finished(config, seconds)
 
     def estimate(self):
-        if not self.measured:
-            return None
-
-        def cost(n):
-            return n * math.log2(n + 2)
-
+        """Seconds left, or None before every program has run once."""
         left = 0.0
-        for size, count in self.left.items():
-            if count <= 0:
-                continue
-            near = min(self.measured, key=lambda known: abs(math.log(known) - math.log(size)))
-            runs, seconds = self.measured[near]
-            left += count * max(self.floor, seconds / runs * cost(size) / cost(near))
+        scale = self.costs.scale()
+        for index, config in enumerate(self.configs[self.done:]):
+            seconds = self.costs.config_seconds(config)
+            if seconds is None:
+                return None
+            seconds *= scale
+            if index == 0 and self.current_started is not None:
+                seconds = max(0.0, seconds - (time.monotonic() - self.current_started))
+            left += seconds
         return left
 
     def show(self, text, new_config):
@@ -90,17 +155,20 @@ def format_duration(seconds):
     return f"{seconds // 3600} h {seconds % 3600 // 60:02d} min"
 
 
-def enough(records, seconds, settings):
-    return all(len(records[name]) >= settings.repetitions and seconds[name] >= settings.min_time
-               for name in records)
+def has_enough(runs, seconds, settings):
+    """True once a program has --repetitions runs and --min-time seconds of
+    them: it takes part in no further round of the configuration."""
+    return len(runs) >= settings.repetitions and seconds >= settings.min_time
 
 
 def run_config(config, settings, labels, progress):
     """Runs every program of one configuration in rounds until each has
-    --repetitions runs and --min-time seconds of them; returns the records
-    by program in round order, the rows for runs.csv, the rounds and the
-    share of the CPUs' time other work took meanwhile. Raises RunFailure or
-    Interrupted."""
+    --repetitions runs and --min-time seconds of them; a program that has
+    them takes part in no further round, while the others stay interleaved
+    (so one program with a costly start-up does not set everyone's count).
+    Returns the records by program in round order, the rows for runs.csv,
+    the rounds and the share of the CPUs' time other work took meanwhile.
+    Raises RunFailure or Interrupted."""
     records = {program.name: [] for program in settings.programs}
     rows = []
     first = True
@@ -109,13 +177,17 @@ def run_config(config, settings, labels, progress):
     jiffies_before = machine.cpu_jiffies(config.cpus.cpus)
     round_index = -settings.warmup
     seconds = {program.name: 0.0 for program in settings.programs}  # counted wall time
-    while round_index < MAX_ROUNDS and not (round_index >= 0 and
-                                            enough(records, seconds, settings)):
-        order = settings.programs if round_index % 2 == 0 else settings.programs[::-1]
+    while round_index < MAX_ROUNDS:
+        taking_part = [program for program in settings.programs if round_index < 0 or
+                       not has_enough(records[program.name], seconds[program.name], settings)]
+        if not taking_part:
+            break
+        order = taking_part if round_index % 2 == 0 else taking_part[::-1]
         for position, program in enumerate(order):
             progress.show(f"{config.text()} {program.name}", first)
             first = False
             record = run_once(program, config, settings, labels)
+            progress.ran(program.name, config, record)
             own_cpu += record.user_s + record.sys_s
             if round_index >= 0:
                 records[program.name].append(record)
@@ -234,21 +306,41 @@ def advice(summary, online_cpus):
     return "pin the runs (--cpus) or quiet the machine"
 
 
+def fits(progress, config, deadline):
+    """True while the configuration may still start: the deadline has not
+    passed, and its predicted time (once known) ends before it."""
+    now = time.monotonic()
+    if now >= deadline:
+        return False
+    expected = progress.costs.config_seconds(config)
+    return expected is None or now + expected * progress.costs.scale() <= deadline
+
+
 def sweep(settings, writer):
     """Runs the grid, handing every completed configuration (or its failure)
     to writer. Interrupted propagates, with everything completed already
     handed over."""
     configs = settings.configs()
-    progress = Progress(configs, len(settings.programs) * settings.min_time, settings.quiet)
+    progress = Progress(configs, settings, settings.quiet)
     labels = {}
+    deadline = time.monotonic() + settings.max_time if settings.max_time > 0 else None
     try:
-        for config in configs:
+        for index, config in enumerate(configs):
+            if deadline is not None and not fits(progress, config, deadline):
+                progress.clear()
+                left = configs[index:]
+                print(f"compare: --max-time {settings.max_time:g} s: stopped before "
+                      f"{len(left)} of {len(configs)} configuration(s), from {left[0].text()}",
+                      file=sys.stderr)
+                writer.not_run = [config.text() for config in left]
+                break
             started = time.monotonic()
+            progress.started_config()
             try:
                 records, rows, rounds, share = run_config(config, settings, labels, progress)
                 trees = memory_runs(config, settings, labels)
             except RunFailure as failure:
-                progress.finished_config(config.size, time.monotonic() - started)
+                progress.finished_config(config, time.monotonic() - started)
                 progress.clear()
                 print(f"compare: FAILED {config.text()}: {failure}", file=sys.stderr)
                 writer.add_failure(config.text(), str(failure))
@@ -258,7 +350,7 @@ def sweep(settings, writer):
                 timeline, failures = traced_runs(config, settings, labels)
                 summary.timeline = timeline or None
                 summary.warnings.extend(failures)
-            progress.finished_config(config.size, time.monotonic() - started)
+            progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
                 print(f"compare: warning: {config.text()}: {'; '.join(summary.warnings)}: "

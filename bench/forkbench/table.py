@@ -6,9 +6,10 @@ from .model import varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .timeline import PHASES
 
-# The table fits this many columns; wider, it drops what COMPACT names, in turn.
+# The table fits this many columns; wider, it drops what COMPACT names, in
+# turn, and if it still does not fit it takes one row per program.
 TABLE_WIDTH = 100
-COMPACT = ["cpu ms", "tree MiB", "peak MiB", "intervals"]
+COMPACT = ["cpu ms", "tree MiB", "peak MiB"]
 
 
 def format_ms(seconds):
@@ -107,23 +108,88 @@ def render(summaries, columns):
             for row in rows]
 
 
+def long_columns(summaries, settings):
+    """(header, cell function of a summary and a program) pairs of the table
+    with one row per program and configuration: every figure of the one-row
+    table, each ratio with its interval, in a width that does not grow with
+    the number of programs."""
+    def first(cell):
+        # Shown on a configuration's first row only.
+        return lambda s, name: cell(s) if name == settings.names()[0] else ""
+
+    columns = [("size", first(lambda s: size_label(s.config.size))),
+               ("depth", first(lambda s: str(s.config.depth)))]
+    for attribute, header in (("min_size", "min"), ("seed", "seed")):
+        if varies(summaries, attribute):
+            columns.append((header, first(lambda s, a=attribute: str(getattr(s.config, a)))))
+    if varies(summaries, "cpus"):
+        columns.append(("cpus", first(lambda s: str(s.config.cpus.count))))
+    columns += [("program", lambda s, name: name),
+                ("ms", lambda s, name: format_ms(s.programs[name].median)),
+                ("±", lambda s, name: f"{100 * s.programs[name].iqr:.0f}%"),
+                (f"ratio to {settings.reference}", lambda s, name: "-" if name not in s.ratios
+                 else format_ratio(s.ratios[name]))]
+    if settings.baseline:
+        columns.append(("vs baseline", lambda s, name: format_change(s.baseline[name])
+                        if name in s.baseline else "-"))
+    columns += [("peak MiB", lambda s, name: format_mib(s.programs[name].peak_kib)),
+                ("tree MiB", lambda s, name: format_mib(s.programs[name].tree_kib)),
+                ("cpu ms", lambda s, name: format_ms(s.programs[name].user_s +
+                                                     s.programs[name].sys_s))]
+    return columns
+
+
+def render_long(summaries, settings):
+    """The rows of each configuration, then its flags on a line of their own."""
+    columns = long_columns(summaries, settings)
+    rows = [[header for header, _ in columns]]
+    flags = {}
+    for summary in summaries:
+        rows += [[cell(summary, name) for _, cell in columns] for name in settings.names()]
+        if summary.flags:
+            flags[len(rows) - 1] = "flags: " + ", ".join(f.replace(" ", ":") for f in summary.flags)
+    widths = [max(len(row[i]) for row in rows) for i in range(len(columns))]
+    align = [str.ljust if header == "program" else str.rjust for header, _ in columns]
+    indent = " " * (sum(widths[:columns.index(next(c for c in columns if c[0] == "program"))]) +
+                    2 * [c[0] for c in columns].index("program"))
+    lines = []
+    for index, row in enumerate(rows):
+        lines.append("  ".join(how(cell, width) for cell, width, how in zip(row, widths, align))
+                     .rstrip())
+        if index in flags:
+            lines.append(indent + flags[index])
+    return lines
+
+
 def fitting(summaries, settings, wide):
-    """The table's lines and how many of COMPACT it dropped to fit."""
+    """The table's lines, how many of COMPACT it dropped to fit, and whether
+    it took one row per program (when even without them a row per
+    configuration is wider than TABLE_WIDTH)."""
     for compact in range(len(COMPACT) + 1):
         lines = render(summaries, table_columns(summaries, settings, wide, compact))
         if wide or max(len(line) for line in lines) <= TABLE_WIDTH:
-            return lines, compact
-    return lines, len(COMPACT)
+            return lines, compact, False
+    return render_long(summaries, settings), 0, True
 
 
 def format_table(summaries, settings, wide=False):
-    lines, compact = fitting(summaries, settings, wide)
+    lines, compact, long = fitting(summaries, settings, wide)
     dropped = COMPACT[:compact]
     notice = []
     if dropped:
         shown = ", ".join(name.split()[0] for name in dropped)
         notice = [f"(not shown, to fit {TABLE_WIDTH} columns: {shown}; --wide shows them)"]
-    return "\n".join(table_legend(summaries, settings, wide, dropped) + lines + notice) + "\n"
+    legend = table_legend(summaries, settings, wide, dropped)
+    if long:
+        names = "/".join(settings.names())
+        ref = settings.reference
+        legend = [line.replace(f"NAME/{ref}: ratio of medians", f"ratio to {ref}: median over {ref}'s").replace(f"; MiB {names}", "; MiB")
+                  .replace(f"; ms {names}", "; ms").replace(f"baseline's, {names};",
+                                                          "baseline's;")
+                  for line in legend]
+        legend.append(f"one row per program, to fit {TABLE_WIDTH} columns (--wide: one row per "
+                      "configuration)")
+    return "\n".join(legend + lines + notice) + "\n"
 
 
 def run_counts(summaries):

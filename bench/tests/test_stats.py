@@ -55,5 +55,19 @@ class Statistics(unittest.TestCase):
                 self.assertEqual(change_against(now, before, noise).verdict, verdict)
 
 
+    def test_a_program_that_left_the_rounds_early_pairs_the_rounds_it_ran(self):
+        # Five paired rounds, then twenty more runs of the reference alone.
+        times = [2.0, 2.1, 1.9, 2.0, 2.05]
+        reference = [1.0, 1.05, 0.95, 1.0, 1.02] + [1.0 + 0.001 * i for i in range(20)]
+        summary = ratio_summary(times, reference)
+        self.assertAlmostEqual(summary.ratio, median_ratio(times, reference))
+        self.assertLessEqual(summary.low, summary.ratio)
+        self.assertGreaterEqual(summary.high, summary.ratio)
+        self.assertGreater(summary.low, 1.8)
+        self.assertLess(summary.high, 2.2)
+        # The same data give the same interval.
+        self.assertEqual(ratio_summary(times, reference), summary)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,7 @@ import unittest
 from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice
 
-from .helpers import (QUICK, RUNNER, good, run_tool, summary_of, temporary_folder,
+from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
                       write_program)
 
 
@@ -51,6 +51,34 @@ class Advice(unittest.TestCase):
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
+class Costs(unittest.TestCase):
+    def test_a_configuration_costs_what_its_programs_runs_predict(self):
+        from forkbench.model import Config, CpuSet, RunRecord
+        from forkbench.sweep import CostModel, sort_cost
+        settings = settings_for("/nonexistent", names=("slow", "fast"), repetitions=5,
+                                min_time=1.0, warmup=1, memory_runs=2, sample_ms=1.0)
+        costs = CostModel(settings)
+        cpus = CpuSet(2, (0, 1), False)
+        small, large = Config(1000, 0, 4096, 1337, cpus), Config(4000, 0, 4096, 1337, cpus)
+        self.assertIsNone(costs.config_seconds(small))
+
+        def record(wall, sort):
+            return RunRecord(time=sort, wall=wall, user_s=0, sys_s=0, peak_kib=0, minflt=0,
+                             majflt=0, nvcsw=0, nivcsw=0)
+        # slow: 0.9 s of start-up and 0.1 s of sort; fast: 0.01 s, all sort.
+        costs.ran("slow", small, record(1.0, 0.1))
+        self.assertIsNone(costs.config_seconds(small))
+        costs.ran("fast", small, record(0.01, 0.01))
+        # slow: 1 warm-up, 5 runs, 2 memory runs of 1 s; fast: 1 + 100 + 2 of 0.01 s.
+        self.assertAlmostEqual(costs.config_seconds(small), 8 * 1.0 + 103 * 0.01)
+        # Four times the values: the sort part grows by n log n, the start-up not.
+        grown = sort_cost(4000) / sort_cost(1000)
+        self.assertAlmostEqual(costs.run_seconds("slow", large), 0.9 + 0.1 * grown)
+        # A configuration that took twice its runs' time: the tool's share.
+        costs.finished(small, 2 * costs.config_seconds(small))
+        self.assertAlmostEqual(costs.scale(), 2.0)
+
+
 class Sweeps(unittest.TestCase):
     def setUp(self):
         self.folder = temporary_folder(self)
@@ -83,6 +111,51 @@ class Sweeps(unittest.TestCase):
                 [entry] = self.summary()["summary"]
                 self.assertEqual(entry["programs"]["slow"]["runs"], len(runs))
                 self.assertIn(f"of {len(runs)} runs per program", result.stdout)
+
+    def test_a_program_with_enough_runs_leaves_the_rounds(self):
+        # A slow start: three runs hold the repetitions and the minimum
+        # time; the fast one goes on alone until its own second is full.
+        slow = write_program(self.folder, "slow", "sleep 0.3\n" + good("slow"))
+        fast = write_program(self.folder, "fast", good("fast", 0.001))
+        result = run_tool("--program", f"slow={slow}", "--program", f"fast={fast}", "--sizes",
+                          "10", "--depths", "0", "--warmup", "0", "--repetitions", "3",
+                          "--min-time", "0.5", "--memory-runs", "0", "--no-plots",
+                          "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        runs = self.runs()
+        counts = {name: sum(run["program"] == name for run in runs) for name in ("slow", "fast")}
+        self.assertEqual(counts["slow"], 3)
+        self.assertGreaterEqual(sum(float(run["wall"]) for run in runs if run["program"] == "fast"),
+                                0.5)
+        self.assertGreater(counts["fast"], 3)
+        # The ratio pairs the rounds both ran, and takes every run.
+        [entry] = self.summary()["summary"]
+        self.assertEqual(entry["programs"]["slow"]["runs"], 3)
+        self.assertEqual(entry["ratios"]["slow"]["ratio"], 250.0)
+
+    def test_max_time_bounds_the_sweep_and_names_what_it_left(self):
+        slow = write_program(self.folder, "slow", "sleep 0.2\n" + good("slow"))
+        result = run_tool("--program", f"slow={slow}", "--sizes", "10-14", "--depths", "0",
+                          "--warmup", "0", "--repetitions", "1", "--min-time", "0",
+                          "--memory-runs", "0", "--max-time", "0.5", "--no-plots",
+                          "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("--max-time 0.5 s: stopped before", result.stderr)
+        saved = self.summary()
+        self.assertGreaterEqual(len(saved["summary"]), 1)
+        self.assertGreaterEqual(len(saved["not_run"]), 1)
+        self.assertEqual(len(saved["summary"]) + len(saved["not_run"]), 5)
+
+    def test_dry_run_prints_the_plan_and_runs_nothing(self):
+        marker = os.path.join(self.folder, "ran")
+        spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("spy"))
+        result = run_tool("--program", f"spy={spy}", "--program", f"pipe={self.pipe}",
+                          "--sizes", "10,20", "--depths", "0-2", "--dry-run", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("plan: 6 configuration(s) (sizes 10, 20; depths 0, 1, 2;", result.stdout)
+        self.assertIn("time: at least 12 s", result.stdout)
+        self.assertFalse(os.path.exists(marker))
+        self.assertFalse(os.path.exists(self.out))
 
     def test_baseline_marks_a_program_made_twice_as_slow(self):
         first = os.path.join(self.folder, "first")

@@ -1,6 +1,7 @@
 """The table: number formats, the columns it drops to fit and says so, the
 baseline's change, and the legend's account of the runs."""
 
+import re
 import unittest
 
 from forkbench import table
@@ -31,7 +32,6 @@ class Columns(unittest.TestCase):
         for names, dropped in [
             (("pipe", "shm"), None),
             (("pipe", "shm", "std"), "cpu, tree, peak;"),
-            (("pipe", "a-longer-name-x", "std"), "cpu, tree, peak, intervals;"),
         ]:
             with self.subTest(names=names):
                 settings = settings_for("/nonexistent", names=names)
@@ -53,6 +53,31 @@ class Columns(unittest.TestCase):
                 self.assertNotIn("not shown", wide)
                 for header in ("peak MiB", "tree MiB", "cpu ms", "runs", "others"):
                     self.assertIn(header, wide)
+
+    def test_many_programs_take_a_row_each_and_keep_every_interval(self):
+        labels = ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread", "mpi"]
+        for names in [("pipe", "a-longer-name-x", "std"), tuple(labels[:4]), tuple(labels),
+                      tuple(f"program-{i}" for i in range(10))]:
+            with self.subTest(names=names):
+                reference = "std" if "std" in names else names[1]
+                settings = settings_for("/nonexistent", names=names, reference=reference)
+                summaries = [summary_of(config(10 ** 5, depth), {n: 0.01 * (i + 1) for i, n in
+                                                                  enumerate(names)}, reference)
+                             for depth in (0, 3)]
+                for summary in summaries:
+                    summary.flags = ["noisy", "interference"]
+                text = table.format_table(summaries, settings)
+                lines = text.splitlines()
+                self.assertLessEqual(max(len(line) for line in lines), table.TABLE_WIDTH, text)
+                self.assertIn("one row per program", text)
+                self.assertNotIn("not shown", text)
+                # Every ratio with its interval, every program in each configuration.
+                intervals = [line for line in lines if re.search(r"\d\.\d\d \(\d", line)]
+                self.assertEqual(len(intervals), 2 * (len(names) - 1))
+                for name in names:
+                    self.assertEqual(sum(line.split()[:3].count(name) > 0 or
+                                         (line.split() and line.split()[0] == name)
+                                         for line in lines if name in line.split()), 2)
 
     def test_a_baseline_change_shows_in_the_table(self):
         settings = settings_for("/nonexistent", baseline=Baseline("/earlier", {}, {}))
