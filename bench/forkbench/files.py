@@ -13,7 +13,10 @@ import time
 from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
 from .plots import OWN_PLOTS
-from .table import format_markdown, format_table, format_time_goes
+from .table import (format_change, format_markdown, format_mib, format_ms, format_ratio,
+                    format_table, format_time_goes, per_program_legend, size_label,
+                    table_legend)
+from .timeline import PHASES
 from .verdict import verdict_lines
 
 OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
@@ -123,17 +126,88 @@ class Writer:
         self.write_summaries()
 
 
+PAGE_STYLE = (
+    "body{font-family:sans-serif;margin:1.5em auto;max-width:1280px;padding:0 1em;"
+    "line-height:1.4}"
+    "table{border-collapse:collapse;margin:.5em 0 1.5em}"
+    "th,td{padding:.15em .6em;border-bottom:1px solid #ddd;text-align:left;"
+    "vertical-align:top}"
+    "td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}"
+    "tr.first td{border-top:2px solid #999}"
+    ".flag{color:#a40;font-size:90%}"
+    "img{max-width:100%;height:auto;display:block;margin:1em 0}"
+    "figcaption{font-size:90%;color:#555}"
+    "code{background:#f4f4f4;padding:0 .2em}")
+
+
+def cell(text, number=False, extra=""):
+    kind = ' class="n"' if number else ""
+    return f"<td{kind}{extra}>{html.escape(text)}</td>"
+
+
+def results_table(summaries, settings):
+    """One HTML table of configurations, a row per program: numbers aligned,
+    every ratio with its interval, the configuration's flags."""
+    names = settings.names()
+    head = ["size", "depth", "program", "ms", "±", f"ratio to {settings.reference} (95%)"]
+    if settings.baseline:
+        head.append("vs baseline")
+    head += ["peak MiB", "tree MiB", "cpu ms", "flags"]
+    rows = ["<table>", "<tr>" + "".join(f"<th>{html.escape(h)}</th>" for h in head) + "</tr>"]
+    for summary in summaries:
+        for index, name in enumerate(names):
+            stats = summary.programs[name]
+            first = index == 0
+            cells = [cell(size_label(summary.config.size) if first else "", True),
+                     cell(str(summary.config.depth) if first else "", True),
+                     cell(name), cell(format_ms(stats.median), True),
+                     cell(f"{100 * stats.iqr:.0f}%", True),
+                     cell(format_ratio(summary.ratios[name]) if name in summary.ratios else "-",
+                          True)]
+            if settings.baseline:
+                change = summary.baseline.get(name)
+                cells.append(cell(format_change(change) if change else "-", True))
+            cells += [cell(format_mib(stats.peak_kib), True), cell(format_mib(stats.tree_kib), True),
+                      cell(format_ms(stats.user_s + stats.sys_s), True)]
+            flags = ", ".join(flag.replace(" ", ":") for flag in summary.flags) if first else ""
+            cells.append(f'<td class="flag">{html.escape(flags)}</td>')
+            row_class = ' class="first"' if first else ""
+            rows.append(f"<tr{row_class}>" + "".join(cells) + "</tr>")
+    return rows + ["</table>"]
+
+
+def time_goes_table(summary, settings):
+    """Where a configuration's sort time went, per program, with a link to
+    each trace file."""
+    rows = [f"<h4>Where the time goes, {html.escape(summary.config.text())}</h4>",
+            "<p>The critical path of the sort, ms and share. Open a trace file in "
+            '<a href="https://ui.perfetto.dev">Perfetto</a> (Open trace file) or '
+            "<code>chrome://tracing</code> (Load).</p>", "<table>",
+            "<tr><th>program</th>" + "".join(f"<th>{html.escape(p)}</th>" for p in PHASES) +
+            "<th>total</th><th>trace</th></tr>"]
+    for name, entry in summary.timeline.items():
+        seconds = entry["seconds"]
+        total = sum(seconds.values())
+        cells = "".join(cell(f"{1000 * seconds[p]:.2f} ({seconds[p] / total if total else 0:.0%})",
+                             True) for p in PHASES)
+        link = html.escape(entry["trace"])
+        rows.append(f"<tr>{cell(name)}{cells}{cell(f'{1000 * total:.2f}', True)}"
+                    f'<td><a href="{link}" title="{link}">{html.escape(name)}.json</a></td></tr>')
+    return rows + ["</table>"]
+
+
 def write_report(writer, pictures, notes):
-    """report.html: the table, the machine, the warnings and failures, and
-    every picture inside the page itself, so that it reads offline and
-    travels as one file."""
+    """report.html: the verdicts first, then a section per configuration
+    group (min_size, seed and CPUs) with its verdicts, its table and where
+    its time went; the warnings and failures, the machine, and every picture
+    inside the page itself, so that it reads offline and travels as one
+    file."""
     settings = writer.settings
     context = writer.context
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             '<meta name="viewport" content="width=device-width, initial-scale=1">',
              "<title>bench/compare report</title>",
-             "<style>body{font-family:sans-serif;margin:2em}pre{background:#f4f4f4;"
-             "padding:1em;overflow-x:auto}img{max-width:100%;display:block;margin:1em 0}"
-             "td,th{padding:0 .6em;text-align:left}</style></head><body>",
+             f"<style>{PAGE_STYLE}</style></head><body>",
              "<h1>bench/compare report</h1>",
              f"<p>{html.escape(context['date'])}: "
              f"<code>{html.escape(' '.join(['bench/compare', *context['arguments']]))}</code></p>"]
@@ -141,12 +215,29 @@ def write_report(writer, pictures, notes):
         parts += ["<h2>Verdicts</h2>", "<ul>"] + [
             f"<li>{html.escape(line)}</li>"
             for line in verdict_lines(writer.summaries, settings.reference)] + ["</ul>"]
-        parts += ["<h2>Results</h2>", "<pre>" + html.escape(
-            format_table(writer.summaries, settings, settings.wide) +
-            format_time_goes(writer.summaries)) + "</pre>"]
+        groups = {}
+        for summary in writer.summaries:
+            c = summary.config
+            groups.setdefault((c.min_size, c.seed, c.cpus.count), []).append(summary)
+        legend = per_program_legend(table_legend(writer.summaries, settings, wide=True), settings)
+        parts += ["<h2>Results</h2>", "<ul>"] + [
+            f"<li>{html.escape(line)}</li>" for line in legend
+            if not line.startswith(("fixed:", "others:"))] + ["</ul>"]
+        for (min_size, seed, cpus), chosen in groups.items():
+            parts.append(f"<h3>min_size {min_size}, seed {seed}, {cpus} CPUs</h3>")
+            if len(groups) > 1:
+                parts += ["<ul>"] + [f"<li>{html.escape(line)}</li>"
+                                     for line in verdict_lines(chosen, settings.reference)]
+                parts += ["</ul>"]
+            parts += results_table(chosen, settings)
+            for summary in chosen:
+                if summary.timeline:
+                    parts += time_goes_table(summary, settings)
     warnings = [f"{s.config.text()}: {'; '.join(s.warnings)}" for s in writer.summaries
                 if s.warnings] + [f"FAILED {f['config']}: {f['message']}"
                                   for f in writer.failures] + list(notes)
+    if writer.not_run:
+        warnings.append(f"--max-time: not run: {'; '.join(writer.not_run)}")
     if warnings:
         parts += ["<h2>Warnings</h2>", "<ul>"] + [
             f"<li>{html.escape(text)}</li>" for text in warnings] + ["</ul>"]

@@ -32,6 +32,31 @@ def from_zero(axis, tops):
     axis.set_ylim(0, highest * 1.08 if highest > 0 else 1.0)
 
 
+# Panels per row of a picture: three fit a laptop's width.
+PANELS_PER_ROW = 3
+
+
+def panel_grid(plt, count, width, height):
+    """A figure of count panels, PANELS_PER_ROW to a row; the panels in
+    reading order, the unused ones hidden."""
+    columns = min(PANELS_PER_ROW, count)
+    rows = -(-count // columns)
+    figure, axes = plt.subplots(rows, columns, figsize=(width * columns, height * rows),
+                                squeeze=False)
+    panels = [axis for row in axes for axis in row]
+    for axis in panels[count:]:
+        axis.set_visible(False)
+    return figure, panels[:count]
+
+
+def legend_below(figure, axis, columns):
+    """One legend for the whole figure, below every panel, from the lines of
+    axis: it covers nothing however many lines there are."""
+    handles, labels = axis.get_legend_handles_labels()
+    figure.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.0),
+                  ncol=min(columns, len(labels)), fontsize="small", frameon=False)
+
+
 def suffix(parts):
     return "".join(f"_{key}{value}" for key, value, many in parts if many)
 
@@ -54,8 +79,8 @@ def time_and_ratio(summaries, runs, settings, plt, save):
         sizes = sorted({s.config.size for s in chosen})
         depths = sorted({s.config.depth for s in chosen})
 
-        figure, axes = plt.subplots(1, len(sizes), figsize=(4.5 * len(sizes), 4), squeeze=False)
-        for axis, size in zip(axes[0], sizes):
+        figure, panels = panel_grid(plt, len(sizes), 4.5, 3.8)
+        for axis, size in zip(panels, sizes):
             tops = []
             for index, name in enumerate(names):
                 points = sorted((s.config.depth, s.programs[name]) for s in chosen
@@ -72,16 +97,15 @@ def time_and_ratio(summaries, runs, settings, plt, save):
             axis.set_ylabel("sort time (ms)")
             axis.set_xticks(depths)
             from_zero(axis, tops)
-            axis.legend(fontsize="small")
+        legend_below(figure, panels[0], 5)
         figure.suptitle(f"Sort time against depth: median, min to max ({fixed})")
         save(figure, "time_vs_depth" + tag)
 
         others = [name for name in names if name != settings.reference]
         if not others:
             continue
-        figure, axes = plt.subplots(1, len(others), figsize=(6 * len(others), 4.6),
-                                    squeeze=False)
-        for axis, name in zip(axes[0], others):
+        figure, panels = panel_grid(plt, len(others), 4.5, 3.8)
+        for axis, name in zip(panels, others):
             for index, depth in enumerate(depths):
                 points = sorted((s.config.size, s.ratios[name]) for s in chosen
                                 if s.config.depth == depth)
@@ -93,18 +117,17 @@ def time_and_ratio(summaries, runs, settings, plt, save):
                               marker="o", capsize=3, label=f"depth {depth}")
             axis.axhline(1.0, color="grey", linewidth=0.8, linestyle="--",
                          label=f"1: same time (above: {settings.reference} faster, "
-                               f"below: {name} faster)")
+                               "below: the panel's program faster)")
             axis.set_xscale("log")
             axis.set_xticks(sizes)
             axis.set_xticklabels([plot_label(size) for size in sizes])
             axis.minorticks_off()
             axis.set_xlabel("size (values)")
             axis.set_ylabel(f"{name} time / {settings.reference} time")
-            axis.set_title(f"{name}/{settings.reference}: ratio of medians, 95% interval")
-            # Below the axes, where it covers no line.
-            axis.legend(fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.16),
-                        ncol=min(4, len(depths) + 1))
-        figure.suptitle(f"Ratio of median sort times ({fixed})")
+            axis.set_title(f"{name}/{settings.reference}", fontsize="medium")
+        # Below the panels, where it covers no line.
+        legend_below(figure, panels[0], 4)
+        figure.suptitle(f"Ratio of median sort times, with 95% intervals ({fixed})")
         save(figure, "ratio_vs_size" + tag)
 
 
@@ -121,9 +144,8 @@ def scaling(summaries, runs, settings, plt, save):
         counts = sorted({s.config.cpus.count for s in chosen})
         # Each program on its own y axis: one that is slow on 1 CPU must not
         # push another's points off a shared one.
-        figure, axes = plt.subplots(1, len(names), figsize=(4.5 * len(names), 4),
-                                    squeeze=False)
-        for axis, name in zip(axes[0], names):
+        figure, panels = panel_grid(plt, len(names), 4.5, 3.8)
+        for axis, name in zip(panels, names):
             tops = []
             for depth in depths:
                 points = sorted((s.config.cpus.count, s.programs[name].median) for s in chosen
@@ -139,7 +161,7 @@ def scaling(summaries, runs, settings, plt, save):
             axis.set_ylabel("median sort time (ms)")
             from_zero(axis, tops)
             axis.set_title(name)
-            axis.legend(fontsize="small")
+        legend_below(figure, panels[0], 5)
         figure.suptitle(f"Sort time against CPUs (size {plot_label(size)}, "
                         f"min_size {min_size}, seed {seed})")
         save(figure, "scaling" + suffix([("n", size, many["size"]),
@@ -167,8 +189,12 @@ def drift(summaries, runs, settings, plt, save):
             tops += [t for _, t in points]
         axis.set_xlabel("run, in the order the runs ran")
         axis.set_ylabel("sort time (ms)")
+        # Runs are counted: whole numbers on the axis.
+        axis.xaxis.set_major_locator(plt.MaxNLocator(integer=True))
         from_zero(axis, tops)
-        axis.legend(fontsize="small")
+        # Beside the axes, where it covers no run.
+        axis.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                    frameon=False)
         axis.set_title(f"Runs in order: {summary.config.text()} ({', '.join(summary.flags)})",
                        fontsize="medium")
         save(figure, f"drift_{summary.config.stem()}")

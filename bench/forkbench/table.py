@@ -161,6 +161,16 @@ def render_long(summaries, settings):
     return lines
 
 
+def per_program_legend(legend, settings):
+    """The legend of a table with one row per program: its figures are each
+    program's own, not a list of all of them."""
+    names = "/".join(settings.names())
+    ref = settings.reference
+    return [line.replace(f"NAME/{ref}: ratio of medians", f"ratio to {ref}: median over {ref}'s")
+            .replace(f"; MiB {names}", "; MiB").replace(f"; ms {names}", "; ms")
+            .replace(f"baseline's, {names};", "baseline's;") for line in legend]
+
+
 def fitting(summaries, settings, wide):
     """The table's lines, how many of COMPACT it dropped to fit, and whether
     it took one row per program (when even without them a row per
@@ -181,12 +191,7 @@ def format_table(summaries, settings, wide=False):
         notice = [f"(not shown, to fit {TABLE_WIDTH} columns: {shown}; --wide shows them)"]
     legend = table_legend(summaries, settings, wide, dropped)
     if long:
-        names = "/".join(settings.names())
-        ref = settings.reference
-        legend = [line.replace(f"NAME/{ref}: ratio of medians", f"ratio to {ref}: median over {ref}'s").replace(f"; MiB {names}", "; MiB")
-                  .replace(f"; ms {names}", "; ms").replace(f"baseline's, {names};",
-                                                          "baseline's;")
-                  for line in legend]
+        legend = per_program_legend(legend, settings)
         legend.append(f"one row per program, to fit {TABLE_WIDTH} columns (--wide: one row per "
                       "configuration)")
     return "\n".join(legend + lines + notice) + "\n"

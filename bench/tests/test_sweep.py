@@ -17,23 +17,47 @@ from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, t
                       write_program)
 
 
-class Images(html.parser.HTMLParser):
-    """The src of every img of a page."""
+class Page(html.parser.HTMLParser):
+    """What a page is made of: the src of every img, the href of every link,
+    the text of every h2 in order, and how many tables and rows it has."""
 
     def __init__(self):
         super().__init__()
-        self.sources = []
+        self.sources, self.links, self.headings = [], [], []
+        self.tables = self.rows = 0
+        self.in_heading = False
 
     def handle_starttag(self, tag, attrs):
         if tag == "img":
             self.sources.append(dict(attrs)["src"])
+        elif tag == "a":
+            self.links.append(dict(attrs)["href"])
+        elif tag == "table":
+            self.tables += 1
+        elif tag == "tr":
+            self.rows += 1
+        elif tag == "h2":
+            self.in_heading = True
+            self.headings.append("")
+
+    def handle_endtag(self, tag):
+        if tag == "h2":
+            self.in_heading = False
+
+    def handle_data(self, data):
+        if self.in_heading:
+            self.headings[-1] += data
+
+
+def page_of(path):
+    parser = Page()
+    with open(path) as source:
+        parser.feed(source.read())
+    return parser
 
 
 def images_of(path):
-    parser = Images()
-    with open(path) as source:
-        parser.feed(source.read())
-    return parser.sources
+    return page_of(path).sources
 
 
 class Advice(unittest.TestCase):
@@ -366,6 +390,14 @@ class EndToEnd(unittest.TestCase):
                               if line.startswith("verdict: size=")]), 8)
         report = os.path.join(out, "report.html")
         sources = images_of(report)
+        # The verdicts first, then a table per group of configurations (one
+        # row per program and configuration), then the machine.
+        page = page_of(report)
+        self.assertEqual(page.headings[:2], ["Verdicts", "Results"])
+        self.assertIn("Context", page.headings)
+        groups = 2  # the two CPU counts
+        self.assertEqual(page.tables, groups + 1)
+        self.assertGreaterEqual(page.rows, groups + 8 * 2)
         try:
             import matplotlib.image
         except ImportError:
@@ -393,7 +425,7 @@ class EndToEnd(unittest.TestCase):
                              b"\x89PNG\r\n\x1a\n")
         with open(report) as page:
             text = page.read()
-        self.assertIn("pipe/shm", text)
+        self.assertIn("ratio to shm (95%)", text)
         self.assertIn("ASLR", text)
 
     def test_timeline_adds_traced_runs_outside_the_statistics(self):
@@ -419,6 +451,11 @@ class EndToEnd(unittest.TestCase):
             self.assertAlmostEqual(sum(entry["seconds"].values()), sort["dur"] / 1e6, places=6)
         with open(os.path.join(out, "summary.md")) as source:
             self.assertIn("Where the time goes, size=20000 depth=1", source.read())
+        # The page links each trace file, and says how to open it.
+        page = page_of(os.path.join(out, "report.html"))
+        for entry in summary["timeline"].values():
+            self.assertIn(entry["trace"], page.links)
+        self.assertIn("https://ui.perfetto.dev", page.links)
         try:
             import matplotlib  # noqa: F401
         except ImportError:
