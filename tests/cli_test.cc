@@ -59,12 +59,15 @@ class CommandLine : public testing::TestWithParam<ProgramUnderTest> {};
 
 TEST_P(CommandLine, EachArgumentListGivesItsOutputAndStatus) {
   const ProgramUnderTest& program = GetParam();
-  for (const CliCase& c : cli_cases) {
-    const std::vector<std::string> argv = command_of(program, c.args);
+  std::vector<std::vector<std::string>> commands;
+  for (const CliCase& c : cli_cases) commands.push_back(command_of(program, c.args));
+  const std::vector<Outcome> outcomes = run_all(commands);
+  for (std::size_t i = 0; i < std::size(cli_cases); ++i) {
+    const CliCase& c = cli_cases[i];
     std::string shown;
     for (const auto& arg : c.args) shown += "[" + arg + "] ";
     SCOPED_TRACE(shown);
-    const Outcome outcome = run(argv);
+    const Outcome& outcome = outcomes[i];
     switch (c.expect) {
       case Expect::usage:
         EXPECT_EQ(outcome.exit_code, 0);

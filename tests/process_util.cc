@@ -1,6 +1,7 @@
 #include "tests/process_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -153,6 +154,26 @@ Outcome Launched::collect(int status) {
 Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options) {
   Launched launched(argv, options);
   return launched.finish();
+}
+
+std::vector<Outcome> run_all(const std::vector<std::vector<std::string>>& commands) {
+  // A few more at once than there are CPUs: the runs wait more than they work.
+  const std::size_t at_once = std::max(4U, 2 * std::thread::hardware_concurrency());
+  std::vector<Outcome> outcomes(commands.size());
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < commands.size(); i = next++) {
+      try {
+        outcomes[i] = run(commands[i]);
+      } catch (const std::exception& error) {
+        outcomes[i].err = std::string("run_all: ") + error.what();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < std::min(at_once, commands.size()); ++i) workers.emplace_back(worker);
+  for (std::thread& thread : workers) thread.join();
+  return outcomes;
 }
 
 namespace {

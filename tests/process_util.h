@@ -49,6 +49,11 @@ class Launched {
 
 Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options = {});
 
+// Runs every command, several at a time (they are independent processes,
+// and most of a short run is waiting on the system), and returns their
+// outcomes in the order of the commands.
+std::vector<Outcome> run_all(const std::vector<std::vector<std::string>>& commands);
+
 // A moment in the life of one process of a traced run's tree.
 enum class TracePoint {
   born,     // created, before it has run a single instruction of its own
