@@ -265,17 +265,16 @@ def check_grid(name, text, low, high):
 
 
 def check_out(folder):
-    """Creates the output folder if needed and checks that it takes files."""
+    """Checks that the output folder can take files, or can be made where
+    it is to be, without making anything: the sweep makes it."""
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise UsageError(f"--out: {folder} exists and is not a folder")
-    try:
-        os.makedirs(folder, exist_ok=True)
-        probe = os.path.join(folder, f".compare-probe-{os.getpid()}")
-        with open(probe, "w"):
-            pass
-        os.unlink(probe)
-    except OSError as error:
-        raise UsageError(f"--out: {folder} cannot be written: {error.strerror}") from None
+    existing = os.path.abspath(folder)
+    while not os.path.exists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing) or not os.access(existing, os.W_OK | os.X_OK):
+        reason = "not a folder" if not os.path.isdir(existing) else "Permission denied"
+        raise UsageError(f"--out: {folder} cannot be written: {reason} ({existing})")
 
 
 def load_saved(folder, option):

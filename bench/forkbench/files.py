@@ -73,6 +73,7 @@ class Writer:
         self.not_run = []  # configurations --max-time left out
         self.written_at = 0.0
         self.write_seconds = 0.0
+        os.makedirs(settings.out, exist_ok=True)
         for name in os.listdir(settings.out):
             if name in OWN_FILES or OWN_PLOTS.fullmatch(name):
                 os.unlink(os.path.join(settings.out, name))

@@ -1,4 +1,5 @@
-"""The tools' answer to SIGINT, SIGTERM and SIGHUP: the first one raises
+"""The tools' answer to SIGINT, SIGTERM and SIGHUP (or the signals a tool
+names): the first one raises
 Interrupted where the tool is, so that it can end what it started and
 write what it has; the status is then 128 + the signal's number."""
 
@@ -15,14 +16,15 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
-def on_signal(signum, _frame):
-    for number in STOP_SIGNALS:
-        signal.signal(number, signal.SIG_IGN)
-    raise Interrupted(signum)
+def raise_on_stop_signals(numbers=STOP_SIGNALS):
+    """The first of these signals raises Interrupted; all of them are
+    ignored from then on, so that the clean-up runs once."""
+    def on_signal(signum, _frame):
+        for number in numbers:
+            signal.signal(number, signal.SIG_IGN)
+        raise Interrupted(signum)
 
-
-def raise_on_stop_signals():
-    for number in STOP_SIGNALS:
+    for number in numbers:
         signal.signal(number, on_signal)
 
 

@@ -152,6 +152,8 @@ class Refused(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(marker))
+                # Checking the arguments makes nothing, not even the output folder.
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":
