@@ -7,7 +7,7 @@
 #include <vector>
 
 // MT19937 mapped onto [-100000000, 100000000] by multiply-and-shift with
-// rejection, so both programs draw the same input from the same seed.
+// rejection, so every program draws the same input from the same seed.
 class InputGenerator {
  public:
   explicit InputGenerator(std::uint32_t seed) : engine_(seed) {}

@@ -1,4 +1,4 @@
-// The run that both programs share: command line, seeded input, the timed
+// The run that every program shares: command line, seeded input, the timed
 // sort, the result check, printing, the report line and the exit status.
 // A program supplies only its storage and its sort (see run_program).
 #pragma once

@@ -179,8 +179,8 @@ inline constexpr std::uint64_t pairs_size = 32;
 // remains of each (index, value and successor, held in registers so that a
 // step depends on one 8-byte load) and the `next` field that receives the
 // next node taken. GCC compiles the selects in `step` to a branch on the
-// comparison; a branch-free form (masks) measured 1.3 times slower, its
-// chain of dependent loads longer than the mispredictions.
+// comparison; a branch-free form (masks) lengthens the chain of dependent
+// loads, which costs more than the mispredictions it saves.
 struct Merge {
   std::int32_t ia;
   std::int32_t ib;
@@ -259,7 +259,7 @@ std::int32_t finish_merge(Node* nodes, Merge& m, Run a, Run b, Output& output) {
 // Stable merge of two non-empty sorted lists (ties go to a), handing the
 // merged values to output. Lists of which one lies wholly before the other
 // are joined without a merge. Out of line for the same reason as
-// merge_pairs: inlined into the recursion it sorts 1.2 times slower.
+// merge_pairs: inlined into the recursion, it makes the recursion slower.
 template <class Output>
 [[gnu::noinline]] Run merge_runs(Node* nodes, Run a, Run b, Output& output) {
   if (nodes[a.tail].value <= nodes[b.head].value) {

@@ -1,4 +1,4 @@
-// The command line of both programs: what each argument list prints and
+// The command line of every program: what each argument list prints and
 // which status it ends with.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The process trees of both programs, with real processes: how many are
+// The process trees of every program, with real processes: how many are
 // created, that all of them are gone afterwards, and what a failure anywhere
 // in a tree turns into at the root.
 #include <algorithm>
