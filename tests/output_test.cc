@@ -92,26 +92,18 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, Printing, testing::ValuesIn(standalone_pr
 // label and the time.
 TEST(SameInputSameOutput, AcrossProgramsDepthsAndMinimumSizes) {
   for (const char* size : {"1", "2", "3", "7", "1000", "100000"}) {
-    // Every run of this size at once, then each checked in turn.
-    std::vector<std::vector<std::string>> commands;
-    for (const char* depth : {"0", "1", "3", "12"}) {
-      for (const char* min_size : {"0", "1", "4096", "100000"}) {
-        for (const ProgramUnderTest& program : standalone_programs) {
-          commands.push_back({program.path, "--size", size, "--depth", depth, "--min-size", min_size,
-                              "--seed", "77", "--print"});
-        }
-      }
-    }
-    const std::vector<Outcome> outcomes = run_all(commands);
-    std::size_t next = 0;
     std::string expected;
     for (const char* depth : {"0", "1", "3", "12"}) {
       for (const char* min_size : {"0", "1", "4096", "100000"}) {
+        const std::vector<std::string> args{"--size", size, "--depth", depth, "--min-size", min_size,
+                                            "--seed", "77", "--print"};
         SCOPED_TRACE(testing::Message() << "size " << size << " depth " << depth << " min " << min_size);
         const std::string fields = std::string("size=") + size + " depth=" + depth + " min_size=" +
                                    min_size + " valid=1";
         for (const ProgramUnderTest& program : standalone_programs) {
-          const Outcome& outcome = outcomes[next++];
+          std::vector<std::string> argv{program.path};
+          argv.insert(argv.end(), args.begin(), args.end());
+          const Outcome outcome = run(argv);
           ASSERT_EQ(outcome.exit_code, 0) << program.label << ": " << outcome.err;
           if (expected.empty()) expected = outcome.out;
           EXPECT_TRUE(outcome.out == expected) << program.label << " printed other values";

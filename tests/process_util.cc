@@ -157,8 +157,9 @@ Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options) 
 }
 
 std::vector<Outcome> run_all(const std::vector<std::vector<std::string>>& commands) {
-  // A few more at once than there are CPUs: the runs wait more than they work.
-  const std::size_t at_once = std::max(4U, 2 * std::thread::hardware_concurrency());
+  // A few at once: the runs wait more than they work, and each may be a
+  // tree (or an MPI job) of its own.
+  constexpr std::size_t at_once = 8;
   std::vector<Outcome> outcomes(commands.size());
   std::atomic<std::size_t> next{0};
   const auto worker = [&] {

@@ -49,9 +49,10 @@ class Launched {
 
 Outcome run(const std::vector<std::string>& argv, const LaunchOptions& options = {});
 
-// Runs every command, several at a time (they are independent processes,
-// and most of a short run is waiting on the system), and returns their
-// outcomes in the order of the commands.
+// Runs every command, eight at a time (they are independent processes, and
+// most of a short run is waiting on the system), and returns their outcomes
+// in the order of the commands. For small trees only: eight large ones at
+// once could fill the system's process table.
 std::vector<Outcome> run_all(const std::vector<std::vector<std::string>>& commands);
 
 // A moment in the life of one process of a traced run's tree.
