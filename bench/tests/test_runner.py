@@ -243,9 +243,11 @@ class Memory(unittest.TestCase):
     def test_the_helper_counts_its_own_tree_not_its_session(self):
         # Started straight from this test, the helper shares the session of
         # the test's Python, which holds far more than the 8 MiB measured.
+        # The command holds its memory for a second, so that more than ten
+        # samples every 2 ms come even on a loaded machine.
         read, write = os.pipe()
         helper = subprocess.Popen(
-            [RUNNER, "2000", "-", os.environ["TOUCH_MEMORY"], "--size", "8", "--depth", "300",
+            [RUNNER, "2000", "-", os.environ["TOUCH_MEMORY"], "--size", "8", "--depth", "1000",
              "--min-size", "0", "--seed", "1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             close_fds=False, preexec_fn=lambda: os.dup2(write, 3))
