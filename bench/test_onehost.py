@@ -173,13 +173,23 @@ class OneHost(unittest.TestCase):
                 self.assertEqual(alive(ranks), [])
                 self.assertEqual(os.listdir(self.folder), [])
 
-    def test_a_killed_launcher_takes_its_job_with_it_and_leaves_what_a_later_run_removes(self):
+    def kill_held_launcher(self):
+        """A job held by its stopped ranks, its launcher then killed with
+        SIGKILL; the ranks."""
         process = self.start("--size", "20000000", "--depth", "1")
         ranks = hold_job(process, 3)
         self.assertIsNotNone(ranks, "the job ended before it was held")
         process.kill()
         process.wait()
         process.stderr.close()
+        return ranks
+
+    def clean(self):
+        return subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_a_killed_launcher_takes_its_job_with_it_and_leaves_what_a_later_run_removes(self):
+        ranks = self.kill_held_launcher()
         # mpirun dies with the launcher, and the ranks with mpirun, at once:
         # a stopped rank can only end by SIGKILL.
         deadline = time.monotonic() + 30
@@ -196,8 +206,7 @@ class OneHost(unittest.TestCase):
             self.assertIsNotNone(held, "the job ended before it was held")
             self.assertNotIn(left, os.listdir(self.folder))
             [live_folder] = os.listdir(self.folder)
-            cleaned = subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
-                                     capture_output=True, text=True, timeout=60)
+            cleaned = self.clean()
             self.assertEqual(cleaned.returncode, 0, cleaned.stderr)
             self.assertEqual(cleaned.stdout, "")
             self.assertEqual(os.listdir(self.folder), [live_folder])
@@ -208,15 +217,9 @@ class OneHost(unittest.TestCase):
         self.assertEqual(os.listdir(self.folder), [])
 
     def test_clean_removes_an_abandoned_folder(self):
-        process = self.start("--size", "20000000", "--depth", "1")
-        ranks = hold_job(process, 3)
-        self.assertIsNotNone(ranks, "the job ended before it was held")
-        process.kill()
-        process.wait()
-        process.stderr.close()
+        self.kill_held_launcher()
         [left] = os.listdir(self.folder)
-        cleaned = subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
-                                 capture_output=True, text=True, timeout=60)
+        cleaned = self.clean()
         self.assertEqual(cleaned.returncode, 0, cleaned.stderr)
         self.assertEqual(cleaned.stdout, os.path.join(self.folder, left) + "\n")
         self.assertEqual(os.listdir(self.folder), [])
