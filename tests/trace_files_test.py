@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("BUILD")
 # AddressSanitizer cannot start with a data limit.
 SANITIZED = os.environ.get("SANITIZED") == "1"
-ONEHOST = os.path.join(HERE, "onehost")
+ONEHOST = os.path.join(os.path.dirname(HERE), "bench", "onehost")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")

@@ -14,8 +14,8 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "hosts")
+BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOL = os.path.join(BENCH, "hosts")
 TARNWICK = os.environ.get("TARNWICK")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.

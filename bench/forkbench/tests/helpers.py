@@ -10,7 +10,7 @@ import sys
 import tempfile
 import textwrap
 
-BENCH = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "compare")
 RUNNER = os.environ.get("RUNNER")
 

@@ -14,8 +14,8 @@ import unittest
 
 from forkbench.processes import descendants
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(HERE, "onehost")
+BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOL = os.path.join(BENCH, "onehost")
 
 
 TARNWICK = os.environ.get("TARNWICK")

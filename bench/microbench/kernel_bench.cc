@@ -2,7 +2,7 @@
 // the same values, at 12,500 (a leaf of the default run), 10^5, 10^6 and
 // 10^7 values. Each iteration sorts a fresh copy; copying is outside the
 // timed region.
-//   build/release/bench/kernel_bench --benchmark_repetitions=5
+//   build/release/bench/microbench/kernel_bench --benchmark_repetitions=5
 #include <algorithm>
 #include <vector>
 

@@ -1,0 +1,1 @@
+"""The MPI launchers: one host alone, and simulated hosts."""

@@ -1,0 +1,434 @@
+"""Runs an MPI program across simulated hosts on this machine.
+
+Each host is a network namespace with one address from 198.18.0.0/24 (the
+range reserved for benchmarking), joined to the others by a bridge in a
+namespace of its own; Open MPI talks TCP only, over that subnet. mpirun runs
+in the first host and starts the other hosts' daemons through an rsh agent
+that enters the host's namespace.
+
+    bench/hosts --hosts 4 -- build/release/tarnwick --size 10000000
+
+runs `mpirun ... -np 15 build/release/tarnwick --size 10000000` with ranks
+filled host by host (slots of ceil(np / hosts) each). Every namespace, device
+and file it makes carries a prefix unique to the run and is removed on any
+ending, interrupts included (SIGTERM reaches mpirun first; what is left 5 s
+later is killed); `bench/hosts --clean` removes what a run killed with
+SIGKILL left, and never what a live run holds: each run locks a file named
+with its prefix in /run/forksort-hosts for as long as it lives. Each host has a temporary folder of its own (TMPDIR), as a
+real host has. Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN) and iproute2.
+
+With --delay MS[+JITTER] every frame on each host's link waits MS ms (plus up
+to JITTER) in a VDE wirefilter (Debian's vde2; this kernel has no netem).
+
+Exit status: the program's (mpirun's); 2 bad arguments or no namespaces;
+128+N ended by signal N.
+"""
+
+import argparse
+import fcntl
+import json
+import math
+import os
+import re
+import secrets
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from forkbench.signals import Interrupted, raise_on_stop_signals
+
+SUBNET = "198.18.0.0/24"
+EXIT_USAGE = 2
+GRACE_SECONDS = 5
+NETNS_FOLDER = "/run/netns"
+# Where each live run holds a lock on a file named with its prefix: a fixed
+# place, the same for every user's TMPDIR.
+LOCK_FOLDER = "/run/forksort-hosts"
+# The names a run gives its namespaces and its folder ("fs" and 6 hex digits).
+OWN_NAMESPACE = re.compile(r"fs[0-9a-f]{6}-(net|h[0-9]+)")
+OWN_FOLDER = re.compile(r"fs[0-9a-f]{6}-[A-Za-z0-9_]+")
+OWN_PREFIX = re.compile(r"fs[0-9a-f]{6}")
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+
+
+def address(index):
+    return f"198.18.0.{index + 1}"
+
+
+class Network:
+    """The namespaces, links and files of one run; close() removes them all,
+    whatever was made so far."""
+
+    def __init__(self, hosts):
+        self.prefix = "fs" + secrets.token_hex(3)
+        self.net = f"{self.prefix}-net"
+        self.hosts = [f"{self.prefix}-h{i}" for i in range(hosts)]
+        self.made = []
+        # Held for the run's life: tells --clean, whatever its TMPDIR, that
+        # this run is alive, and where its folder is.
+        self.lock = hold_run_lock(self.prefix)
+        self.folder = tempfile.mkdtemp(prefix=f"{self.prefix}-")
+        os.write(self.lock, f"{self.folder}\n".encode())
+
+    def add_namespace(self, name):
+        # Named before it exists, so that an interrupt in between leaves
+        # nothing that close() does not know of.
+        self.made.append(name)
+        ip("netns", "add", name)
+
+    def build(self):
+        self.add_namespace(self.net)
+        ip("-n", self.net, "link", "add", "br0", "type", "bridge")
+        ip("-n", self.net, "link", "set", "br0", "up")
+        for index, host in enumerate(self.hosts):
+            self.add_namespace(host)
+            os.mkdir(self.host_folder(index))
+            # Both ends are made where they live, never in the host's own
+            # network, and go with their namespaces.
+            ip("-n", host, "link", "add", "eth0", "type", "veth", "peer", "name", f"h{index}",
+               "netns", self.net)
+            ip("-n", host, "addr", "add", f"{address(index)}/24", "dev", "eth0")
+            ip("-n", host, "link", "set", "eth0", "up")
+            ip("-n", host, "link", "set", "lo", "up")
+            ip("-n", self.net, "link", "set", f"h{index}", "master", "br0", "up")
+
+    def host_folder(self, index):
+        """The temporary folder of one host, as a real host has its own:
+        Open MPI's daemons keep their session files there, and two daemons
+        of one job that share a folder write the same files."""
+        return os.path.join(self.folder, f"tmp{index}")
+
+    def add_delay(self, delay):
+        """Moves each host's link behind a VDE hub and a wirefilter that
+        delays every frame by delay ("MS" or "MS+JITTER") ms: the host's
+        link shares a bridge with tap A, the hub serves tap A, wirefilter
+        joins the hub to tap B, and tap B is on the network's bridge."""
+        for index in range(len(self.hosts)):
+            near, far, bridge = f"ta{index}", f"tb{index}", f"d{index}"
+            ip("-n", self.net, "link", "add", bridge, "type", "bridge")
+            ip("-n", self.net, "link", "set", bridge, "up")
+            for tap in (near, far):
+                ip("-n", self.net, "tuntap", "add", "dev", tap, "mode", "tap")
+            ip("-n", self.net, "link", "set", f"h{index}", "nomaster")
+            ip("-n", self.net, "link", "set", f"h{index}", "master", bridge, "up")
+            ip("-n", self.net, "link", "set", near, "master", bridge, "up")
+            ip("-n", self.net, "link", "set", far, "master", "br0", "up")
+            socket = os.path.join(self.folder, f"hub{index}")
+            inside = ["ip", "netns", "exec", self.net]
+            subprocess.run([*inside, "vde_switch", "--daemon", "--hub", "--tap", near,
+                            "--sock", socket], check=True, capture_output=True, text=True)
+            for _ in range(50):
+                # The hub's socket appears once it is ready for a plug.
+                if os.path.exists(os.path.join(socket, "ctl")):
+                    break
+                time.sleep(0.05)
+            subprocess.run([*inside, "wirefilter", "--daemon", "-v", f"{socket}:tap://{far}",
+                            "-d", delay], check=True, capture_output=True, text=True)
+
+    def write_files(self, slots):
+        hostfile = os.path.join(self.folder, "hostfile")
+        with open(hostfile, "w") as out:
+            for index in range(len(self.hosts)):
+                out.write(f"{address(index)} slots={slots}\n")
+        agent = os.path.join(self.folder, "agent")
+        cases = "".join(f"  {address(i)}) ns={host}; tmp={self.host_folder(i)} ;;\n"
+                        for i, host in enumerate(self.hosts))
+        with open(agent, "w") as out:
+            out.write("#!/bin/sh\n"
+                      "# mpirun's remote start: options, then the host, then the command.\n"
+                      'while [ $# -gt 0 ]; do case "$1" in -*) shift ;; *) break ;; esac; done\n'
+                      'host=$1; shift\n'
+                      'case "$host" in\n' + cases +
+                      '  *) echo "agent: unknown host $host" >&2; exit 255 ;;\n'
+                      "esac\n"
+                      'exec ip netns exec "$ns" env TMPDIR="$tmp" /bin/sh -c "$*"\n')
+        os.chmod(agent, 0o755)
+        return hostfile, agent
+
+    def link_bytes(self):
+        """Bytes received and sent by each host's link, as the host sees them."""
+        result = ip("-n", self.net, "-s", "-j", "link", "show", check=False)
+        counts = {}
+        try:
+            for link in json.loads(result.stdout or "[]"):
+                name = link.get("ifname", "")
+                if name.startswith("h") and name[1:].isdigit():
+                    stats = link.get("stats64", link.get("stats", {}))
+                    # The bridge side's tx is what the host received.
+                    counts[int(name[1:])] = {"host_rx": stats["tx"]["bytes"],
+                                             "host_tx": stats["rx"]["bytes"]}
+        except (ValueError, KeyError):
+            pass
+        return counts
+
+    def close(self):
+        for name in reversed(self.made):
+            pids = ip("netns", "pids", name, check=False).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+        for name in reversed(self.made):
+            delete_namespace(name)
+        self.made = []
+        shutil.rmtree(self.folder, ignore_errors=True)
+        release_run_lock(self.prefix, self.lock)
+
+
+def delete_namespace(name):
+    # A namespace whose processes are still ending may refuse a moment.
+    for _ in range(50):
+        if not os.path.exists(os.path.join(NETNS_FOLDER, name)):
+            return
+        if ip("netns", "del", name, check=False).returncode == 0:
+            return
+        time.sleep(0.1)
+
+
+def lock_path(prefix):
+    return os.path.join(LOCK_FOLDER, f"{prefix}.lock")
+
+
+def hold_run_lock(prefix):
+    """Creates and locks the run's file in LOCK_FOLDER; returns its
+    descriptor, locked for as long as this process lives (the kernel drops
+    the lock however it ends). A lock file that a cleaner removed between
+    its creation and the lock is made again."""
+    os.makedirs(LOCK_FOLDER, mode=0o700, exist_ok=True)
+    path = lock_path(prefix)
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            if os.fstat(fd).st_ino == os.stat(path).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+def release_run_lock(prefix, fd):
+    try:
+        os.unlink(lock_path(prefix))
+    except FileNotFoundError:
+        pass
+    os.close(fd)
+
+
+def dead_runs():
+    """{prefix: folder or None} of runs whose lock file no process holds,
+    each with its lock taken (the descriptors are the second value), so that
+    no run can start under that name while it is cleaned."""
+    dead = {}
+    try:
+        names = os.listdir(LOCK_FOLDER)
+    except FileNotFoundError:
+        return dead, []
+    held = []
+    for name in names:
+        prefix = name[:-len(".lock")]
+        if not (name.endswith(".lock") and OWN_PREFIX.fullmatch(prefix)):
+            continue
+        try:
+            fd = os.open(lock_path(prefix), os.O_RDWR | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)  # a live run
+            continue
+        folder = os.read(fd, 4096).decode(errors="replace").strip() or None
+        dead[prefix] = folder
+        held.append((prefix, fd))
+    return dead, held
+
+
+def live_prefixes(skip):
+    """Prefixes of runs alive now (their lock files are held), but those
+    in skip, whose locks this process holds itself."""
+    live = set()
+    try:
+        names = os.listdir(LOCK_FOLDER)
+    except FileNotFoundError:
+        return live
+    for name in names:
+        prefix = name[:-len(".lock")]
+        if not (name.endswith(".lock") and OWN_PREFIX.fullmatch(prefix)) or prefix in skip:
+            continue
+        try:
+            fd = os.open(lock_path(prefix), os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            live.add(prefix)
+        finally:
+            os.close(fd)
+    return live
+
+
+def clean():
+    """Removes what runs of this tool left (one killed with SIGKILL cannot
+    remove its own): every namespace, host-side link and temporary folder
+    named with its prefix, and the processes in those namespaces (the VDE
+    daemons among them), except those of runs still alive, which hold their
+    lock file. Returns how many things it removed."""
+    removed = 0
+    dead, held = dead_runs()
+    # Listed before the live runs are asked for: a run locks its file before
+    # it makes anything, so whatever is listed here is either dead or held.
+    names = os.listdir(NETNS_FOLDER) if os.path.isdir(NETNS_FOLDER) else []
+    links = re.findall(r"^\d+: (fs[0-9a-f]{6}[ab]\d+)[@:]",
+                       ip("-o", "link", "show", check=False).stdout, re.M)
+    top = tempfile.gettempdir()
+    # A dead run's folder, wherever its TMPDIR was; and this user's
+    # temporary folder, for runs that left no lock.
+    folders = [folder for folder in dead.values()
+               if folder and OWN_FOLDER.fullmatch(os.path.basename(folder))]
+    folders += [os.path.join(top, name) for name in os.listdir(top) if OWN_FOLDER.fullmatch(name)]
+    live = live_prefixes(set(dead))
+    ours = sorted(name for name in names
+                  if OWN_NAMESPACE.fullmatch(name) and name[:8] not in live)
+    for name in ours:
+        for pid in ip("netns", "pids", name, check=False).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+    for name in ours:
+        delete_namespace(name)
+        removed += 1
+    for name in links:
+        if name[:8] not in live:
+            ip("link", "del", name, check=False)
+            removed += 1
+    for folder in sorted(set(folders)):
+        if os.path.basename(folder)[:8] not in live and os.path.isdir(folder):
+            shutil.rmtree(folder, ignore_errors=True)
+            removed += 1
+    for prefix, fd in held:
+        release_run_lock(prefix, fd)
+    return removed
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="bench/hosts", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Runs an MPI program across N simulated hosts (network namespaces on a "
+                    "bridge, addresses from 198.18.0.0/24, TCP only).",
+        epilog="example:\n  bench/hosts --hosts 4 --stats build/links.json -- "
+               "build/release/tarnwick --size 10000000\n\nexit status: the program's; 2 bad "
+               "arguments or no namespaces; 128+N ended by signal N")
+    parser.add_argument("--hosts", type=int, default=2, help="simulated hosts (default: 2)")
+    parser.add_argument("--np", type=int, default=15, help="ranks (default: 15)")
+    parser.add_argument("--delay", metavar="MS[+JITTER]",
+                        help="delay every frame on each host's link by MS ms (plus up to JITTER); "
+                             "a message between two hosts crosses two links (needs vde2)")
+    parser.add_argument("--stats", metavar="FILE",
+                        help="write the bytes that crossed each host's link as JSON")
+    parser.add_argument("--clean", action="store_true",
+                        help="remove what earlier runs left (a run killed with SIGKILL cannot): "
+                             "their namespaces, links, folders and daemons; then end")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="-- then the program and its arguments")
+    return parser
+
+
+def main(argv):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if args.clean:
+        if command:
+            parser.error("--clean takes no program")
+        if shutil.which("ip") is None:
+            print("hosts: needs ip (iproute2)", file=sys.stderr)
+            return EXIT_USAGE
+        print(f"hosts: removed {clean()} thing(s) that earlier runs left", file=sys.stderr)
+        return 0
+    if not command:
+        parser.error("no program given (put it after --)")
+    if not 1 <= args.hosts <= 200:
+        parser.error("--hosts must be between 1 and 200")
+    if args.np < 1:
+        parser.error("--np must be at least 1")
+    if args.delay is not None:
+        if not re.fullmatch(r"[0-9]+(\.[0-9]+)?(\+[0-9]+(\.[0-9]+)?)?", args.delay):
+            parser.error(f"--delay {args.delay!r}: use MS or MS+JITTER, e.g. 5 or 5+1")
+        if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
+            print("hosts: --delay needs vde_switch and wirefilter (Debian's vde2)", file=sys.stderr)
+            return EXIT_USAGE
+    mpirun = shutil.which("mpirun")
+    if mpirun is None or shutil.which("ip") is None:
+        print("hosts: needs mpirun (openmpi-bin) and ip (iproute2)", file=sys.stderr)
+        return EXIT_USAGE
+    program = shutil.which(command[0]) or command[0]
+    command = [os.path.abspath(program)] + command[1:]
+
+    raise_on_stop_signals()
+    network = Network(args.hosts)
+    child = None
+    try:
+        try:
+            network.build()
+            if args.delay is not None:
+                network.add_delay(args.delay)
+        except subprocess.CalledProcessError as error:
+            print(f"hosts: cannot make the network: {shlex.join(map(str, error.cmd))}: "
+                  f"{error.stderr.strip()}", file=sys.stderr)
+            return EXIT_USAGE
+        slots = math.ceil(args.np / args.hosts)
+        hostfile, agent = network.write_files(slots)
+        root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+        run = ["ip", "netns", "exec", network.hosts[0], mpirun, *root, "-q",
+               "--oversubscribe", "--bind-to", "none", "--hostfile", hostfile,
+               "--mca", "plm_rsh_agent", agent, "--mca", "btl", "tcp,self",
+               "--mca", "btl_tcp_if_include", SUBNET, "--mca", "oob_tcp_if_include", SUBNET,
+               "-np", str(args.np), *command]
+        before = network.link_bytes()
+        started = time.monotonic()
+        # mpirun keeps its own session files in the run's folder too.
+        launcher_folder = os.path.join(network.folder, "mpirun")
+        os.makedirs(launcher_folder, exist_ok=True)
+        child = subprocess.Popen(run, env=dict(os.environ, TMPDIR=launcher_folder))
+        status = child.wait()
+        seconds = time.monotonic() - started
+        after = network.link_bytes()
+        if args.stats:
+            links = [{"host": index, "address": address(index),
+                      **{key: after[index][key] - before.get(index, {}).get(key, 0)
+                         for key in ("host_rx", "host_tx")}}
+                     for index in sorted(after)]
+            with open(args.stats, "w") as out:
+                json.dump({"hosts": args.hosts, "ranks": args.np, "slots": slots,
+                           "network": network.prefix,
+                           "command": command, "seconds": seconds, "status": status,
+                           "links": links}, out, indent=1)
+                out.write("\n")
+        return status if status >= 0 else 128 - status
+    except Interrupted as interrupt:
+        return 128 + interrupt.signum
+    finally:
+        if child is not None and child.poll() is None:
+            # SIGTERM first, so that mpirun ends its daemons and removes its files.
+            child.terminate()
+            try:
+                child.wait(GRACE_SECONDS)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        network.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

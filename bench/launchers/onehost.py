@@ -1,0 +1,362 @@
+"""Runs an MPI program on this host alone, reachable by no one else.
+
+    bench/onehost --np 15 -- build/release/tarnwick --size 10000000
+
+runs mpirun with the one-host settings the README uses (ranks unbound and
+oversubscribed, ranks that yield while they wait, shared memory only between
+ranks, mpirun's own channel on loopback) and, with them:
+
+- As root, mpirun starts in a network namespace of its own that holds only a
+  loopback device: Open MPI 4.1 binds its out-of-band listener to every
+  address of the host whatever it is told to publish, and its TCP channels
+  authenticate nobody, so outside a private namespace any local user could
+  connect to it. (Without root it runs in the host's network: see the README.)
+- Every file of the job (Open MPI's session folders and shared-memory
+  segments) lives in one private folder (onehost-* in --dir, by default
+  /dev/shm), which the launcher locks for as long as it lives and removes
+  when the job ends. A launcher killed with SIGKILL cannot remove it: the
+  next run in the same place removes every such folder that no live
+  launcher holds, and so does `bench/onehost --clean`.
+- The ranks' standard output and error pass through this launcher, which
+  writes them to its own. A write that fails (a full or closed file) ends the
+  job's status as 1, as it does in the fork programs: mpirun itself drops its
+  own write errors and would report success. What rank 0 writes to standard
+  error is held until the job has ended (up to a bounded amount), so that on
+  a failed output it is replaced by the one line the fork programs write then,
+  "ERROR: write stdout: <reason>".
+- SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM are passed to
+  mpirun as SIGTERM, so that it removes what it made; whatever is still alive
+  GRACE_SECONDS later is killed. The launcher adopts the job's orphans and
+  returns only once every process of the job has ended. If this launcher
+  itself is killed, mpirun gets SIGKILL from the kernel at once, and the
+  ranks (tarnwick's, which die with their parent) with it.
+
+Exit status: the job's (mpirun's); 1 when its output could not be written;
+2 bad arguments or no mpirun; 128+N ended by signal N.
+"""
+
+import argparse
+import ctypes
+import errno
+import fcntl
+import os
+import selectors
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from forkbench.processes import descendants
+from forkbench.signals import Interrupted, raise_on_stop_signals
+
+EXIT_USAGE = 2
+GRACE_SECONDS = 5.0
+HELD_ERR_LIMIT = 1 << 20  # bytes of standard error held back at most
+FOLDER_PREFIX = "onehost-"
+
+CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+IFREQ_SIZE = 40
+
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+             signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
+
+
+def mpirun_words(mpirun, ranks, folder):
+    """The mpirun command line of a job on this host alone."""
+    words = [mpirun, "-q", "--oversubscribe", "--bind-to", "none",
+             "--mca", "mpi_yield_when_idle", "1",
+             "--mca", "btl", "self,vader",
+             "--mca", "oob_tcp_if_include", "lo",
+             "--mca", "btl_vader_backing_directory", folder,
+             "--mca", "orte_tmpdir_base", folder]
+    if os.geteuid() == 0:
+        words.append("--allow-run-as-root")
+    return words + ["-np", str(ranks)]
+
+
+def default_base():
+    """Where the private folders go: in memory where /dev/shm is writable."""
+    return "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else tempfile.gettempdir()
+
+
+def private_folder(base):
+    """A folder of this job's own in base, and a descriptor that holds a
+    lock on it for as long as this process lives (the kernel drops it however
+    the process ends). A folder that a cleaner took before the lock was
+    held is given up, and another made."""
+    while True:
+        folder = tempfile.mkdtemp(prefix=FOLDER_PREFIX, dir=base)
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.fstat(fd).st_nlink > 0:
+                return folder, fd
+        except BlockingIOError:
+            pass
+        os.close(fd)
+
+
+def remove_abandoned(base):
+    """Removes the private folders in base that no live launcher holds (a
+    launcher killed with SIGKILL leaves its own); returns them."""
+    removed = []
+    try:
+        names = sorted(os.listdir(base))
+    except OSError:
+        return removed
+    for name in names:
+        if not name.startswith(FOLDER_PREFIX):
+            continue
+        path = os.path.join(base, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # gone, not a folder, or another user's
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)  # a live job's
+            continue
+        try:
+            shutil.rmtree(path)
+            removed.append(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return removed
+
+
+def loopback_up():
+    """Sets the loopback device of the current network namespace up."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        request = struct.pack("16sH", b"lo", 0).ljust(IFREQ_SIZE, b"\0")
+        flags = struct.unpack("16sH", fcntl.ioctl(probe.fileno(), SIOCGIFFLAGS, request)[:18])[1]
+        fcntl.ioctl(probe.fileno(), SIOCSIFFLAGS,
+                    struct.pack("16sH", b"lo", flags | IFF_UP).ljust(IFREQ_SIZE, b"\0"))
+
+
+def start_job(words, private_net):
+    """Starts mpirun with pipes for its output; in a network namespace of
+    its own when private_net. Dies with SIGKILL when this launcher dies."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def prepare():
+        # Runs in the child between fork and exec.
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        # A group of its own: Ctrl-C at a terminal reaches only the launcher,
+        # which passes it on as SIGTERM.
+        os.setpgid(0, 0)
+        if private_net:
+            if libc.unshare(CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "unshare")
+            loopback_up()
+
+    return subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=prepare, close_fds=True)
+
+
+def occupy_closed_streams():
+    """A closed descriptor 1 or 2 gets /dev/null opened for reading, so that
+    writes to it still fail and no later file can take its number."""
+    for fd in (1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            spare = os.open("/dev/null", os.O_RDONLY)
+            if spare != fd:
+                os.dup2(spare, fd)
+                os.close(spare)
+
+
+def write_whole(fd, data):
+    """Writes data to fd; the errno of a failure, or 0."""
+    while data:
+        try:
+            written = os.write(fd, data)
+        except InterruptedError:
+            continue
+        except OSError as error:
+            return error.errno or errno.EIO
+        data = data[written:]
+    return 0
+
+
+class Streams:
+    """Copies the job's output to this launcher's own: standard output as it
+    comes, standard error held until the end (up to HELD_ERR_LIMIT bytes,
+    then as it comes). Remembers the first failure of each."""
+
+    def __init__(self, job):
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(job.stdout, selectors.EVENT_READ, 1)
+        self.selector.register(job.stderr, selectors.EVENT_READ, 2)
+        self.held = bytearray()
+        self.holding = True
+        self.failed = {1: 0, 2: 0}
+
+    def open(self):
+        return bool(self.selector.get_map())
+
+    def pump(self, timeout):
+        for key, _ in self.selector.select(timeout):
+            data = os.read(key.fileobj.fileno(), 1 << 16)
+            if not data:
+                self.selector.unregister(key.fileobj)
+                continue
+            if key.data == 2 and self.holding:
+                self.held += data
+                if len(self.held) > HELD_ERR_LIMIT:
+                    self.holding = False
+                    self.emit(2, bytes(self.held))
+                    self.held.clear()
+            else:
+                self.emit(key.data, data)
+
+    def emit(self, fd, data):
+        if not self.failed[fd]:
+            self.failed[fd] = write_whole(fd, data)
+
+    def finish(self):
+        """Writes what was held; the status the output leaves: 0, or 1 when
+        something could not be written."""
+        if self.failed[1] and self.holding:
+            self.held = bytearray(f"ERROR: write stdout: {os.strerror(self.failed[1])}\n",
+                                  "utf-8")
+        self.emit(2, bytes(self.held))
+        return 1 if self.failed[1] or self.failed[2] else 0
+
+
+def end_job(job):
+    """SIGTERM to mpirun, then SIGKILL to it and its tree once GRACE_SECONDS
+    have passed; reaps it."""
+    tree = descendants(job.pid)
+    try:
+        job.send_signal(signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + GRACE_SECONDS
+    while job.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    for pid in [job.pid, *tree, *descendants(job.pid)]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+    job.wait()
+
+
+def adopt_orphans():
+    """Makes this launcher the reaper of the job's orphans (a rank whose
+    mpirun has gone comes to it, not to init), so that it can wait for them."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def end_leftovers():
+    """Kills whatever of the job is still alive (the job is over) and reaps
+    it, so that no rank outlives the launcher."""
+    for pid in descendants(os.getpid()):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
+        except InterruptedError:
+            continue
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="bench/onehost", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Runs an MPI program on this host alone: shared memory between ranks, "
+                    "mpirun's channel on loopback, in a network namespace of its own as root.",
+        epilog="example:\n  bench/onehost --np 15 -- build/release/tarnwick --size 10000000\n\n"
+               "exit status: the job's; 1 when its output could not be written; 2 bad "
+               "arguments or no mpirun; 128+N ended by signal N")
+    parser.add_argument("--np", type=int, default=15, help="ranks (default: 15)")
+    parser.add_argument("--dir", metavar="DIR",
+                        help="where the job's private folder is made (default: /dev/shm, or "
+                             "the temporary folder when /dev/shm cannot be written)")
+    parser.add_argument("--clean", action="store_true",
+                        help="remove the private folders in DIR that no live launcher holds "
+                             "(a launcher killed with SIGKILL leaves its own), then end")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="-- then the program and its arguments")
+    return parser
+
+
+def main(argv):
+    occupy_closed_streams()
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    base = args.dir or default_base()
+    if args.dir is not None and not os.path.isdir(args.dir):
+        parser.error(f"--dir {args.dir}: no such folder")
+    if args.clean:
+        if command:
+            parser.error("--clean takes no program")
+        for path in remove_abandoned(base):
+            print(path)
+        return 0
+    if not command:
+        parser.error("no program given (put it after --)")
+    if args.np < 1:
+        parser.error("--np must be at least 1")
+    mpirun = shutil.which("mpirun")
+    if mpirun is None:
+        write_whole(2, b"onehost: needs mpirun (openmpi-bin)\n")
+        return EXIT_USAGE
+
+    raise_on_stop_signals(FORWARDED)
+    remove_abandoned(base)
+    adopt_orphans()
+    folder, lock = private_folder(base)
+    job = None
+    try:
+        words = mpirun_words(mpirun, args.np, folder) + command
+        # No signal may arrive between the start and knowing the job.
+        signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
+        try:
+            job = start_job(words, os.geteuid() == 0)
+        except subprocess.SubprocessError:
+            # Root without the right to make a namespace (a container).
+            job = start_job(words, False)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
+        streams = Streams(job)
+        while streams.open():
+            streams.pump(None)
+        status = job.wait()
+        output = streams.finish()
+        if status < 0:
+            return 128 - status
+        return output if status == 0 else status
+    except Interrupted as interrupt:
+        return 128 + interrupt.signum
+    finally:
+        if job is not None and job.poll() is None:
+            end_job(job)
+        end_leftovers()
+        shutil.rmtree(folder, ignore_errors=True)
+        os.close(lock)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
