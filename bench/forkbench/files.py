@@ -13,9 +13,9 @@ import time
 from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
 from .plots import OWN_PLOTS
-from .table import (format_change, format_markdown, format_mib, format_ms, format_ratio,
-                    format_table, format_time_goes, per_program_legend, size_label,
-                    table_legend)
+from .formats import format_change, format_mib, format_ms, format_ratio, size_label
+from .table import (format_markdown, format_table, format_time_goes, per_program_legend,
+                    table_legend, time_goes_rows)
 from .timeline import PHASES
 from .verdict import verdict_lines
 
@@ -186,14 +186,11 @@ def time_goes_table(summary, settings):
             "<code>chrome://tracing</code> (Load).</p>", "<table>",
             "<tr><th>program</th>" + "".join(f"<th>{html.escape(p)}</th>" for p in PHASES) +
             "<th>total</th><th>trace</th></tr>"]
-    for name, entry in summary.timeline.items():
-        seconds = entry["seconds"]
-        total = sum(seconds.values())
-        cells = "".join(cell(f"{1000 * seconds[p]:.2f} ({seconds[p] / total if total else 0:.0%})",
-                             True) for p in PHASES)
-        link = html.escape(entry["trace"])
-        rows.append(f"<tr>{cell(name)}{cells}{cell(f'{1000 * total:.2f}', True)}"
-                    f'<td><a href="{link}" title="{link}">{html.escape(name)}.json</a></td></tr>')
+    for row in time_goes_rows(summary):
+        cells = "".join(cell(f"{ms:.2f} ({share:.0%})", True) for ms, share in row.phases)
+        link = html.escape(row.trace)
+        rows.append(f"<tr>{cell(row.name)}{cells}{cell(f'{row.total_ms:.2f}', True)}"
+                    f'<td><a href="{link}" title="{link}">{html.escape(row.name)}.json</a></td></tr>')
     return rows + ["</table>"]
 
 

@@ -10,7 +10,8 @@ from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
-from .sweep import compare_with_baseline, format_duration, lower_bound, sweep
+from .progress import format_duration, lower_bound
+from .sweep import compare_with_baseline, sweep
 from .table import format_table, format_time_goes
 from .verdict import format_verdicts
 

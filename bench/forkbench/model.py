@@ -93,6 +93,15 @@ class Config:
 
 
 @dataclass(frozen=True)
+class Helper:
+    """What starting a run takes: the run_measured helper, the CPUs this
+    tool may use, and how long a run may last (seconds)."""
+    path: str
+    usable_cpus: tuple
+    timeout: float
+
+
+@dataclass(frozen=True)
 class Baseline:
     """An earlier sweep: its times by configuration key and program, and the
     command each program ran."""
@@ -133,6 +142,10 @@ class Settings:
     max_time: float = 0.0  # seconds the whole sweep may take; 0: no bound
     dry_run: bool = False  # print the plan only
 
+    @property
+    def helper(self):
+        return Helper(self.runner, self.usable_cpus, self.timeout)
+
     def configs(self):
         return Settings.configs_of({"sizes": self.sizes, "depths": self.depths,
                                     "min_sizes": self.min_sizes, "seeds": self.seeds},
@@ -165,6 +178,9 @@ class RunRecord:
     tree_kib: Optional[int] = None
     tree_samples: int = 0
 
+
+# The usage figures of a run whose medians a program's figures carry.
+USAGE_MEDIANS = ("wall", "user_s", "sys_s", "minflt", "majflt", "nvcsw", "nivcsw")
 
 RUN_FIELDS = ["size", "depth", "min_size", "seed", "cpus", "affinity", "program", "round",
               "position"] + [f.name for f in dataclasses.fields(RunRecord)]

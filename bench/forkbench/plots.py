@@ -8,7 +8,7 @@ import os
 import re
 
 from .model import varies
-from .table import size_label
+from .formats import size_label
 from .timeline import load_trace, sort_phase, trace_parts, tree_order
 
 PHASE_COLOURS = {"fork": "tab:red", "transfer": "tab:orange", "wait": "lightgrey",

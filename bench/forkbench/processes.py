@@ -1,5 +1,6 @@
 """The processes of a run, from /proc: a session's members, a process's
-descendants, and ending a session whatever its members do."""
+descendants, ending a session whatever its members do, and reaping what
+a run left to this tool."""
 
 import os
 import signal
@@ -59,18 +60,33 @@ def end_session(session, deadline):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        reap_strays()
+        reap_adopted()
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.001)
 
 
-def reap_strays():
-    """Reaps any other ended child (an orphan that left its group)."""
-    while True:
+def own_children():
+    """This process's children, every thread's, from /proc."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
+            with open(f"/proc/self/task/{task}/children") as source:
+                found += map(int, source.read().split())
+        except OSError:
+            continue  # a thread that ended meanwhile
+    return found
+
+
+def reap_adopted():
+    """Reaps the ended children that came to this tool from its runs. Each
+    run starts in a session of its own, so a child outside this tool's
+    session is a run's helper or an orphan of a run, never a process that
+    the tool or a library started in its own session and waits for."""
+    mine = os.getsid(0)
+    for pid in own_children():
+        try:
+            if os.getsid(pid) != mine:
+                os.waitpid(pid, os.WNOHANG)
+        except (ProcessLookupError, ChildProcessError):
+            continue

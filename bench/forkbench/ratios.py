@@ -10,11 +10,11 @@ import os
 import statistics
 import sys
 
-from .model import DEFAULT_BUILD, Config, CpuSet, Program, Settings
+from .model import DEFAULT_BUILD, KNOWN_LABELS, Config, CpuSet, Helper, Program
 from .runner import RunFailure, run_once
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary
-from .table import format_ms
+from .formats import format_ms
 
 # (name, program, size, depth); each is divided by stdsort of the same size.
 CASES = [
@@ -27,7 +27,6 @@ CASES = [
     ("corvail 1e5 depth 0", "corvail", 100000, 0),
     ("drenmoor 1e5 depth 0", "drenmoor", 100000, 0),
 ]
-LABELS = {"corvail": "pipe", "drenmoor": "shm", "stdsort": "std"}
 
 
 def build_parser():
@@ -51,19 +50,13 @@ def commands(build):
     for _, name, size, depth in CASES:
         for program, tree_depth in ((name, depth), ("stdsort", 0)):
             found.setdefault((program, size, tree_depth), (
-                Program(program, (os.path.join(build, program),), LABELS[program]),
+                Program(program, (os.path.join(build, program),), KNOWN_LABELS[program]),
                 Config(size, tree_depth, 4096, 1337, every)))
     return found
 
 
-def settings_for(runner):
-    usable = tuple(sorted(os.sched_getaffinity(0)))
-    return Settings(programs=(), reference="stdsort", sizes=(), depths=(), min_sizes=(),
-                    seeds=(), cpu_sets=(), usable_cpus=usable, repetitions=1, min_time=0.0,
-                    warmup=1, timeout=600.0, sample_ms=0.0, memory_runs=0, noise=0.0,
-                    interference=1.0, out="", baseline=None, fail_on_slower=False,
-                    runner=runner, wide=False, plots=False, timeline=False, quiet=False,
-                    argv=())
+def helper_for(runner):
+    return Helper(runner, tuple(sorted(os.sched_getaffinity(0))), timeout=600.0)
 
 
 def main(argv):
@@ -76,11 +69,11 @@ def main(argv):
     for path in [runner] + [program.command[0] for program, _ in todo.values()]:
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable program")
-    settings = settings_for(runner)
+    helper = helper_for(runner)
     times = {key: [] for key in todo}
     labels = {}
     print(f"ratios: {args.rounds} rounds of {len(todo)} commands on "
-          f"{len(settings.usable_cpus)} CPUs, after one warm-up run of each", file=sys.stderr)
+          f"{len(helper.usable_cpus)} CPUs, after one warm-up run of each", file=sys.stderr)
     # On a terminal the progress rewrites one line; elsewhere it is a line each.
     tty = sys.stderr.isatty()
     start, ending = ("\r", "") if tty else ("", "\n")
@@ -90,7 +83,7 @@ def main(argv):
             text = "warm-up" if round_index < 0 else f"round {round_index + 1}/{args.rounds}"
             print(f"{start}{text}", end=ending, file=sys.stderr, flush=True)
             for key, (program, config) in todo.items():
-                record = run_once(program, config, settings, labels)
+                record = run_once(program, config, helper, labels)
                 if round_index >= 0:
                     times[key].append(record.time)
     except RunFailure as failure:

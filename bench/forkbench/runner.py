@@ -11,7 +11,7 @@ import signal
 import time
 
 from .model import RunRecord
-from .processes import end_session, reap_strays
+from .processes import end_session, reap_adopted
 from .reportline import parse_report
 from .signals import STOP_SIGNALS, signal_name
 
@@ -86,14 +86,15 @@ def helper_cpus(cpus, usable, sampling):
     return f"{run}:{outside[-1]}" if sampling and outside else run
 
 
-def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
-    """Runs one program once; returns its RunRecord, or raises RunFailure
-    with a sentence that names what went wrong. With trace, the run writes
+def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
+    """Runs one program once through the helper (a model.Helper); returns
+    its RunRecord, or raises RunFailure with a sentence that names what went
+    wrong. With trace, the run writes
     its timeline to that file; with sample_ms, the helper samples the
     tree's memory at that interval."""
     argv = [*program.command, *config.options()]
     command = shlex.join(argv)
-    affinity = helper_cpus(config.cpus, settings.usable_cpus, sample_ms > 0)
+    affinity = helper_cpus(config.cpus, helper.usable_cpus, sample_ms > 0)
     interval_us = str(int(round(sample_ms * 1000)))
     err_read, err_write = high_pipe()
     usage_read, usage_write = high_pipe()
@@ -105,10 +106,10 @@ def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
     # No signal may arrive between the spawn and knowing its session.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     start = time.perf_counter()
-    deadline = time.monotonic() + settings.timeout
+    deadline = time.monotonic() + helper.timeout
     try:
         environment = dict(os.environ, **({TRACE_VARIABLE: trace} if trace else {}))
-        pid = os.posix_spawn(settings.runner, [settings.runner, interval_us, affinity, *argv],
+        pid = os.posix_spawn(helper.path, [helper.path, interval_us, affinity, *argv],
                              environment, file_actions=actions, setsid=True, setsigmask=())
     finally:
         os.close(err_write)
@@ -127,7 +128,7 @@ def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
             stop_helper(pid, time.monotonic() + HELPER_GRACE_SECONDS)
         if status is None or not usage_text:
             gone = end_session(pid, time.monotonic() + 10)  # reaps the helper too
-        reap_strays()
+        reap_adopted()
         os.close(err_read)
         os.close(usage_read)
     lines = err.text().splitlines()
@@ -138,7 +139,7 @@ def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
         raise RunFailure(f"{command}: {what}{detail}")
 
     if timed_out:
-        fail(f"no end after {settings.timeout:g} s; killed")
+        fail(f"no end after {helper.timeout:g} s; killed")
     if not gone:
         fail("processes of the run outlived SIGKILL by 10 s")
     if os.WIFSIGNALED(status):
@@ -159,9 +160,9 @@ def run_once(program, config, settings, labels, trace=None, sample_ms=0.0):
     report = parse_report(lines[0])
     if report is None:
         fail(f"malformed report line {lines[0]!r}")
-    if report["time"] > settings.timeout:
+    if report["time"] > helper.timeout:
         fail(f"report time {report['time']:g} s is longer than the run may last "
-             f"(--timeout {settings.timeout:g})")
+             f"(--timeout {helper.timeout:g})")
     if not report["valid"]:
         fail("valid=0")
     label = labels.setdefault(program.name, program.label or report["label"])

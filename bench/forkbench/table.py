@@ -2,7 +2,10 @@
 "where the time goes" tables. Adding a column: one (header, cell) pair in
 table_columns, and a line in table_legend when it needs explaining."""
 
-from .model import varies
+from dataclasses import dataclass
+
+from .formats import format_change, format_mib, format_ms, format_ratio, size_label
+from .model import USAGE_MEDIANS, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .timeline import PHASES
 
@@ -10,38 +13,11 @@ from .timeline import PHASES
 # turn, and if it still does not fit it takes one row per program.
 TABLE_WIDTH = 100
 COMPACT = ["cpu ms", "tree MiB", "peak MiB"]
-
-
-def format_ms(seconds):
-    text = f"{1000 * seconds:.3g}"
-    # Three digits, never an exponent: 0.9995 s is 1000 ms.
-    return f"{1000 * seconds:.0f}" if seconds >= 1 or "e" in text else text
-
-
-def format_mib(kib):
-    return "-" if kib is None else f"{kib / 1024:.1f}" if kib < 10240 else f"{kib / 1024:.0f}"
-
-
-def format_ratio(ratio, interval=True):
-    text = f"{ratio.ratio:.2f}"
-    return f"{text} ({ratio.low:.2f}-{ratio.high:.2f})" if interval else text
-
-
-def format_change(change):
-    mark = {"slower": "+", "faster": "-"}.get(change.verdict, "")
-    return f"{change.ratio:.2f}{mark}"
-
-
-def size_label(size):
-    """10^5, 2.5*10^6, or the plain number."""
-    if size >= 1000:
-        exponent = len(str(size)) - 1
-        mantissa = size / 10 ** exponent
-        if mantissa == 1:
-            return f"10^{exponent}"
-        if round(mantissa, 2) == mantissa:
-            return f"{mantissa:g}*10^{exponent}"
-    return str(size)
+# The header and format of each usage median in the wide table.
+USAGE_COLUMNS = {"wall": ("wall ms", format_ms), "user_s": ("user s", lambda v: f"{v:.3g}"),
+                 "sys_s": ("sys s", lambda v: f"{v:.3g}"), "minflt": ("minflt", lambda v: f"{v:.0f}"),
+                 "majflt": ("majflt", lambda v: f"{v:.0f}"), "nvcsw": ("vcsw", lambda v: f"{v:.0f}"),
+                 "nivcsw": ("ivcsw", lambda v: f"{v:.0f}")}
 
 
 def table_columns(summaries, settings, wide, compact=0):
@@ -87,13 +63,9 @@ def table_columns(summaries, settings, wide, compact=0):
         columns.append(("cpu ms", lambda s: "/".join(
             format_ms(s.programs[n].user_s + s.programs[n].sys_s) for n in names)))
     if wide:
-        per_program("{name} wall ms", lambda p: format_ms(p.wall))
-        per_program("{name} user s", lambda p: f"{p.user_s:.3g}")
-        per_program("{name} sys s", lambda p: f"{p.sys_s:.3g}")
-        per_program("{name} minflt", lambda p: f"{p.minflt:.0f}")
-        per_program("{name} majflt", lambda p: f"{p.majflt:.0f}")
-        per_program("{name} vcsw", lambda p: f"{p.nvcsw:.0f}")
-        per_program("{name} ivcsw", lambda p: f"{p.nivcsw:.0f}")
+        for key in USAGE_MEDIANS:
+            header, form = USAGE_COLUMNS[key]
+            per_program("{name} " + header, lambda p, key=key, form=form: form(getattr(p, key)))
         columns.append(("others", lambda s: "-" if s.interference is None
                         else f"{100 * s.interference:.0f}%"))
     columns.append(("flags", lambda s: ",".join(flag.replace(" ", ":") for flag in s.flags)))
@@ -261,6 +233,28 @@ def format_markdown(summaries, settings):
     return "\n".join(lines) + "\n"
 
 
+@dataclass
+class TimeGoesRow:
+    """A program's line of a "where the time goes" table: (ms, share of the
+    total) of each phase in PHASES' order, the total ms, its trace file."""
+    name: str
+    phases: list
+    total_ms: float
+    trace: str
+
+
+def time_goes_rows(summary):
+    """The rows of a configuration's "where the time goes" table, for every
+    view of it (the text table, summary.md, report.html)."""
+    rows = []
+    for name, entry in (summary.timeline or {}).items():
+        seconds = entry["seconds"]
+        total = sum(seconds.values())
+        rows.append(TimeGoesRow(name, [(1000 * seconds[p], seconds[p] / total if total else 0)
+                                       for p in PHASES], 1000 * total, entry.get("trace", "")))
+    return rows
+
+
 def format_time_goes(summaries):
     """The "where the time goes" tables of the configurations that have one."""
     lines = []
@@ -270,10 +264,7 @@ def format_time_goes(summaries):
         lines.append(f"where the time goes: {summary.config.text()} "
                      "(critical path of the sort, ms and share)")
         lines.append("program   " + "".join(f"{phase:>18}" for phase in PHASES) + "     total")
-        for name, entry in summary.timeline.items():
-            seconds = entry["seconds"]
-            total = sum(seconds.values())
-            cells = "".join(f"{1000 * seconds[p]:>10.2f} ({seconds[p] / total if total else 0:>4.0%})"
-                            for p in PHASES)
-            lines.append(f"{name:<10}{cells}{1000 * total:>10.2f}")
+        for row in time_goes_rows(summary):
+            cells = "".join(f"{ms:>10.2f} ({share:>4.0%})" for ms, share in row.phases)
+            lines.append(f"{row.name:<10}{cells}{row.total_ms:>10.2f}")
     return "\n".join(lines) + "\n" if lines else ""

@@ -3,7 +3,7 @@ program is fastest and by how much against the reference, with the ratio's
 interval, or that no difference is certain."""
 
 from .model import varies
-from .table import size_label
+from .formats import size_label
 
 
 def times(ratio):

@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from forkbench.processes import session_members
+from forkbench.processes import reap_adopted, session_members
 
 from .helpers import (QUICK, RUNNER, TOOL, alive, good, run_tool, temporary_folder,
                       write_program)
@@ -281,3 +281,23 @@ class Memory(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Reaping(unittest.TestCase):
+    def test_only_children_from_other_sessions_are_reaped(self):
+        # Two ended children, neither waited for: one in this process's
+        # session (as a library's would be), one in a session of its own (as
+        # a run's helper, or an orphan adopted from a run, is).
+        own = subprocess.Popen([sys.executable, "-c", "pass"])
+        apart = subprocess.Popen([sys.executable, "-c", "pass"], start_new_session=True)
+        for child in (own, apart):
+            os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        reap_adopted()
+        # (Popen.wait would answer 0 for a child reaped elsewhere: ask the kernel.)
+        still = os.waitid(os.P_PID, own.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        self.assertEqual(still.si_pid if still else None, own.pid,
+                         "a child of this session was taken from its waiter")
+        self.assertEqual(own.wait(), 0)
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(apart.pid, os.WNOHANG)
+        apart.returncode = 0  # reaped above; Popen must not wait again

@@ -78,7 +78,7 @@ class Advice(unittest.TestCase):
 class Costs(unittest.TestCase):
     def test_a_configuration_costs_what_its_programs_runs_predict(self):
         from forkbench.model import Config, CpuSet, RunRecord
-        from forkbench.sweep import CostModel, sort_cost
+        from forkbench.progress import CostModel, sort_cost
         settings = settings_for("/nonexistent", names=("slow", "fast"), repetitions=5,
                                 min_time=1.0, warmup=1, memory_runs=2, sample_ms=1.0)
         costs = CostModel(settings)

@@ -4,7 +4,7 @@ baseline's change, and the legend's account of the runs."""
 import re
 import unittest
 
-from forkbench import table
+from forkbench import formats, table
 from forkbench.model import Baseline, Change, Config, CpuSet
 
 from .helpers import settings_for, summary_of
@@ -19,12 +19,12 @@ class Formats(unittest.TestCase):
         for seconds, text in [(0.0123, "12.3"), (0.9995, "1000"), (0.99949, "999"),
                               (1.5, "1500"), (0.0000125, "0.0125")]:
             with self.subTest(seconds=seconds):
-                self.assertEqual(table.format_ms(seconds), text)
+                self.assertEqual(formats.format_ms(seconds), text)
 
     def test_memory_without_a_sample_is_a_dash(self):
-        self.assertEqual(table.format_mib(None), "-")
-        self.assertEqual(table.format_mib(0), "0.0")
-        self.assertEqual(table.format_mib(20480), "20")
+        self.assertEqual(formats.format_mib(None), "-")
+        self.assertEqual(formats.format_mib(0), "0.0")
+        self.assertEqual(formats.format_mib(20480), "20")
 
 
 class Columns(unittest.TestCase):

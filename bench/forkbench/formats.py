@@ -1,0 +1,34 @@
+"""How every view of the comparison writes its numbers: milliseconds, MiB,
+ratios with their intervals, changes against a baseline, and sizes."""
+
+
+def format_ms(seconds):
+    text = f"{1000 * seconds:.3g}"
+    # Three digits, never an exponent: 0.9995 s is 1000 ms.
+    return f"{1000 * seconds:.0f}" if seconds >= 1 or "e" in text else text
+
+
+def format_mib(kib):
+    return "-" if kib is None else f"{kib / 1024:.1f}" if kib < 10240 else f"{kib / 1024:.0f}"
+
+
+def format_ratio(ratio, interval=True):
+    text = f"{ratio.ratio:.2f}"
+    return f"{text} ({ratio.low:.2f}-{ratio.high:.2f})" if interval else text
+
+
+def format_change(change):
+    mark = {"slower": "+", "faster": "-"}.get(change.verdict, "")
+    return f"{change.ratio:.2f}{mark}"
+
+
+def size_label(size):
+    """10^5, 2.5*10^6, or the plain number."""
+    if size >= 1000:
+        exponent = len(str(size)) - 1
+        mantissa = size / 10 ** exponent
+        if mantissa == 1:
+            return f"10^{exponent}"
+        if round(mantissa, 2) == mantissa:
+            return f"{mantissa:g}*10^{exponent}"
+    return str(size)
