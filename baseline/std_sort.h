@@ -18,7 +18,7 @@ struct PlainArray {
     fill_values(values, generator);
   }
   // A view, so that handing the result over copies nothing inside the timing.
-  std::span<const std::int32_t> sort(const Options&) {
+  std::span<const std::int32_t> sort(const SortRun&) {
     std::stable_sort(values.begin(), values.end());
     return values;
   }

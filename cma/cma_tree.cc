@@ -49,7 +49,7 @@ CopyRefused::CopyRefused(int number)
     : std::runtime_error(std::string("process_vm_readv: ") + std::strerror(number)), error(number) {}
 
 ChannelChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
-                        const Options& options) {
+                        const SortRun& options) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
   Fd& child_end = ends.child_end;

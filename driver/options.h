@@ -17,7 +17,12 @@ struct Options {
   std::uint64_t min_size = 4096;
   std::uint32_t seed = 1337;
   bool print = false;
-  // Not an option: the run's trace file, or none (see trace/trace.h).
+};
+
+// What a sort runs with: the options, and the run's trace file (none when
+// the run is not traced; see trace/trace.h), which the run opens once the
+// options are known to be good.
+struct SortRun : Options {
   const TraceFile* trace = nullptr;
 };
 

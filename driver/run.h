@@ -86,7 +86,8 @@ struct Program {
 // The whole run of one program. Storage is constructed from the options and
 // any further arguments given (that prepares room for size values), then:
 //   storage.fill(generator)    stores the input in index order;
-//   storage.sort(options)      sorts at depth 0 and returns a walkable result;
+//   storage.sort(run)          sorts at depth 0 (run: the options and the
+//                              trace, a SortRun) and returns a walkable result;
 //   storage.check(result)      if the storage has it: check_result's flag;
 //   storage.finish()           if the storage has it: before anything is
 //                              written on the normal path.
@@ -105,10 +106,10 @@ int run_program(int argc, char** argv, const Program& program, Context... contex
   // other process of the run has ended and added its part.
   std::optional<TraceFile> trace;
   try {
-    Options options = parse_options(argc, argv, program.usage_name);
+    const Options options = parse_options(argc, argv, program.usage_name);
     trace.emplace(TraceFile::open_for_run());
-    options.trace = &*trace;
-    TraceBlock block(options.trace, 0);
+    const SortRun run{options, &*trace};
+    TraceBlock block(run.trace, 0);
     Storage storage(options, context...);
     InputGenerator generator(options.seed);
     {
@@ -116,7 +117,7 @@ int run_program(int argc, char** argv, const Program& program, Context... contex
       storage.fill(generator);
     }
     const std::int64_t t0 = monotonic_ns();
-    const auto sorted = storage.sort(options);
+    const auto sorted = storage.sort(run);
     const std::int64_t t1 = monotonic_ns();
     block.add("sort", phase::run, t0, t1);  // the interval the report gives
     // A storage may know a faster way to the same flag.

@@ -35,5 +35,5 @@ struct SharedArray {
   explicit SharedArray(const Options& options);
   std::span<std::int32_t> values() const;
   void fill(InputGenerator& generator) { fill_values(values(), generator); }
-  std::span<const std::int32_t> sort(const Options& options);
+  std::span<const std::int32_t> sort(const SortRun& options);
 };

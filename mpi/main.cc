@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
     if (status == 0) {
       // This rank did not inherit the root's trace file; it joins it.
       const TraceFile trace = TraceFile::join_run();
-      options.trace = &trace;
       try {
-        serve_parent(options, rank);
+        serve_parent(SortRun{options, &trace}, rank);
       } catch (const std::exception&) {
         status = 1;
       }

@@ -87,7 +87,7 @@ struct MpiLink {
   std::uint64_t positions() const { return static_cast<std::uint64_t>(rank.count); }
   void no_children(const Place&) const { stop_children(rank); }
   // A child without room answers so, then sends its failure like any other.
-  RankChild start(std::span<const std::int32_t> half, const Place& place, const Options&) const {
+  RankChild start(std::span<const std::int32_t> half, const Place& place, const SortRun&) const {
     const auto id = static_cast<int>(place.position);
     send_batch(id, down_tag, room_up_tag, half);
     return {id};
@@ -122,13 +122,13 @@ void stop_children(const Rank& rank) {
 }
 
 std::vector<std::int32_t> rank_sort(std::span<const std::int32_t> values, std::int32_t depth,
-                                    const Options& options, const Rank& rank) {
+                                    const SortRun& options, const Rank& rank) {
   MpiLink link{rank};
   const Place place{depth, static_cast<std::uint64_t>(rank.id)};
   return copy_tree_sort(values, place, options, link);
 }
 
-void serve_parent(const Options& options, const Rank& rank) {
+void serve_parent(const SortRun& options, const Rank& rank) {
   const int parent = (rank.id - 1) / 2;
   const std::int64_t count = recv_header(parent, down_tag);
   if (count == stop_count) {

@@ -39,7 +39,7 @@ std::int32_t depth_of(int k);
 // past its last slot). On every path, including an exception, each child
 // rank has either been told to stop or has had its whole result taken in.
 std::vector<std::int32_t> rank_sort(std::span<const std::int32_t> values, std::int32_t depth,
-                                    const Options& options, const Rank& rank);
+                                    const SortRun& options, const Rank& rank);
 
 // Tells the existing children of this rank that no work comes.
 void stop_children(const Rank& rank);
@@ -47,7 +47,7 @@ void stop_children(const Rank& rank);
 // The life of every rank but the root: wait for the parent's header; on
 // stop, pass it on and end; else take in the batch, sort it, and send the
 // result (or the failure header) back.
-void serve_parent(const Options& options, const Rank& rank);
+void serve_parent(const SortRun& options, const Rank& rank);
 
 // The children's end that a rank owes until its sort has dealt with them:
 // stops them when it goes unsettled, such as when the storage of a root
@@ -96,7 +96,7 @@ struct RankArray {
   void fill(InputGenerator& generator) {
     fill_values(values, generator);
   }
-  std::vector<std::int32_t> sort(const Options& options) {
+  std::vector<std::int32_t> sort(const SortRun& options) {
     children.settled = true;
     return rank_sort(values, 0, options, *children.rank);
   }

@@ -11,4 +11,4 @@
 // Sorts values, forking two children per level while depth < options.depth
 // and there are more than options.min_size values.
 std::vector<std::int32_t> parallel_sort(std::vector<std::int32_t> values, std::int32_t depth,
-                                        const Options& options);
+                                        const SortRun& options);

@@ -83,7 +83,7 @@ void Segment::fill(InputGenerator& generator) {
   shared.nodes[size_ - 1].next = NIL;
 }
 
-ListView Segment::sort(const Options& options) {
+ListView Segment::sort(const SortRun& options) {
   const SharedData shared = data();
   // fill linked the nodes in storage order.
   return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, options, 0)};

@@ -10,7 +10,7 @@ namespace {
 // A child that sorts its half one level down and publishes the head in its
 // own slot.
 ChildProcess start_child(const char* context, SharedData data, std::int32_t head, Extent extent,
-                        std::int32_t depth, const Options& options, std::int32_t slot) {
+                        std::int32_t depth, const SortRun& options, std::int32_t slot) {
   return fork_child(context, [=, &options] {
     // A fork copies no page-table entries of a shared mapping: map a half
     // that is a run of consecutive nodes in one call, not a fault per page.
@@ -56,13 +56,13 @@ void warm(const Node* nodes, std::int32_t first, std::uint64_t count) {
 }  // namespace
 
 std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
-                           const Options& options, std::int32_t slot) {
+                           const SortRun& options, std::int32_t slot) {
   if (head == NIL) return NIL;
   return parallel_sort(data, head, measure(data.nodes, head), depth, options, slot);
 }
 
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
-                           const Options& options, std::int32_t slot) {
+                           const SortRun& options, std::int32_t slot) {
   Node* const nodes = data.nodes;
   const std::uint64_t n = extent.count;
   const Place place{depth, static_cast<std::uint64_t>(slot)};

@@ -28,7 +28,7 @@ std::size_t segment_bytes(std::uint64_t size);
 // calling process owns slot `slot`; its children, when it forks, own slots
 // 2*slot+1 and 2*slot+2, and it forks only while 2*slot+2 < slot_count.
 std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
-                           const Options& options, std::int32_t slot);
+                           const SortRun& options, std::int32_t slot);
 
 // The length of a list, and whether its nodes are head, head + 1, ... in
 // this order, as every list of an unsorted run is.
@@ -42,7 +42,7 @@ struct Extent {
 // walks past NIL, and a list said to be consecutive has its storage range
 // mapped and read ahead.
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
-                           const Options& options, std::int32_t slot);
+                           const SortRun& options, std::int32_t slot);
 
 // The segment of one run: created private with mode 0600, attached, and
 // marked for removal at once, so that the system destroys it when the last
@@ -58,7 +58,7 @@ class Segment {
   // Slots to NIL, then node i = {i-th input value, i+1}, the last NIL.
   void fill(InputGenerator& generator);
   // The sorted list, walkable by check_result and print_values.
-  ListView sort(const Options& options);
+  ListView sort(const SortRun& options);
   // check_result's flag for the sorted list, mostly without walking it.
   bool check(const ListView& sorted) const;
 

@@ -7,7 +7,7 @@
 #include "tree/batch.h"
 
 ChannelChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
-                              const Options& options) {
+                              const SortRun& options) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
   Fd& child_end = ends.child_end;

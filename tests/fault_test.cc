@@ -84,7 +84,7 @@ std::vector<std::int32_t> generated(std::uint64_t size) { return generate_input(
 // Both sorts called in this process: the result is sorted, and afterwards
 // this process holds exactly the descriptors and segments it held before.
 TEST(InProcessSort, LeavesNoDescriptorAndNoSegment) {
-  const Options options{200000, 4, 1000, 1337, false};
+  const SortRun options{{200000, 4, 1000, 1337, false}};
   const std::size_t before = open_descriptors();
   std::vector<std::int32_t> expected = generated(options.size);
   const std::vector<std::int32_t> sorted_by_pipes = parallel_sort(expected, 0, options);

@@ -86,7 +86,7 @@ TEST(ShmTree, SortsAScatteredListInPlaceAndFillsTheSlots) {
   std::stable_sort(expected.begin(), expected.end(), [&](std::int32_t a, std::int32_t b) {
     return data.nodes[a].value < data.nodes[b].value;
   });
-  Options options;
+  SortRun options;
   options.depth = 2;
   options.min_size = 64;
   const std::int32_t head = parallel_sort(data, order[0], 0, options, 0);

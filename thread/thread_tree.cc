@@ -28,7 +28,7 @@ void ThreadRunner::settle(ThreadChild& left, ThreadChild& right) const {
   if (!right_done) throw std::runtime_error("right child failed");
 }
 
-std::span<const std::int32_t> ThreadArray::sort(const Options& options) {
+std::span<const std::int32_t> ThreadArray::sort(const SortRun& options) {
   ThreadRunner runner;
   range_sort(std::span<std::int32_t>(values), Place{}, options, runner);
   return values;

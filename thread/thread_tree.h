@@ -41,5 +41,5 @@ struct ThreadArray {
 
   explicit ThreadArray(const Options& options) : values(options.size) {}
   void fill(InputGenerator& generator) { fill_values(values, generator); }
-  std::span<const std::int32_t> sort(const Options& options);
+  std::span<const std::int32_t> sort(const SortRun& options);
 };

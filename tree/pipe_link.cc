@@ -30,7 +30,7 @@ void resize_pipe(const Pipe& pipe, int size) {
 }  // namespace
 
 ChannelChild PipeLink::start(std::span<const std::int32_t> half, const Place& place,
-                          const Options& options) {
+                          const SortRun& options) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
   const int pipe_size = batch_pipe_size(half.size());  // both carry batches of this length

@@ -65,7 +65,7 @@ inline Split plan_split(std::uint64_t n, const Place& place, const Options& opti
 // child inherited but its own channel ends and the run's trace file. Without
 // it every descendant would hold its ancestors' ends, and the end of file
 // that tells a parent its child failed would wait for the whole subtree.
-inline void keep_only_own_ends(std::initializer_list<int> ends, const Options& options) {
+inline void keep_only_own_ends(std::initializer_list<int> ends, const SortRun& options) {
   std::vector<int> keep(ends);
   if (options.trace != nullptr) keep.push_back(options.trace->descriptor());
   close_all_except(keep);
@@ -86,12 +86,12 @@ inline void keep_only_own_ends(std::initializer_list<int> ends, const Options& o
 template <class Link>
 using LinkChild = decltype(std::declval<Link&>().start(std::span<const std::int32_t>{},
                                                          std::declval<const Place&>(),
-                                                         std::declval<const Options&>()));
+                                                         std::declval<const SortRun&>()));
 
 template <class Link>
 concept CopyLink =
     requires(Link& link, const Link& held, std::span<const std::int32_t> half, const Place& place,
-             const Options& options) {
+             const SortRun& options) {
       { held.positions() } -> std::convertible_to<std::uint64_t>;
       link.no_children(place);
       link.start(half, place, options);
@@ -103,7 +103,7 @@ concept CopyLink =
 
 template <CopyLink Link>
 std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
-                                         const Options& options, Link& link) {
+                                         const SortRun& options, Link& link) {
   TraceBlock block(options.trace, place.position);
   const Split split = plan_split(values.size(), place, options, link.positions());
   if (split.step != Step::hand_down) {
@@ -164,7 +164,7 @@ struct LinkedArray {
 
   explicit LinkedArray(const Options& options, Link with = {}) : values(options.size), link(with) {}
   void fill(InputGenerator& generator) { fill_values(values, generator); }
-  std::vector<std::int32_t> sort(const Options& options) {
+  std::vector<std::int32_t> sort(const SortRun& options) {
     const std::vector<std::int32_t> input = std::move(values);
     return copy_tree_sort(std::span<const std::int32_t>(input), Place{}, options, link);
   }
@@ -195,7 +195,7 @@ concept RangeRunner =
     };
 
 template <RangeRunner Runner>
-void range_sort(std::span<std::int32_t> values, const Place& place, const Options& options,
+void range_sort(std::span<std::int32_t> values, const Place& place, const SortRun& options,
                 Runner& runner) {
   TraceBlock block(options.trace, place.position);
   const Split split = plan_split(values.size(), place, options, unlimited_positions);
