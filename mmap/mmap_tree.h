@@ -7,27 +7,10 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
-#include <utility>
 
 #include "driver/run.h"
 #include "os/os.h"
-#include "tree/tree.h"
-
-// range_sort's children as forked processes ("fork left", "fork right").
-struct ForkRunner {
-  template <class Body>
-  ChildProcess start(const char* side, std::span<std::int32_t> range, Body&& body) {
-    const std::string context = std::string("fork ") + side;
-    return fork_child(context.c_str(), [range, body = std::forward<Body>(body)] {
-      // A fork copies no page-table entries of a shared mapping: map the
-      // child's range in one call, not a fault per page.
-      prefault(range.data(), range.size_bytes());
-      body();
-    });
-  }
-  void settle(ChildProcess& left, ChildProcess& right) const { reap_children(left, right); }
-};
+#include "tree/in_place.h"
 
 struct SharedArray {
   SharedMapping mapping;

@@ -1,23 +1,13 @@
-#include <unistd.h>
+#include <cstddef>
+#include <span>
+#include <utility>
 
 #include "os/os.h"
 #include "shm/shm_tree.h"
 #include "trace/trace.h"
-#include "tree/tree.h"
+#include "tree/in_place.h"
 
 namespace {
-
-// A child that sorts its half one level down and publishes the head in its
-// own slot.
-ChildProcess start_child(const char* context, SharedData data, std::int32_t head, Extent extent,
-                        std::int32_t depth, const SortRun& options, std::int32_t slot) {
-  return fork_child(context, [=, &options] {
-    // A fork copies no page-table entries of a shared mapping: map a half
-    // that is a run of consecutive nodes in one call, not a fault per page.
-    if (extent.consecutive) prefault(data.nodes + head, extent.count * sizeof(Node));
-    data.slots[slot] = parallel_sort(data, head, extent, depth, options, slot);
-  });
-}
 
 // One walk of the list at head (not NIL): its length, and whether it is a
 // run of consecutive nodes.
@@ -53,6 +43,52 @@ void warm(const Node* nodes, std::int32_t first, std::uint64_t count) {
   asm volatile("" : : "r"(sum));
 }
 
+// The pieces of drenmoor's tree: lists inside the segment's node array,
+// cut and merged by relinking; a child leaves the head of its sorted half in
+// the slot of its position, and only positions with a slot exist.
+struct ListPieces {
+  struct Piece {
+    std::int32_t head;
+    Extent extent;
+  };
+  using Sorted = std::int32_t;  // a head
+  static constexpr bool traced_cut = true;
+
+  SharedData data;
+
+  std::uint64_t positions() const { return slot_count; }
+  static std::uint64_t count(const Piece& piece) { return piece.extent.count; }
+  std::pair<Piece, Piece> cut(const Piece& piece, const Split& split) const {
+    std::int32_t first = NIL;
+    std::int32_t second = NIL;
+    if (piece.extent.consecutive) {
+      split_run(data.nodes, piece.head, piece.extent.count, first, second);
+    } else {
+      split_list(data.nodes, piece.head, first, second);
+    }
+    // Both halves of a run of consecutive nodes are runs too.
+    return {Piece{first, {split.first, piece.extent.consecutive}},
+            Piece{second, {split.second, piece.extent.consecutive}}};
+  }
+  Sorted sort(const Piece& piece) const {
+    return piece.extent.count == 1 ? piece.head : local_sort(data.nodes, piece.head, piece.extent.count);
+  }
+  // A half that is a run of consecutive nodes is mapped in one call.
+  std::span<std::byte> region(const Piece& piece) const {
+    if (!piece.extent.consecutive) return {};
+    return std::as_writable_bytes(std::span(data.nodes + piece.head, piece.extent.count));
+  }
+  void publish(const Place& place, Sorted head) const {
+    data.slots[place.position] = head;
+  }
+  std::pair<Sorted, Sorted> collect(const Piece& first, const Piece& second, const Place& left,
+                                    const Place& right) const {
+    if (first.extent.consecutive) warm(data.nodes, first.head, first.extent.count + second.extent.count);
+    return {data.slots[left.position], data.slots[right.position]};
+  }
+  Sorted merge(Sorted a, Sorted b) const { return merge_lists(data.nodes, a, b); }
+};
+
 }  // namespace
 
 std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
@@ -63,49 +99,8 @@ std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t dept
 
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
                            const SortRun& options, std::int32_t slot) {
-  Node* const nodes = data.nodes;
-  const std::uint64_t n = extent.count;
-  const Place place{depth, static_cast<std::uint64_t>(slot)};
-  TraceBlock block(options.trace, place.position);
-  const Split split = plan_split(n, place, options, slot_count);
-  if (split.step == Step::sort_here) {
-    auto sorting = block.span("sort", phase::local_sort);
-    return n == 1 ? head : local_sort(nodes, head, n);
-  }
-
-  std::int32_t first = NIL;
-  std::int32_t second = NIL;
-  {
-    auto splitting = block.span("split", phase::local_sort);
-    if (extent.consecutive) {
-      split_run(nodes, head, n, first, second);
-    } else {
-      split_list(nodes, head, first, second);
-    }
-  }
-  if (split.step == Step::split_here) {
-    auto sorting = block.span("sort", phase::local_sort);
-    return merge_lists(nodes, local_sort(nodes, first, split.first),
-                       local_sort(nodes, second, split.second));
-  }
-  const auto left = static_cast<std::int32_t>(place.left().position);
-  const auto right = static_cast<std::int32_t>(place.right().position);
-  // Both halves of a run of consecutive nodes are runs too.
-  const Extent half_left{split.first, extent.consecutive};
-  const Extent half_right{split.second, extent.consecutive};
-  ChildProcess child_left = [&] {
-    auto span = block.span("start L", phase::fork, left);
-    return start_child("fork left", data, first, half_left, depth + 1, options, left);
-  }();
-  ChildProcess child_right = [&] {
-    auto span = block.span("start R", phase::fork, right);
-    return start_child("fork right", data, second, half_right, depth + 1, options, right);
-  }();
-  {
-    auto span = block.span("wait", phase::wait);
-    reap_children(child_left, child_right);
-  }
-  auto merging = block.span("merge", phase::merge);
-  if (extent.consecutive) warm(nodes, first, n);
-  return merge_lists(nodes, data.slots[left], data.slots[right]);
+  ListPieces pieces{data};
+  ForkRunner runner;
+  return in_place_sort(ListPieces::Piece{head, extent}, Place{depth, static_cast<std::uint64_t>(slot)},
+                       options, pieces, runner);
 }

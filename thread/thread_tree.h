@@ -3,6 +3,7 @@
 // mmapsort is what separate processes cost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <span>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "tree/tree.h"
+#include "tree/in_place.h"
 
 // Raises the system's refusal in words that name the thread.
 [[noreturn]] void refused_thread(const char* side, const std::system_error& error);
@@ -26,7 +27,7 @@ struct ThreadChild {
 // "thread left: ..." or "thread right: ..." with the system's text.
 struct ThreadRunner {
   template <class Body>
-  ThreadChild start(const char* side, std::span<std::int32_t> /*range*/, Body&& body) {
+  ThreadChild start(const char* side, std::span<std::byte> /*region*/, Body&& body) {
     try {
       return {std::async(std::launch::async, std::forward<Body>(body))};
     } catch (const std::system_error& error) {
