@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -154,6 +155,24 @@ Fd open_regular_for_append(const char* path, bool truncate) {
   }
   if (truncate && ::ftruncate(fd.get(), 0) != 0) return {};
   return fd;
+}
+
+Fd open_thread_schedstat() {
+  Fd fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0 && fd.get() <= 2) return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  return fd;
+}
+
+std::int64_t ready_waiting_ns(const Fd& schedstat) {
+  if (schedstat.get() < 0) return -1;
+  char text[96];
+  const ssize_t n = ::pread(schedstat.get(), text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  // "<time on a CPU> <time ready, waiting> <slices>", in nanoseconds.
+  const char* second = std::strchr(text, ' ');
+  if (second == nullptr) return -1;
+  return std::strtoll(second + 1, nullptr, 10);
 }
 
 std::string read_small_file(const char* path) {

@@ -126,6 +126,14 @@ Pipe make_pipe(const char* context);
 // would otherwise write its output into the file). -1 when refused.
 Fd open_regular_for_append(const char* path, bool truncate);
 
+// The calling thread's scheduler statistics (/proc/thread-self/schedstat),
+// opened once and read at will: like a trace target it never takes
+// descriptors 0-2. -1 when the kernel does not offer them.
+Fd open_thread_schedstat();
+// The nanoseconds the thread has spent ready to run but waiting for a CPU
+// (the file's second field), or -1 when it cannot be read.
+std::int64_t ready_waiting_ns(const Fd& schedstat);
+
 // Both ends of one Unix-domain stream socket pair, owned: one for the
 // parent, one for the child it is made for.
 struct SocketPair {

@@ -97,9 +97,17 @@ std::string format_part(const TracePart& part) {
     append_micros(out, event.end_ns - event.begin_ns);
     out += ",";
     append_ids(out, part);
-    if (event.child >= 0) {
-      out += ",\"args\":{\"child\":\"" + place_name(static_cast<std::uint64_t>(event.child)) +
-             "\"}";
+    if (event.child >= 0 || event.ready_ns >= 0) {
+      out += ",\"args\":{";
+      if (event.child >= 0) {
+        out += "\"child\":\"" + place_name(static_cast<std::uint64_t>(event.child)) + "\"";
+      }
+      if (event.ready_ns >= 0) {
+        if (event.child >= 0) out += ",";
+        out += "\"ready_us\":";
+        append_micros(out, event.ready_ns);
+      }
+      out += "}";
     }
     out += "},\n";
     const std::string_view category = event.category;
@@ -206,6 +214,7 @@ TraceBlock::TraceBlock(const TraceFile* file, std::uint64_t position)
     : file_(file != nullptr && file->on() ? file : nullptr) {
   if (file_ == nullptr) return;
   part_.position = position;
+  schedstat_ = open_thread_schedstat();
   part_.begin_ns = monotonic_ns();
 }
 
@@ -220,15 +229,22 @@ TraceBlock::~TraceBlock() {
 TraceBlock::Span::Span(TraceBlock* block, const char* name, const char* category,
                        std::int64_t child)
     : block_(block), name_(name), category_(category), child_(child) {
-  if (block_ != nullptr) begin_ns_ = monotonic_ns();
+  if (block_ == nullptr) return;
+  begin_ready_ns_ = block_->ready_now();
+  begin_ns_ = monotonic_ns();
 }
 
 TraceBlock::Span::~Span() {
-  if (block_ != nullptr) block_->add(name_, category_, begin_ns_, monotonic_ns(), child_);
+  if (block_ == nullptr) return;
+  const std::int64_t end_ns = monotonic_ns();
+  const std::int64_t end_ready_ns = block_->ready_now();
+  const bool known = begin_ready_ns_ >= 0 && end_ready_ns >= begin_ready_ns_;
+  block_->add(name_, category_, begin_ns_, end_ns, child_,
+              known ? end_ready_ns - begin_ready_ns_ : -1);
 }
 
 void TraceBlock::add(const char* name, const char* category, std::int64_t begin_ns,
-                     std::int64_t end_ns, std::int64_t child) {
+                     std::int64_t end_ns, std::int64_t child, std::int64_t ready_ns) {
   if (file_ == nullptr || part_.count == TracePart::max_events) return;
-  part_.events[part_.count++] = {name, category, child, begin_ns, end_ns};
+  part_.events[part_.count++] = {name, category, child, begin_ns, end_ns, ready_ns};
 }

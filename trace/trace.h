@@ -37,6 +37,9 @@ struct TraceEvent {
   std::int64_t child;  // the child position it concerns, or -1
   std::int64_t begin_ns;
   std::int64_t end_ns;
+  // Of the phase, the time its thread was ready to run but had no CPU, or
+  // -1 when the kernel does not say.
+  std::int64_t ready_ns;
 };
 
 // The events of one process's (or thread's) part, as they are kept until
@@ -112,7 +115,8 @@ inline constexpr const char* run = "run";
 // The events of one process's (or thread's) part of the tree at a tree
 // position, added to the trace when the block is destroyed. With no trace
 // file, every call is one test and nothing else; with one, a phase costs
-// two clock reads and a few stores.
+// two clock reads, two reads of the thread's scheduler statistics (the time
+// it was ready but had no CPU) and a few stores.
 class TraceBlock {
  public:
   TraceBlock(const TraceFile* file, std::uint64_t position);
@@ -136,16 +140,21 @@ class TraceBlock {
     const char* category_;
     std::int64_t child_;
     std::int64_t begin_ns_ = 0;
+    std::int64_t begin_ready_ns_ = -1;
   };
 
   Span span(const char* name, const char* category, std::int64_t child = -1) {
     return Span(file_ != nullptr ? this : nullptr, name, category, child);
   }
-  // A phase whose ends were read from the monotonic clock by the caller.
+  // A phase whose ends were read from the monotonic clock by the caller
+  // (its time without a CPU unknown, unless given).
   void add(const char* name, const char* category, std::int64_t begin_ns, std::int64_t end_ns,
-           std::int64_t child = -1);
+           std::int64_t child = -1, std::int64_t ready_ns = -1);
 
  private:
+  std::int64_t ready_now() const { return ready_waiting_ns(schedstat_); }
+
   const TraceFile* file_;
   TracePart part_;
+  Fd schedstat_;
 };

@@ -4,9 +4,12 @@ root's sort interval went along its critical path."""
 
 import json
 import numbers
+from dataclasses import dataclass
 
 # The phases of the critical path, in the order of the tables.
-PHASES = ["fork", "transfer", "wait", "local sort", "merge", "other"]
+# "ready, no CPU": time a process of the path was ready to run but waited
+# for a CPU (the kernel's run_delay, which the trace records per phase).
+PHASES = ["fork", "transfer", "wait", "local sort", "merge", "ready, no CPU", "other"]
 
 
 class BadTrace(ValueError):
@@ -79,22 +82,62 @@ def sort_phase(runs):
     return next((p for run in runs for p in run["phases"] if p["name"] == "sort"), None)
 
 
-def where_time_goes(events):
-    """Seconds of the root's sort interval on the critical path, by phase:
-    the root's own phases, and while it waits for a child, what that child
-    (the one that ends last) did meanwhile, down the tree. Time a parent
-    waits outside its child's part is transfer when a result comes back
-    (take) and wait when the parent only reaps (wait); time in no phase is
-    other."""
+@dataclass
+class Segment:
+    """A stretch of the critical path: the tree position it lies in, the
+    event it is part of, its phase (PHASES) and its microseconds."""
+    place: str
+    event: str
+    phase: str
+    micros: float
+
+
+def ready_share(phase, start, stop):
+    """Of phase's stretch [start, stop), the microseconds its thread was
+    ready but had no CPU: the phase's own figure spread evenly over it (the
+    trace says how much, not when)."""
+    ready = phase.get("args", {}).get("ready_us")
+    if not isinstance(ready, numbers.Real) or phase["dur"] <= 0:
+        return 0.0
+    return min(stop - start, max(0.0, ready) * (stop - start) / phase["dur"])
+
+
+def awaited_child(awaited, start, stop):
+    """The child a wait from start to stop followed: of the children whose
+    part ended within it, the last to end (a wait for both children ends
+    with the second, a wait for the first ready with the first); when none
+    did, the one that ended last."""
+    ended = [part for part in awaited if start <= part["end"] <= stop]
+    return max(ended or awaited, key=lambda part: part["end"])
+
+
+def critical_path(events):
+    """The root's sort interval along its critical path, as Segments in
+    time order. The root's own phases count as what they are, each less the
+    time its process was ready but had no CPU ("ready, no CPU"). Where a
+    phase concerns a child (a hand down, a start) or waits for children, the
+    part of it that a child's own part overlaps follows that child (for a
+    wait, awaited_child) and counts the child's phases as what they are,
+    down the tree; what lies outside the child's part counts as the
+    parent's phase, transfer for a take. Time in no phase is other."""
     runs, tree = trace_parts(events)
-    totals = {phase: 0.0 for phase in PHASES}
     sort = sort_phase(runs)
     if sort is None:
-        return totals
+        return []
     if "root" not in tree:
         # A program of one process: its whole sort is the local sort.
-        totals["local sort"] = sort["dur"]
-        return {phase: micros / 1e6 for phase, micros in totals.items()}
+        return [Segment("root", "sort", "local sort", float(sort["dur"]))]
+    path = []
+
+    def add(place, event, phase, micros):
+        if micros > 0:
+            path.append(Segment(place, event, phase, micros))
+
+    def own(name, phase, category, start, stop):
+        """A stretch of a phase of name's own."""
+        ready = ready_share(phase, start, stop)
+        add(name, phase["name"], category, stop - start - ready)
+        add(name, phase["name"], "ready, no CPU", ready)
 
     def children(name, phase):
         if "child" in phase.get("args", {}):
@@ -108,28 +151,43 @@ def where_time_goes(events):
             start, stop = max(phase["ts"], begin), min(phase["ts"] + phase["dur"], end)
             if stop <= start:
                 continue
-            totals["other"] += max(0.0, start - cursor)
+            add(name, "", "other", start - cursor)
             cursor = stop
-            if phase["cat"] != "wait":
-                totals[phase["cat"] if phase["cat"] in totals else "other"] += stop - start
-                continue
+            category = phase["cat"] if phase["cat"] in PHASES else "other"
             awaited = [tree[child] for child in children(name, phase) if child in tree]
+            if phase["cat"] != "wait" and "child" not in phase.get("args", {}):
+                own(name, phase, category, start, stop)
+                continue
             if not awaited:
-                totals["wait"] += stop - start
+                own(name, phase, category, start, stop)
                 continue
-            last = max(awaited, key=lambda part: part["end"])
+            last = awaited_child(awaited, start, stop)
             inner_start, inner_stop = max(start, last["begin"]), min(stop, last["end"])
-            outside = "transfer" if phase["name"].startswith("take") else "wait"
+            outside = category
+            if phase["cat"] == "wait":
+                outside = "transfer" if phase["name"].startswith("take") else "wait"
             if inner_stop <= inner_start:
-                totals[outside] += stop - start
+                own(name, phase, outside, start, stop)
                 continue
-            totals[outside] += (inner_start - start) + (stop - inner_stop)
+            own(name, phase, outside, start, inner_start)
             walk(last["name"], inner_start, inner_stop)
-        totals["other"] += max(0.0, end - cursor)
+            own(name, phase, outside, inner_stop, stop)
+        add(name, "", "other", end - cursor)
 
     begin, end = sort["ts"], sort["ts"] + sort["dur"]
-    walk("root", max(begin, tree["root"]["begin"]), min(end, tree["root"]["end"]))
-    totals["other"] += max(0.0, tree["root"]["begin"] - begin) + max(0.0, end - tree["root"]["end"])
+    root = tree["root"]
+    add("root", "", "other", max(0.0, root["begin"] - begin))
+    walk("root", max(begin, root["begin"]), min(end, root["end"]))
+    add("root", "", "other", max(0.0, end - root["end"]))
+    return path
+
+
+def where_time_goes(events):
+    """Seconds of the root's sort interval on the critical path, by phase
+    (critical_path summed)."""
+    totals = {phase: 0.0 for phase in PHASES}
+    for segment in critical_path(events):
+        totals[segment.phase] += segment.micros
     return {phase: micros / 1e6 for phase, micros in totals.items()}
 
 

@@ -7,7 +7,7 @@ import unittest
 
 from forkbench import plots, table
 from forkbench.model import Config, CpuSet
-from forkbench.timeline import tree_order, where_time_goes
+from forkbench.timeline import critical_path, tree_order, where_time_goes
 
 from .helpers import settings_for, summary_of, temporary_folder
 
@@ -40,14 +40,83 @@ SMALL_TRACE = [
 class Timeline(unittest.TestCase):
     def test_where_the_time_goes_follows_the_critical_path(self):
         seconds = where_time_goes(SMALL_TRACE)
-        # Handing down 20; waiting for L, which sorts until 85, then 6 more
-        # for its result; R sorts 3 more and its result takes 2; the merge 13;
-        # 2 outside the root's part.
-        expected = {"fork": 0, "transfer": 28, "wait": 0, "local sort": 57, "merge": 13,
-                    "other": 2}
+        # Handing L down until 15, then L's sort until the hand down ends at
+        # 21; handing R down until 25, then R's sort until 31; waiting for L,
+        # which sorts until 85, then 6 more for its result; R sorts 3 more
+        # and its result takes 2; the merge 13; 2 outside the root's part.
+        expected = {"fork": 0, "transfer": 16, "wait": 0, "local sort": 69, "merge": 13,
+                    "ready, no CPU": 0, "other": 2}
         self.assertEqual({phase: round(value * 1e6, 6) for phase, value in seconds.items()},
                          expected)
         self.assertAlmostEqual(sum(seconds.values()), 100e-6)
+
+    def test_children_that_work_while_their_parent_hands_down_count_as_what_they_do(self):
+        # An MPI-like tree on too few CPUs: L's leaf LL receives its half and
+        # sorts it (30..70) while L is still in its hand down of LL (20..80),
+        # and LR sorts (90..120) inside L's hand down of LR (80..125). Before,
+        # every microsecond of those bars was transfer and no local sort was
+        # on the path.
+        trace = [
+            complete("root", "part", 0, 200, 1), complete("fill", "input", 0, 9, 1),
+            complete("sort", "run", 9, 190, 1),
+            complete("root", "part", 10, 190, 1),
+            complete("hand down L", "transfer", 10, 20, 1, child="L"),
+            complete("take L", "wait", 20, 180, 1, child="L"),
+            complete("merge", "merge", 180, 190, 1),
+            complete("L", "part", 20, 170, 2),
+            complete("hand down L", "transfer", 20, 80, 2, child="LL"),
+            complete("hand down R", "transfer", 80, 125, 2, child="LR"),
+            complete("take L", "wait", 125, 130, 2, child="LL"),
+            complete("take R", "wait", 130, 140, 2, child="LR"),
+            complete("merge", "merge", 140, 170, 2),
+            complete("LL", "part", 30, 70, 3), complete("sort", "local sort", 30, 70, 3),
+            complete("LR", "part", 90, 120, 4), complete("sort", "local sort", 90, 120, 4),
+        ]
+        seconds = {phase: round(value * 1e6, 6) for phase, value in where_time_goes(trace).items()}
+        # Transfer: root 10 + 10 outside L's part; L's hand downs 10 + 10 and
+        # 10 + 5 outside their children's parts; the takes 5 + 10. Other: the
+        # sort's first microsecond, before the root's part.
+        self.assertEqual(seconds, {"fork": 0, "transfer": 70, "wait": 0, "local sort": 70,
+                                   "merge": 40, "ready, no CPU": 0, "other": 1})
+
+    def test_a_wait_for_the_first_ready_child_follows_that_child(self):
+        # Over channels a parent waits for whichever child is ready first:
+        # R here (its part ends at 50), though L ends later.
+        trace = [
+            complete("root", "part", -10, 110, 1), complete("fill", "input", -10, -1, 1),
+            complete("sort", "run", -1, 100, 1),
+            complete("root", "part", 0, 100, 1),
+            complete("wait", "wait", 0, 52, 1),
+            complete("take R", "wait", 52, 60, 1, child="R"),
+            complete("take L", "wait", 60, 90, 1, child="L"),
+            complete("merge", "merge", 90, 100, 1),
+            complete("L", "part", 0, 85, 2), complete("sort", "local sort", 0, 85, 2),
+            complete("R", "part", 0, 50, 3), complete("sort", "local sort", 0, 50, 3),
+        ]
+        path = critical_path(trace)
+        self.assertEqual([(s.place, s.phase, s.micros) for s in path][:3],
+                         [("root", "other", 1), ("R", "local sort", 50), ("root", "wait", 2)])
+
+    def test_time_without_a_cpu_counts_apart_from_the_phase_it_interrupted(self):
+        # The leaf was ready but had no CPU for 28 of its 70 us of sorting;
+        # the root for 4 of its 10 us of merging. The leaf's sort lies on the
+        # path in two stretches (inside the root's hand down, then inside its
+        # take), each with its share of the 28.
+        trace = [
+            complete("root", "part", -10, 110, 1), complete("fill", "input", -10, -1, 1),
+            complete("sort", "run", -1, 100, 1),
+            complete("root", "part", 0, 100, 1),
+            complete("hand down L", "transfer", 0, 20, 1, child="L"),
+            complete("take L", "wait", 20, 90, 1, child="L"),
+            complete("merge", "merge", 90, 100, 1, ready_us=4),
+            complete("L", "part", 10, 80, 2), complete("sort", "local sort", 10, 80, 2, ready_us=28),
+        ]
+        path = [(s.place, s.phase, round(s.micros, 6)) for s in critical_path(trace)]
+        self.assertIn(("L", "ready, no CPU", 4), path)
+        self.assertIn(("L", "ready, no CPU", 24), path)
+        seconds = {phase: round(value * 1e6, 6) for phase, value in where_time_goes(trace).items()}
+        self.assertEqual(seconds, {"fork": 0, "transfer": 20, "wait": 0, "local sort": 42,
+                                   "merge": 6, "ready, no CPU": 32, "other": 1})
 
     def test_tree_order_is_depth_first(self):
         self.assertEqual(tree_order(["R", "LR", "root", "L", "RL", "LL"]),
