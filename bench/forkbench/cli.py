@@ -147,8 +147,9 @@ def build_parser():
     add("--no-plots", action="store_true", help="write no PNG files")
     add("--timeline", action="store_true",
         help="after each configuration's runs, one traced run of each program (outside "
-             "the statistics): trace files, a timeline picture and a table of where the "
-             "sort's time goes")
+             "the statistics) and the floors of its work on this machine (the floors "
+             "program): trace files, a timeline picture and a table of where the sort's "
+             "time goes, with each phase's floor and the path's distance to it")
     add("--quiet", action="store_true", help="no progress line")
     add("--max-time", type=float, default=0.0, metavar="SECONDS",
         help="bound on the whole sweep: a configuration that would end past it (by the "

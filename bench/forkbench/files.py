@@ -14,9 +14,9 @@ from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
 from .plots import OWN_PLOTS
 from .formats import format_change, format_mib, format_ms, format_ratio, size_label
-from .table import (format_markdown, format_table, format_time_goes, per_program_legend,
-                    table_legend, time_goes_rows)
-from .timeline import PHASES
+from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
+                    format_time_goes, per_program_legend, table_legend, time_goes_cells,
+                    time_goes_rows)
 from .verdict import verdict_lines
 
 OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
@@ -178,19 +178,23 @@ def results_table(summaries, settings):
 
 
 def time_goes_table(summary, settings):
-    """Where a configuration's sort time went, per program, with a link to
-    each trace file."""
+    """Where a configuration's sort time went, per program and phase, with
+    the floors and a link to each trace file."""
     rows = [f"<h4>Where the time goes, {html.escape(summary.config.text())}</h4>",
-            "<p>The critical path of the sort, ms and share. Open a trace file in "
-            '<a href="https://ui.perfetto.dev">Perfetto</a> (Open trace file) or '
+            f"<p>{html.escape(TIME_GOES_NOTE[0].upper() + TIME_GOES_NOTE[1:])}. Open a trace "
+            'file in <a href="https://ui.perfetto.dev">Perfetto</a> (Open trace file) or '
             "<code>chrome://tracing</code> (Load).</p>", "<table>",
-            "<tr><th>program</th>" + "".join(f"<th>{html.escape(p)}</th>" for p in PHASES) +
-            "<th>total</th><th>trace</th></tr>"]
-    for row in time_goes_rows(summary):
-        cells = "".join(cell(f"{ms:.2f} ({share:.0%})", True) for ms, share in row.phases)
-        link = html.escape(row.trace)
-        rows.append(f"<tr>{cell(row.name)}{cells}{cell(f'{row.total_ms:.2f}', True)}"
-                    f'<td><a href="{link}" title="{link}">{html.escape(row.name)}.json</a></td></tr>')
+            "<tr>" + "".join(f"<th>{html.escape(h)}</th>" for h in TIME_GOES_HEADERS) +
+            "<th>trace</th></tr>"]
+    traces = {row.name: row.trace for row in time_goes_rows(summary)}
+    for cells in time_goes_cells(summary):
+        link = ""
+        if cells[0]:
+            target = html.escape(traces[cells[0]])
+            link = f'<a href="{target}" title="{target}">{html.escape(cells[0])}.json</a>'
+        row_class = ' class="first"' if cells[0] else ""
+        rows.append(f"<tr{row_class}>" + cell(cells[0]) + cell(cells[1]) +
+                    "".join(cell(text, True) for text in cells[2:]) + f"<td>{link}</td></tr>")
     return rows + ["</table>"]
 
 

@@ -252,6 +252,7 @@ class Summary:
     interference: Optional[float] = None  # share of the CPUs' time others used
     rounds: int = 0
     timeline: Optional[dict] = None
+    floors: Optional[dict] = None  # what the floors program measured
 
     def to_json(self):
         c = self.config
@@ -261,7 +262,8 @@ class Summary:
                 "ratios": {name: dataclasses.asdict(r) for name, r in self.ratios.items()},
                 "baseline": {name: dataclasses.asdict(r) for name, r in self.baseline.items()},
                 "flags": self.flags, "warnings": self.warnings,
-                "interference": self.interference, "timeline": self.timeline}
+                "interference": self.interference, "timeline": self.timeline,
+                "floors": self.floors}
 
 
 def cpus_of(text):
@@ -284,7 +286,7 @@ def summary_from_json(entry):
                    baseline={name: Change(**change) for name, change in entry["baseline"].items()},
                    flags=list(entry["flags"]), warnings=list(entry["warnings"]),
                    interference=entry["interference"], rounds=int(entry["rounds"]),
-                   timeline=entry.get("timeline"))
+                   timeline=entry.get("timeline"), floors=entry.get("floors"))
 
 
 @dataclass

@@ -9,12 +9,15 @@ import re
 
 from .model import varies
 from .formats import size_label
-from .timeline import load_trace, sort_phase, trace_parts, tree_order
+from .floors import event_floor, program_entry
+from .timeline import load_trace, ready_share, sort_phase, trace_parts, tree_order
 
 PHASE_COLOURS = {"fork": "tab:red", "transfer": "tab:orange", "wait": "lightgrey",
                  "local sort": "tab:blue", "merge": "tab:green", "check": "tab:purple",
-                 "other": "black"}
-LEGEND_PHASES = ("fork", "transfer", "wait", "local sort", "merge", "check")
+                 "ready, no CPU": "gold", "other": "black"}
+LEGEND_PHASES = ("fork", "transfer", "wait", "local sort", "merge", "check", "ready, no CPU")
+# The part of a bar above its floor (the same work alone on this machine).
+ABOVE_FLOOR = {"hatch": "////", "edgecolor": "white", "alpha": 0.55}
 # Every file name a plot of this tool may have, to replace only its own.
 OWN_PLOTS = re.compile(r"(time_vs_depth|ratio_vs_size|scaling|timeline|drift)"
                        r"[A-Za-z0-9_.^*-]*\.png")
@@ -200,6 +203,24 @@ def drift(summaries, runs, settings, plt, save):
         save(figure, f"drift_{summary.config.stem()}")
 
 
+def draw_phase(axis, row, phase, zero, floor_us):
+    """One phase's bar: up to its floor in its colour, above it hatched, and
+    at its end the time its process was ready but had no CPU (the trace
+    says how much of the phase, not when)."""
+    colour = PHASE_COLOURS.get(phase["cat"], "black")
+    begin, length = phase["ts"] - zero, phase["dur"]
+    ready = ready_share(phase, phase["ts"], phase["ts"] + length)
+    working = length - ready
+    solid = working if floor_us is None else min(working, floor_us)
+    pieces = [(0.0, solid, {"color": colour}),
+              (solid, working - solid, {"facecolor": colour, **ABOVE_FLOOR}),
+              (working, ready, {"color": PHASE_COLOURS["ready, no CPU"]})]
+    for offset, width, style in pieces:
+        if width > 0:
+            axis.barh(row, width / 1000, left=(begin + offset) / 1000, height=0.7, linewidth=0,
+                      **style)
+
+
 def timelines(summaries, runs, settings, plt, save):
     """One picture per configuration with a timeline: a Gantt chart per
     program, one row per process in tree order, on one time axis from the
@@ -216,20 +237,23 @@ def timelines(summaries, runs, settings, plt, save):
             if not tree:
                 # A program of one process: one row, its sort.
                 tree = {"root": {"phases": [dict(sort, cat="local sort")]}}
-            charts.append((name, parts, tree, sort["ts"]))
+            program = program_entry(entry.get("label", "")) if summary.floors else None
+            charts.append((name, parts, tree, sort["ts"], program))
         if not charts:
             continue
-        rows = [len(tree) + 1 for _, _, tree, _ in charts]
+        rows = [len(tree) + 1 for _, _, tree, _, _ in charts]
         height = 1.4 + 0.6 * len(charts) + 0.25 * sum(rows)
         figure, axes = plt.subplots(len(charts), 1, figsize=(11, height), squeeze=False,
                                     sharex=True, gridspec_kw={"height_ratios": rows})
-        for axis, (name, parts, tree, zero) in zip(axes[:, 0], charts):
+        for axis, (name, parts, tree, zero, program) in zip(axes[:, 0], charts):
             order = tree_order(tree)
             for row, position in enumerate(order):
                 for phase in tree[position]["phases"]:
-                    colour = PHASE_COLOURS.get(phase["cat"], "black")
-                    axis.barh(row, phase["dur"] / 1000, left=(phase["ts"] - zero) / 1000,
-                              color=colour, height=0.7, linewidth=0)
+                    floor = None
+                    if program is not None:
+                        floor = 1e6 * event_floor(summary.floors, program, position,
+                                                  phase["name"])[1]
+                    draw_phase(axis, row, phase, zero, floor)
             checks = [p for run in parts for p in run["phases"] if p["name"] == "check"]
             for phase in checks:
                 axis.barh(0, phase["dur"] / 1000, left=(phase["ts"] - zero) / 1000,
@@ -238,15 +262,19 @@ def timelines(summaries, runs, settings, plt, save):
             axis.set_yticklabels(order, fontsize="small")
             axis.invert_yaxis()
             axis.set_title(name, loc="left", fontsize="medium")
-        ends = [(p["ts"] + p["dur"] - zero) / 1000 for _, parts, tree, zero in charts
+        ends = [(p["ts"] + p["dur"] - zero) / 1000 for _, parts, tree, zero, _ in charts
                 for part in [*tree.values(), *parts] for p in part["phases"]
                 if p["name"] != "fill"]
         axes[-1, 0].set_xlim(0, max(ends) * 1.01)
         axes[-1, 0].set_xlabel("ms from the start of the sort")
         handles = [plt.Rectangle((0, 0), 1, 1, color=PHASE_COLOURS[p]) for p in LEGEND_PHASES]
+        labels = list(LEGEND_PHASES)
+        if any(program is not None for *_, program in charts):
+            handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="grey", **ABOVE_FLOOR))
+            labels.append("above its floor")
         top = 1 - 0.75 / height
         figure.suptitle(f"Timeline: {summary.config.text()}", y=1 - 0.12 / height)
-        figure.legend(handles, LEGEND_PHASES, loc="lower center", ncol=6, fontsize="small",
+        figure.legend(handles, labels, loc="lower center", ncol=8, fontsize="small",
                       frameon=False, bbox_to_anchor=(0.5, top))
         figure.tight_layout(rect=(0, 0, 1, top))
         save(figure, f"timeline_{summary.config.stem()}", tight=False)

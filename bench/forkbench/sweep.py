@@ -7,7 +7,7 @@ import statistics
 import sys
 import time
 
-from . import machine
+from . import floors, machine
 from .model import USAGE_MEDIANS, ProgramStats, Summary, run_row
 from .progress import Progress
 from .runner import RunFailure, run_once
@@ -156,6 +156,28 @@ def traced_runs(config, settings, labels):
     return result, failures
 
 
+def measured_floors(config, settings):
+    """The floors of a configuration from the floors program beside the
+    helper: (floors or None, a sentence when there are none)."""
+    path = os.path.join(os.path.dirname(settings.runner), "floors")
+    try:
+        return floors.measure(path, config, settings.timeout), None
+    except floors.FloorsFailure as failure:
+        return None, f"no floors: {failure}"
+
+
+def add_floors(timeline, measured, labels):
+    """Each traced program's floor by phase and its distance, where the
+    program is one the floors know."""
+    for name, entry in timeline.items():
+        program = floors.program_entry(labels.get(name, name))
+        if measured is None or program is None:
+            continue
+        entry["floors"] = floors.path_floors(measured, program)
+        entry["distance"] = floors.distance(entry["seconds"], entry["floors"])
+        entry["label"] = program["label"]
+
+
 def advice(summary, online_cpus):
     """What helps a configuration whose figures are in doubt. Runs are
     pinned already when they have fewer CPUs than the machine has online
@@ -210,6 +232,10 @@ def sweep(settings, writer):
             summary = summarize_config(config, records, trees, settings, rounds, share)
             if settings.timeline:
                 timeline, failures = traced_runs(config, settings, labels)
+                summary.floors, failure = measured_floors(config, settings)
+                if failure:
+                    failures.append(failure)
+                add_floors(timeline, summary.floors, labels)
                 summary.timeline = timeline or None
                 summary.warnings.extend(failures)
             progress.finished_config(config, time.monotonic() - started)

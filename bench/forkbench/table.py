@@ -3,6 +3,7 @@
 table_columns, and a line in table_legend when it needs explaining."""
 
 from dataclasses import dataclass
+from typing import Optional
 
 from .formats import format_change, format_mib, format_ms, format_ratio, size_label
 from .model import USAGE_MEDIANS, varies
@@ -218,28 +219,30 @@ def format_markdown(summaries, settings):
               "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(cell(s) for _, cell in columns) + " |" for s in summaries]
     for summary in summaries:
-        if not summary.timeline:
-            continue
-        lines += ["", f"Where the time goes, {summary.config.text()} (critical "
-                      "path of the sort, ms and share):", "",
-                  "| program | " + " | ".join(PHASES) + " | total |",
-                  "|" + "---|" * (len(PHASES) + 2)]
-        for name, entry in summary.timeline.items():
-            seconds = entry["seconds"]
-            total = sum(seconds.values()) or 1.0
-            lines.append(f"| {name} | " + " | ".join(
-                f"{1000 * seconds[p]:.2f} ({seconds[p] / total:.0%})" for p in PHASES) +
-                f" | {1000 * sum(seconds.values()):.2f} |")
+        if summary.timeline:
+            lines += ["", f"Where the time goes, {summary.config.text()} ({TIME_GOES_NOTE}):", "",
+                      "| program | phase | ms | share | floor ms | x floor |",
+                      "|---|---|---|---|---|---|"]
+            lines += ["| " + " | ".join(cells) + " |" for cells in time_goes_cells(summary)]
     return "\n".join(lines) + "\n"
+
+
+TIME_GOES_NOTE = ("the sort's critical path; floor: the same work alone on this machine, "
+                  "x floor: ms over floor; distance: the path over the sum of its floors")
+TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "x floor")
 
 
 @dataclass
 class TimeGoesRow:
-    """A program's line of a "where the time goes" table: (ms, share of the
-    total) of each phase in PHASES' order, the total ms, its trace file."""
+    """A program's lines of a "where the time goes" table: (phase, ms, share
+    of the path, floor ms or None) for every phase that took time or has a
+    floor, the path's total ms, its floor ms and distance (None without
+    floors), and its trace file."""
     name: str
     phases: list
     total_ms: float
+    floor_ms: Optional[float]
+    distance: Optional[float]
     trace: str
 
 
@@ -249,10 +252,37 @@ def time_goes_rows(summary):
     rows = []
     for name, entry in (summary.timeline or {}).items():
         seconds = entry["seconds"]
+        floors = entry.get("floors")
         total = sum(seconds.values())
-        rows.append(TimeGoesRow(name, [(1000 * seconds[p], seconds[p] / total if total else 0)
-                                       for p in PHASES], 1000 * total, entry.get("trace", "")))
+        phases = []
+        for phase in PHASES:
+            floor = None if floors is None else floors.get(phase)
+            if seconds.get(phase, 0.0) > 0 or floor:
+                phases.append((phase, 1000 * seconds.get(phase, 0.0),
+                               seconds.get(phase, 0.0) / total if total else 0.0,
+                               None if floor is None else 1000 * floor))
+        rows.append(TimeGoesRow(name, phases, 1000 * total,
+                                None if floors is None else 1000 * sum(floors.values()),
+                                entry.get("distance"), entry.get("trace", "")))
     return rows
+
+
+def times_floor(ms, floor_ms):
+    return "-" if floor_ms is None or floor_ms <= 0 else f"{ms / floor_ms:.1f}"
+
+
+def time_goes_cells(summary):
+    """The table's cells, row by row, in the order of TIME_GOES_HEADERS: a
+    program's phases, then its total (x floor: the distance)."""
+    cells = []
+    for row in time_goes_rows(summary):
+        for index, (phase, ms, share, floor_ms) in enumerate(row.phases):
+            cells.append([row.name if index == 0 else "", phase, f"{ms:.2f}", f"{share:.0%}",
+                          "-" if floor_ms is None else f"{floor_ms:.2f}", times_floor(ms, floor_ms)])
+        cells.append(["" if row.phases else row.name, "total", f"{row.total_ms:.2f}", "",
+                      "-" if row.floor_ms is None else f"{row.floor_ms:.2f}",
+                      "-" if row.distance is None else f"{row.distance:.1f}"])
+    return cells
 
 
 def format_time_goes(summaries):
@@ -261,10 +291,11 @@ def format_time_goes(summaries):
     for summary in summaries:
         if not summary.timeline:
             continue
-        lines.append(f"where the time goes: {summary.config.text()} "
-                     "(critical path of the sort, ms and share)")
-        lines.append("program   " + "".join(f"{phase:>18}" for phase in PHASES) + "     total")
-        for row in time_goes_rows(summary):
-            cells = "".join(f"{ms:>10.2f} ({share:>4.0%})" for ms, share in row.phases)
-            lines.append(f"{row.name:<10}{cells}{row.total_ms:>10.2f}")
+        lines.append(f"where the time goes: {summary.config.text()}")
+        lines.append(f"({TIME_GOES_NOTE})")
+        rows = [list(TIME_GOES_HEADERS)] + time_goes_cells(summary)
+        widths = [max(len(row[i]) for row in rows) for i in range(len(TIME_GOES_HEADERS))]
+        for row in rows:
+            lines.append("  ".join(cell.ljust(width) if i < 2 else cell.rjust(width)
+                                   for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
     return "\n".join(lines) + "\n" if lines else ""

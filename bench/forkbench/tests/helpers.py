@@ -90,3 +90,14 @@ def summary_of(config, medians, reference, **changes):
     for key, value in changes.items():
         setattr(summary, key, value)
     return summary
+
+
+# Two levels: the root's 100 values and its children's 50. Every figure is
+# distinct, so that each sum below names the ones it takes.
+FIXED_FLOORS = {"levels": [100, 50], "fork_private": 1.0, "fork_shared": 2.0,
+                "thread_start": 3.0, "wake": 4.0, "empty_tree": 5.0}
+for index, key in enumerate(["transfer.pipe", "transfer.socket", "transfer.vmsplice",
+                             "transfer.cma", "transfer.memcpy", "sort.copy", "sort.in_place",
+                             "sort.list", "sort.stable", "merge.copy", "merge.in_place",
+                             "merge.list", "merge.read", "merge.read_list"]):
+    FIXED_FLOORS[key] = [100.0 * (index + 1), 10.0 * (index + 1)]  # root level, child level

@@ -5,11 +5,11 @@ import json
 import os
 import unittest
 
-from forkbench import plots, table
+from forkbench import floors, plots, table
 from forkbench.model import Config, CpuSet
 from forkbench.timeline import critical_path, tree_order, where_time_goes
 
-from .helpers import settings_for, summary_of, temporary_folder
+from .helpers import FIXED_FLOORS, settings_for, summary_of, temporary_folder
 
 
 def complete(name, category, begin, end, pid, **args):
@@ -134,8 +134,13 @@ class Timeline(unittest.TestCase):
             json.dump(SMALL_TRACE, out)
         seconds = where_time_goes(SMALL_TRACE)
         config = Config(10, 1, 0, 1, CpuSet(2, (0, 1), True))
+        # Floors of a microsecond scale, so that bars have parts above them.
+        measured = {key: [v * 1e-7 for v in value] if isinstance(value, list) else value * 1e-7
+                    for key, value in FIXED_FLOORS.items()}
         summary = summary_of(config, {"pipe": 1.0}, "pipe",
-                             timeline={"pipe": {"trace": "small.json", "seconds": seconds}})
+                             timeline={"pipe": {"trace": "small.json", "seconds": seconds,
+                                                "label": "pipe"}})
+        summary.floors = measured
         written = []
 
         def save(figure, stem, tight=True):
@@ -149,10 +154,30 @@ class Timeline(unittest.TestCase):
         self.assertEqual(os.path.basename(picture), "timeline_n10_d1_m0_s1_c2.png")
         with open(picture, "rb") as source:
             self.assertEqual(source.read(8), b"\x89PNG\r\n\x1a\n")
-        text = table.format_time_goes([summary])
-        self.assertIn("size=10 depth=1 min_size=0 seed=1 cpus=2", text)
-        self.assertRegex(text, r"pipe +0\.00 \( *0%\) +0\.03 \( *28%\) +0\.00 \( *0%\) +"
-                               r"0\.06 \( *57%\) +0\.01 \( *13%\) +0\.00 \( *2%\) +0\.10")
+
+    def test_the_table_gives_each_phase_its_floor_and_the_path_its_distance(self):
+        config = Config(10, 1, 0, 1, CpuSet(2, (0, 1), True))
+        seconds = {"fork": 0.0, "transfer": 0.004, "wait": 0.0, "local sort": 0.010,
+                   "merge": 0.002, "ready, no CPU": 0.0, "other": 0.0001}
+        path_floors = {"fork": 0.0, "transfer": 0.002, "wait": 0.0005, "local sort": 0.008,
+                       "merge": 0.001}
+        summary = summary_of(config, {"pipe": 1.0, "std": 1.0}, "std", timeline={
+            "pipe": {"trace": "pipe.json", "seconds": seconds, "floors": path_floors,
+                     "distance": floors.distance(seconds, path_floors)},
+            "std": {"trace": "std.json", "seconds": {"local sort": 0.001}}})
+        lines = table.format_time_goes([summary]).splitlines()
+        self.assertEqual(lines[0], "where the time goes: size=10 depth=1 min_size=0 seed=1 cpus=2")
+        rows = [line.split() for line in lines[3:]]
+        self.assertEqual(rows, [
+            ["pipe", "transfer", "4.00", "25%", "2.00", "2.0"],
+            ["wait", "0.00", "0%", "0.50", "0.0"],
+            ["local", "sort", "10.00", "62%", "8.00", "1.2"],
+            ["merge", "2.00", "12%", "1.00", "2.0"],
+            ["other", "0.10", "1%", "-", "-"],
+            ["total", "16.10", "11.50", "1.4"],
+            ["std", "local", "sort", "1.00", "100%", "-", "-"],
+            ["total", "1.00", "-", "-"]])
+        self.assertTrue(all(len(line) <= 80 for line in lines[2:]))
 
 
 if __name__ == "__main__":

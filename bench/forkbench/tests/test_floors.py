@@ -1,0 +1,100 @@
+"""The floors: the least path of each kind of tree priced exactly from fixed
+floors, the distance of a fixed trace, and the floors program measuring
+positive, finite figures at a small size."""
+
+import math
+import os
+import unittest
+
+from forkbench import floors
+from forkbench.model import Config, CpuSet
+from forkbench.timeline import where_time_goes
+
+from .helpers import FIXED_FLOORS as FIXED, RUNNER
+from .test_timeline import SMALL_TRACE
+
+def entry(label):
+    return floors.program_entry(label)
+
+
+class LeastPath(unittest.TestCase):
+    def test_each_kind_of_tree_prices_its_own_work(self):
+        # (label, fork, transfer, wait, local sort, merge) of a tree that
+        # splits once: two starts with their halves, the leaf's sort, one
+        # half back, one wake-up, the root's merge.
+        cases = [
+            # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10
+            ("pipe", 0, 2 * (1 + 10) + 10, 4, 60, 1000),
+            ("socket", 0, 2 * (1 + 20) + 20, 4, 60, 1000),
+            ("splice", 0, 2 * (1 + 30) + 30, 4, 60, 1000),
+            # nothing goes down: two forks, and the copy out of the child
+            ("cma", 0, 2 * 1 + 40, 4, 60, 1000),
+            # ranks are running: three copies, and no process ends
+            ("mpi", 0, 3 * 50, 0, 60, 1000),
+            ("mmap", 2 * 2, 0, 4, 70, 1100),
+            ("thread", 2 * 3, 0, 0, 70, 1100),
+            ("shm", 2 * 2, 0, 4, 80, 1200),
+            # one process: std::stable_sort of everything
+            ("std", 0, 0, 0, 900, 0),
+        ]
+        for label, fork, transfer, wait, local, merge in cases:
+            with self.subTest(label=label):
+                self.assertEqual(floors.path_floors(FIXED, entry(label)),
+                                 {"fork": fork, "transfer": transfer, "wait": wait,
+                                  "local sort": local, "merge": merge})
+
+    def test_drenmoor_splits_no_deeper_than_its_slots(self):
+        deep = dict(FIXED, levels=list(range(20, 0, -1)))
+        for key, values in FIXED.items():
+            if "." in key:
+                deep[key] = [values[1]] * 20
+        self.assertEqual(floors.split_levels(deep, entry("shm")), 11)
+        self.assertEqual(floors.split_levels(deep, entry("mmap")), 19)
+        # 11 levels of two starts, one wake-up and one merge each.
+        self.assertEqual(floors.path_floors(deep, entry("shm"))["fork"], 11 * 2 * 2.0)
+        self.assertEqual(floors.path_floors(deep, entry("shm"))["merge"], 11 * 120.0)
+
+    def test_an_event_costs_its_floor_at_its_level(self):
+        pipe, shm = entry("pipe"), entry("shm")
+        self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down L"), ("transfer", 11.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "L", "sort"), ("local sort", 60.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "root", "wait"), ("wait", 0.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 4.0))
+        self.assertEqual(floors.event_floor(FIXED, shm, "root", "split"), (None, 0.0))
+        self.assertEqual(floors.event_floor(FIXED, shm, "root", "wait"), ("wait", 4.0))
+        self.assertEqual(floors.event_floor(FIXED, shm, "R", "merge"), ("merge", 120.0))
+
+
+class Distance(unittest.TestCase):
+    def test_the_distance_is_the_path_over_the_sum_of_its_floors(self):
+        seconds = where_time_goes(SMALL_TRACE)  # 100 us in all
+        microfloors = {"fork": 5e-6, "transfer": 10e-6, "wait": 0.0, "local sort": 20e-6,
+                       "merge": 5e-6}
+        self.assertAlmostEqual(floors.distance(seconds, microfloors), 100 / 40)
+        self.assertIsNone(floors.distance(seconds, {phase: 0.0 for phase in floors.FLOOR_PHASES}))
+
+
+@unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper, beside floors")
+class FloorsProgram(unittest.TestCase):
+    def test_every_floor_is_a_positive_finite_figure(self):
+        path = os.path.join(os.path.dirname(RUNNER), "floors")
+        config = Config(20000, 2, 1000, 1337, CpuSet(1, (sorted(os.sched_getaffinity(0))[0],), False))
+        measured = floors.measure(path, config, timeout=120)
+        self.assertEqual(measured["levels"], [20000, 10000, 5000])
+        figures = [value for key, value in measured.items() if key not in
+                   ("size", "depth", "min_size", "seed", "levels")]
+        figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
+        self.assertEqual(len(figures), 5 + 14 * 3)
+        for figure in figures:
+            self.assertTrue(math.isfinite(figure) and figure > 0, figure)
+        for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
+            self.assertGreater(sum(floors.path_floors(measured, entry(label)).values()), 0)
+
+    def test_a_failing_floors_program_is_named(self):
+        config = Config(10, 0, 0, 1, CpuSet(1, (sorted(os.sched_getaffinity(0))[0],), False))
+        with self.assertRaisesRegex(floors.FloorsFailure, "nonexistent"):
+            floors.measure("/nonexistent/floors", config, timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,458 @@
+// The floors of a run's critical path on this machine: what each kind of
+// work on it costs when it is done alone, warm, by the mechanism the
+// programs use, at the counts of values that a run of the given options
+// holds at each level of its tree.
+//
+//   build/release/floors --size 10000000 --depth 3 --min-size 4096 --seed 1337
+//
+// writes one JSON object to standard output: seconds, each the median of
+// enough repetitions (at least 5 and 0.05 s of them), of
+//   fork_private  fork() of a process holding 4 bytes per value privately,
+//                 to the child's first instruction (a copying tree's root);
+//   fork_shared   the same with the values in a shared mapping (an in-place
+//                 tree's), which a fork does not copy;
+//   thread_start  a thread's creation to its first instruction;
+//   wake          a child's _exit to its parent's return from waitpid;
+//   empty_tree    a whole tree of the run's shape whose processes only
+//                 start their children and wait for them;
+// and per level l (levels[l] values, level 0 the root's):
+//   transfer.<m>  levels[l] values from one running process to another by
+//                 mechanism m: "pipe" (write/read of a value batch through a
+//                 pipe sized as the programs size it), "socket" (the same
+//                 over a socketpair), "vmsplice" (the batch spliced into a
+//                 pipe, read by the other), "cma" (process_vm_readv of the
+//                 other's values), "memcpy" (the physical floor: one copy);
+//   sort.<k>      the kernel's local sort of the level's first values, alone
+//                 in one process: "copy" (into a new array, as copying
+//                 trees sort), "in_place" (mmapsort, threadsort), "list"
+//                 (a run of consecutive nodes, as drenmoor's leaves); and
+//                 "stable" (std::stable_sort, for reference);
+//   merge.<k>     the merge of two sorted halves of the level's values as
+//                 the programs lay them out: "copy" (two arrays into a new
+//                 one), "in_place" (neighbouring ranges), "list" (two sorted
+//                 lists whose nodes lie as a child's sort leaves them);
+//                 "read" (one sequential read of the same bytes, the
+//                 physical floor of an array merge; "read_list" of a list's).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/input.h"
+#include "driver/options.h"
+#include "driver/run.h"
+#include "kernel/list_sort.h"
+#include "kernel/value_sort.h"
+#include "os/os.h"
+#include "tree/batch.h"
+
+namespace {
+
+constexpr int min_repetitions = 5;
+constexpr int max_repetitions = 101;
+constexpr double min_seconds = 0.05;
+
+double seconds_between(std::int64_t begin_ns, std::int64_t end_ns) {
+  return static_cast<double>(end_ns - begin_ns) / 1e9;
+}
+
+// The median of repeated measurements, each of which returns its own
+// seconds (so that it can leave its set-up out).
+double median_of(const std::function<double()>& measure) {
+  std::vector<double> runs;
+  measure();  // warm
+  double total = 0;
+  while (runs.size() < static_cast<std::size_t>(max_repetitions) &&
+         (runs.size() < static_cast<std::size_t>(min_repetitions) || total < min_seconds)) {
+    runs.push_back(measure());
+    total += runs.back();
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// Timestamps that a child writes and its parent reads.
+struct Stamps {
+  std::int64_t child_start;
+  std::int64_t child_end;
+  std::int64_t done;
+};
+
+void write_byte(int fd) {
+  const char byte = 1;
+  write_all(fd, &byte, 1);
+}
+
+Stamps* shared_stamps(SharedMapping& mapping) { return static_cast<Stamps*>(mapping.data()); }
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno("waitpid");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+}
+
+// fork() to the child's first instruction, and the child's _exit to the
+// parent's return from waitpid, of a process that holds `held` (touched).
+std::pair<double, double> fork_and_wake(std::span<std::int32_t> held) {
+  for (std::size_t i = 0; i < held.size(); i += 1024) held[i] = static_cast<std::int32_t>(i);
+  SharedMapping mapping(sizeof(Stamps));
+  Stamps* stamps = shared_stamps(mapping);
+  std::vector<double> starts;
+  std::vector<double> wakes;
+  const auto once = [&] {
+    const std::int64_t before = monotonic_ns();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw_errno("fork");
+    if (pid == 0) {
+      stamps->child_start = monotonic_ns();
+      stamps->child_end = monotonic_ns();
+      _exit(0);
+    }
+    reap(pid);
+    const std::int64_t after = monotonic_ns();
+    starts.push_back(seconds_between(before, stamps->child_start));
+    wakes.push_back(seconds_between(stamps->child_end, after));
+    return seconds_between(before, after);
+  };
+  median_of(once);
+  std::sort(starts.begin(), starts.end());
+  std::sort(wakes.begin(), wakes.end());
+  return {starts[starts.size() / 2], wakes[wakes.size() / 2]};
+}
+
+double thread_start() {
+  return median_of([] {
+    std::int64_t started = 0;
+    const std::int64_t before = monotonic_ns();
+    std::thread thread([&started] { started = monotonic_ns(); });
+    thread.join();
+    return seconds_between(before, started);
+  });
+}
+
+// Levels of the tree a run forks, as plan_split decides along its first
+// path: count values at level 0, halved (rounded up) at each level below.
+std::vector<std::uint64_t> level_counts(const Options& options) {
+  std::vector<std::uint64_t> counts{options.size};
+  while (counts.back() > 1 && static_cast<std::int32_t>(counts.size()) - 1 < options.depth &&
+         counts.back() > options.min_size) {
+    counts.push_back(counts.back() - counts.back() / 2);
+  }
+  return counts;
+}
+
+void empty_subtree(int levels) {
+  if (levels == 0) return;
+  const pid_t left = ::fork();
+  if (left < 0) throw_errno("fork");
+  if (left == 0) {
+    empty_subtree(levels - 1);
+    _exit(0);
+  }
+  const pid_t right = ::fork();
+  if (right < 0) throw_errno("fork");
+  if (right == 0) {
+    empty_subtree(levels - 1);
+    _exit(0);
+  }
+  reap(left);
+  reap(right);
+}
+
+double empty_tree(int levels) {
+  return median_of([levels] {
+    const std::int64_t before = monotonic_ns();
+    empty_subtree(levels);
+    return seconds_between(before, monotonic_ns());
+  });
+}
+
+// The pipe buffer the copying trees ask for: a whole batch, within the
+// system's limit for unprivileged processes.
+void size_for_batch(int fd, std::size_t count) {
+  const std::size_t bytes = sizeof(std::uint64_t) + count * sizeof(std::int32_t);
+  const std::size_t most = std::strtoull(read_small_file("/proc/sys/fs/pipe-max-size").c_str(), nullptr, 10);
+  const std::size_t wanted = std::min(bytes, most);
+  if (wanted > 65536) set_pipe_size(fd, static_cast<int>(wanted));
+}
+
+void splice_batch(int fd, std::span<const std::int32_t> values) {
+  const std::uint64_t count = values.size();
+  write_all(fd, &count, sizeof count);
+  const char* at = reinterpret_cast<const char*>(values.data());
+  std::size_t left = values.size_bytes();
+  while (left > 0) {
+    iovec pages{const_cast<char*>(at), left};
+    const ssize_t n = ::vmsplice(fd, &pages, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_errno("vmsplice");
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// A batch of values from this process to a running child over [to, from):
+// the time from the start of the write to the child's holding the whole
+// batch. The child reads `rounds` batches and stamps each.
+double stream_transfer(std::span<const std::int32_t> values, bool socket, bool splice) {
+  int down[2];
+  if (socket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0) throw_errno("socketpair");
+  } else {
+    if (::pipe2(down, O_CLOEXEC) != 0) throw_errno("pipe");
+    size_for_batch(down[1], values.size());
+  }
+  int up[2];
+  if (::pipe2(up, O_CLOEXEC) != 0) throw_errno("pipe");
+  SharedMapping mapping(sizeof(Stamps));
+  Stamps* stamps = shared_stamps(mapping);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno("fork");
+  const int read_end = socket ? down[1] : down[0];
+  const int write_end = socket ? down[0] : down[1];
+  if (pid == 0) {
+    try {
+      for (;;) {
+        const std::vector<std::int32_t> got = recv_values(read_end);
+        stamps->done = monotonic_ns();
+        write_byte(up[1]);
+        if (got.empty()) break;
+      }
+      _exit(0);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  const double seconds = median_of([&] {
+    const std::int64_t before = monotonic_ns();
+    if (splice) {
+      splice_batch(write_end, values);
+    } else {
+      send_values(write_end, values);
+    }
+    char byte = 0;
+    read_all(up[0], &byte, 1);
+    return seconds_between(before, stamps->done);
+  });
+  send_values(write_end, {});
+  char byte = 0;
+  read_all(up[0], &byte, 1);
+  reap(pid);
+  for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+  return seconds;
+}
+
+// process_vm_readv of a running child's copy of the values.
+double cma_transfer(std::span<const std::int32_t> values) {
+  int up[2];
+  if (::pipe2(up, O_CLOEXEC) != 0) throw_errno("pipe");
+  int down[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) throw_errno("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_errno("fork");
+  if (pid == 0) {
+    write_byte(up[1]);
+    char byte = 0;
+    read_some(down[0], &byte, 1);  // held until the parent is done
+    _exit(0);
+  }
+  char byte = 0;
+  read_all(up[0], &byte, 1);
+  std::vector<std::int32_t> out = prefaulted_vector<std::int32_t>(values.size());
+  out.resize(values.size());
+  const double seconds = median_of([&] {
+    const std::int64_t before = monotonic_ns();
+    std::size_t done = 0;
+    while (done < values.size_bytes()) {
+      iovec local{reinterpret_cast<char*>(out.data()) + done, values.size_bytes() - done};
+      iovec remote{const_cast<char*>(reinterpret_cast<const char*>(values.data())) + done,
+                   values.size_bytes() - done};
+      const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_errno("process_vm_readv");
+      done += static_cast<std::size_t>(n);
+    }
+    return seconds_between(before, monotonic_ns());
+  });
+  write_byte(down[1]);
+  reap(pid);
+  for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+  return seconds;
+}
+
+double memcpy_transfer(std::span<const std::int32_t> values) {
+  std::vector<std::int32_t> out(values.size());
+  return median_of([&] {
+    const std::int64_t before = monotonic_ns();
+    std::memcpy(out.data(), values.data(), values.size_bytes());
+    asm volatile("" : : "r"(out.data()) : "memory");
+    return seconds_between(before, monotonic_ns());
+  });
+}
+
+// A fresh copy of the input before each measurement, outside its time.
+template <class Work>
+double timed_on_copy(std::span<const std::int32_t> input, Work work) {
+  std::vector<std::int32_t> values(input.begin(), input.end());
+  return median_of([&] {
+    std::copy(input.begin(), input.end(), values.begin());
+    const std::int64_t before = monotonic_ns();
+    work(values);
+    asm volatile("" : : "r"(values.data()) : "memory");
+    return seconds_between(before, monotonic_ns());
+  });
+}
+
+double list_sort_time(std::span<const std::int32_t> input) {
+  std::vector<Node> nodes(input.size());
+  return median_of([&] {
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      nodes[i] = {input[i], static_cast<std::int32_t>(i + 1)};
+    }
+    nodes.back().next = NIL;
+    const std::int64_t before = monotonic_ns();
+    const std::int32_t head = local_sort(nodes.data(), 0, nodes.size());
+    asm volatile("" : : "r"(head) : "memory");
+    return seconds_between(before, monotonic_ns());
+  });
+}
+
+// Two sorted halves of a list of consecutive nodes, as two children leave
+// them, merged.
+double list_merge_time(std::span<const std::int32_t> input) {
+  std::vector<Node> nodes(input.size());
+  const std::size_t first = input.size() - input.size() / 2;
+  return median_of([&] {
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      nodes[i] = {input[i], static_cast<std::int32_t>(i + 1)};
+    }
+    nodes[first - 1].next = NIL;
+    nodes.back().next = NIL;
+    const std::int32_t a = local_sort(nodes.data(), 0, first);
+    const std::int32_t b = local_sort(nodes.data(), static_cast<std::int32_t>(first), input.size() - first);
+    const std::int64_t before = monotonic_ns();
+    const std::int32_t head = merge_lists(nodes.data(), a, b);
+    asm volatile("" : : "r"(head) : "memory");
+    return seconds_between(before, monotonic_ns());
+  });
+}
+
+template <class Element>
+double sequential_read(std::size_t count) {
+  std::vector<Element> data(count);
+  std::memset(data.data(), 1, count * sizeof(Element));
+  return median_of([&] {
+    const std::int64_t before = monotonic_ns();
+    std::uint64_t sum = 0;
+    const auto* words = reinterpret_cast<const std::uint64_t*>(data.data());
+    for (std::size_t i = 0; i < count * sizeof(Element) / 8; ++i) sum += words[i];
+    asm volatile("" : : "r"(sum));
+    return seconds_between(before, monotonic_ns());
+  });
+}
+
+struct Field {
+  std::string name;
+  std::vector<double> by_level;
+};
+
+std::string json_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string json_list(const std::vector<double>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + json_number(values[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = parse_options(argc, argv, "./floors");
+    const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
+    const std::vector<std::uint64_t> counts = level_counts(options);
+
+    std::vector<std::int32_t> held(options.size);
+    const auto [fork_private, wake] = fork_and_wake(held);
+    held = {};
+    SharedMapping shared(std::max<std::size_t>(options.size * sizeof(Node), 4096));
+    const auto [fork_shared, wake_shared] = fork_and_wake(
+        {static_cast<std::int32_t*>(shared.data()), shared.size() / sizeof(std::int32_t)});
+    (void)wake_shared;
+
+    std::vector<Field> fields{{"transfer.pipe", {}}, {"transfer.socket", {}},
+                              {"transfer.vmsplice", {}}, {"transfer.cma", {}},
+                              {"transfer.memcpy", {}},   {"sort.copy", {}},
+                              {"sort.in_place", {}},     {"sort.list", {}},
+                              {"sort.stable", {}},       {"merge.copy", {}},
+                              {"merge.in_place", {}},    {"merge.list", {}},
+                              {"merge.read", {}},        {"merge.read_list", {}}};
+    for (const std::uint64_t count : counts) {
+      const std::span<const std::int32_t> values(input.data(), count);
+      const std::size_t first = count - count / 2;
+      std::vector<std::int32_t> halves(values.begin(), values.end());
+      std::sort(halves.begin(), halves.begin() + static_cast<std::ptrdiff_t>(first));
+      std::sort(halves.begin() + static_cast<std::ptrdiff_t>(first), halves.end());
+      const std::span<const std::int32_t> sorted_halves(halves);
+      std::vector<double> row{
+          stream_transfer(values, false, false),
+          stream_transfer(values, true, false),
+          stream_transfer(values, false, true),
+          cma_transfer(values),
+          memcpy_transfer(values),
+          timed_on_copy(values, [](std::span<std::int32_t> v) {
+            const std::vector<std::int32_t> sorted = sort_values(v);
+            asm volatile("" : : "r"(sorted.data()) : "memory");
+          }),
+          timed_on_copy(values, [](std::span<std::int32_t> v) { sort_in_place(v); }),
+          list_sort_time(values),
+          timed_on_copy(values, [](std::span<std::int32_t> v) { std::stable_sort(v.begin(), v.end()); }),
+          timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) {
+            const std::vector<std::int32_t> merged = merge_sorted(v.first(first), v.subspan(first));
+            asm volatile("" : : "r"(merged.data()) : "memory");
+          }),
+          timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) { merge_in_place(v, first); }),
+          list_merge_time(values),
+          sequential_read<std::int32_t>(count),
+          sequential_read<Node>(count)};
+      for (std::size_t i = 0; i < fields.size(); ++i) fields[i].by_level.push_back(row[i]);
+    }
+
+    std::string out = "{\"size\": " + std::to_string(options.size) +
+                      ", \"depth\": " + std::to_string(options.depth) +
+                      ", \"min_size\": " + std::to_string(options.min_size) +
+                      ", \"seed\": " + std::to_string(options.seed) + ", \"levels\": [";
+    for (std::size_t i = 0; i < counts.size(); ++i) out += (i ? ", " : "") + std::to_string(counts[i]);
+    out += "], \"fork_private\": " + json_number(fork_private) +
+           ", \"fork_shared\": " + json_number(fork_shared) +
+           ", \"thread_start\": " + json_number(thread_start()) + ", \"wake\": " + json_number(wake) +
+           ", \"empty_tree\": " + json_number(empty_tree(static_cast<int>(counts.size()) - 1));
+    for (const Field& field : fields) out += ", \"" + field.name + "\": " + json_list(field.by_level);
+    out += "}\n";
+    write_all(STDOUT_FILENO, out.data(), out.size(), "write stdout");
+    return 0;
+  } catch (const std::exception& error) {
+    write_error(error.what());
+    return 1;
+  }
+}
