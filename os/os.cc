@@ -175,6 +175,12 @@ std::int64_t ready_waiting_ns(const Fd& schedstat) {
   return std::strtoll(second + 1, nullptr, 10);
 }
 
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::string read_small_file(const char* path) {
   const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return {};

@@ -133,6 +133,8 @@ Fd open_thread_schedstat();
 // The nanoseconds the thread has spent ready to run but waiting for a CPU
 // (the file's second field), or -1 when it cannot be read.
 std::int64_t ready_waiting_ns(const Fd& schedstat);
+// The calling thread's CPU time in nanoseconds (CLOCK_THREAD_CPUTIME_ID).
+std::int64_t thread_cpu_ns();
 
 // Both ends of one Unix-domain stream socket pair, owned: one for the
 // parent, one for the child it is made for.

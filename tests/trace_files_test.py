@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -215,6 +216,30 @@ class Timeline(unittest.TestCase):
                     self.assertIn("fill", [event["name"] for event in events])
                     self.assertNotIn("STAT", text)
                     self.assertNotIn("ERROR", text)
+
+
+    def test_a_process_kept_from_its_cpu_records_its_wait(self):
+        # Two busy loops on the one CPU of the run: every process of the
+        # tree is ready for long stretches in which it gets no CPU.
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                  preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                 for _ in range(2)]
+        for loop in loops:
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
+        done = self.traced("corvail", "--size", "1000000", "--depth", "1",
+                           preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.trace) as source:
+            events = json.load(source)
+        sorts = [event for event in events if event.get("ph") == "X" and event["name"] == "sort"
+                 and event["cat"] == "local sort"]
+        self.assertEqual(len(sorts), 2)
+        # Each leaf sorts 500,000 values while two loops share its CPU.
+        for event in sorts:
+            self.assertGreater(event["args"]["ready_us"], 0, event)
+            self.assertLess(event["args"]["ready_us"], event["dur"], event)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -214,7 +215,6 @@ TraceBlock::TraceBlock(const TraceFile* file, std::uint64_t position)
     : file_(file != nullptr && file->on() ? file : nullptr) {
   if (file_ == nullptr) return;
   part_.position = position;
-  schedstat_ = open_thread_schedstat();
   part_.begin_ns = monotonic_ns();
 }
 
@@ -226,11 +226,38 @@ TraceBlock::~TraceBlock() {
   file_->add(part_);
 }
 
+namespace {
+
+// Whether a phase of this category, until its block reads the scheduler's
+// statistics, gives its time off the CPU as its time without one: a phase
+// that never blocks (a sort, a merge, the run's own phases). The CPU clock
+// costs a system call at each end, so phases that the statistics will
+// cover after the first wait (forks, hand downs) do without it.
+bool by_cpu_time(std::string_view category) {
+  return category == phase::local_sort || category == phase::merge ||
+         category == phase::input || category == phase::check || category == phase::output;
+}
+
+}  // namespace
+
 TraceBlock::Span::Span(TraceBlock* block, const char* name, const char* category,
                        std::int64_t child)
     : block_(block), name_(name), category_(category), child_(child) {
   if (block_ == nullptr) return;
-  begin_ready_ns_ = block_->ready_now();
+  if (!block_->schedstat_tried_ && category_ == phase::wait) {
+    block_->schedstat_tried_ = true;
+    block_->schedstat_ = open_thread_schedstat();
+  }
+  const std::int64_t now = monotonic_ns();
+  // A phase that follows the block's last one at once starts from that
+  // one's reading: one read of the statistics per phase, not two.
+  constexpr std::int64_t at_once_ns = 2000;
+  if (block_->schedstat_.get() >= 0) {
+    begin_ready_ns_ = now - block_->last_end_ns_ <= at_once_ns && block_->last_ready_ns_ >= 0
+                          ? block_->last_ready_ns_
+                          : block_->ready_now();
+  }
+  if (begin_ready_ns_ < 0 && by_cpu_time(category_)) begin_cpu_ns_ = thread_cpu_ns();
   begin_ns_ = monotonic_ns();
 }
 
@@ -238,9 +265,16 @@ TraceBlock::Span::~Span() {
   if (block_ == nullptr) return;
   const std::int64_t end_ns = monotonic_ns();
   const std::int64_t end_ready_ns = block_->ready_now();
-  const bool known = begin_ready_ns_ >= 0 && end_ready_ns >= begin_ready_ns_;
-  block_->add(name_, category_, begin_ns_, end_ns, child_,
-              known ? end_ready_ns - begin_ready_ns_ : -1);
+  std::int64_t ready_ns = -1;
+  if (begin_ready_ns_ >= 0 && end_ready_ns >= begin_ready_ns_) {
+    ready_ns = end_ready_ns - begin_ready_ns_;
+  } else if (begin_ready_ns_ < 0 && by_cpu_time(category_)) {
+    const std::int64_t cpu_ns = thread_cpu_ns() - begin_cpu_ns_;
+    ready_ns = std::max<std::int64_t>(0, (end_ns - begin_ns_) - cpu_ns);
+  }
+  block_->add(name_, category_, begin_ns_, end_ns, child_, ready_ns);
+  block_->last_ready_ns_ = end_ready_ns;
+  block_->last_end_ns_ = monotonic_ns();
 }
 
 void TraceBlock::add(const char* name, const char* category, std::int64_t begin_ns,

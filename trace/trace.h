@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,8 +116,18 @@ inline constexpr const char* run = "run";
 // The events of one process's (or thread's) part of the tree at a tree
 // position, added to the trace when the block is destroyed. With no trace
 // file, every call is one test and nothing else; with one, a phase costs
-// two clock reads, two reads of the thread's scheduler statistics (the time
-// it was ready but had no CPU) and a few stores.
+// two clock reads and a few stores, plus what says how long its thread was
+// ready but had no CPU.
+//
+// That time comes from the scheduler's statistics (run_delay in
+// /proc/thread-self/schedstat), which a block opens at the start of its
+// first wait: opening them costs a new process tens of microseconds, which
+// a wait hides; from then on a phase reads them at its end (and at its
+// start when it does not follow another phase at once). Before that, a
+// phase that never blocks (a sort, a merge, the run's own phases) gives its
+// wall time less its thread's CPU time, which for such a phase is the time
+// it was ready but not running (two reads of the CPU clock); a fork or a
+// hand down before the first wait gives none.
 class TraceBlock {
  public:
   TraceBlock(const TraceFile* file, std::uint64_t position);
@@ -140,6 +151,7 @@ class TraceBlock {
     const char* category_;
     std::int64_t child_;
     std::int64_t begin_ns_ = 0;
+    std::int64_t begin_cpu_ns_ = 0;
     std::int64_t begin_ready_ns_ = -1;
   };
 
@@ -157,4 +169,9 @@ class TraceBlock {
   const TraceFile* file_;
   TracePart part_;
   Fd schedstat_;
+  bool schedstat_tried_ = false;
+  // The last phase's end: its reading of the statistics, and the clock
+  // just after it.
+  std::int64_t last_ready_ns_ = -1;
+  std::int64_t last_end_ns_ = std::numeric_limits<std::int64_t>::min() / 2;
 };
