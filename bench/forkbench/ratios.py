@@ -14,6 +14,7 @@ from .model import DEFAULT_BUILD, KNOWN_LABELS, Config, CpuSet, Helper, Program
 from .runner import RunFailure, run_once
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary
+from . import floors
 from .formats import format_ms
 
 # (name, program, size, depth); each is divided by stdsort of the same size.
@@ -94,13 +95,42 @@ def main(argv):
         return 128 + interrupt.signum
     if tty:
         print("\r" + " " * 20 + "\r", end="", file=sys.stderr)
+    measured, missing = case_floors(args.build, todo, helper)
     print(f"interval: {INTERVAL_METHOD}")
+    print("distance: the median over the sum of the floors of its least path "
+          + (f"(none: {missing})" if missing else "(floors measured after the rounds)"))
     print(f"{'case':34} {'median ms':>10} {'stdsort ms':>10} {'ratio':>6} {'interval':>12}"
-          "  paired range")
+          "  paired range  distance")
     for name, program, size, depth in CASES:
         mine, base = times[(program, size, depth)], times[("stdsort", size, 0)]
         ratio = ratio_summary(mine, base)
+        distance = "-"
+        if (size, depth) in measured:
+            floor = floors.path_floors(measured[(size, depth)], floors.program_entry(
+                KNOWN_LABELS[program]))
+            distance = f"{floors.distance({'all': statistics.median(mine)}, floor):.2f}"
         print(f"{name:34} {format_ms(statistics.median(mine)):>10} "
               f"{format_ms(statistics.median(base)):>10} {ratio.ratio:6.3f} "
-              f"{ratio.low:5.3f}-{ratio.high:5.3f}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}")
+              f"{ratio.low:5.3f}-{ratio.high:5.3f}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}"
+              f"  {distance:>8}")
     return 0
+
+
+def case_floors(build, todo, helper):
+    """The floors of each case's (size, depth), from the floors program of
+    the build, on every usable CPU: ({(size, depth): floors}, why there are
+    none or "")."""
+    path = os.path.join(build, "floors")
+    every = CpuSet(len(helper.usable_cpus), helper.usable_cpus, True)
+    measured = {}
+    cases = {(size, depth) for _, _, size, depth in CASES}
+    for _, config in todo.values():
+        key = (config.size, config.depth)
+        if key not in cases or key in measured:
+            continue
+        try:
+            measured[key] = floors.measure(path, Config(config.size, config.depth, config.min_size,
+                                                        config.seed, every), helper.timeout)
+        except floors.FloorsFailure as failure:
+            return {}, str(failure)
+    return measured, ""

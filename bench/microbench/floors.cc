@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -389,16 +390,25 @@ std::string json_list(const std::vector<double>& values) {
 int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv, "./floors");
-    const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
     const std::vector<std::uint64_t> counts = level_counts(options);
 
-    std::vector<std::int32_t> held(options.size);
-    const auto [fork_private, wake] = fork_and_wake(held);
-    held = {};
-    SharedMapping shared(std::max<std::size_t>(options.size * sizeof(Node), 4096));
-    const auto [fork_shared, wake_shared] = fork_and_wake(
-        {static_cast<std::int32_t*>(shared.data()), shared.size() / sizeof(std::int32_t)});
-    (void)wake_shared;
+    // The starts first, while this process holds nothing but what a root
+    // of each kind holds: its values privately, or its nodes shared.
+    double fork_private = 0;
+    double wake = 0;
+    {
+      std::vector<std::int32_t> held(options.size);
+      std::tie(fork_private, wake) = fork_and_wake(held);
+    }
+    double fork_shared = 0;
+    {
+      SharedMapping shared(std::max<std::size_t>(options.size * sizeof(Node), 4096));
+      fork_shared = fork_and_wake({static_cast<std::int32_t*>(shared.data()),
+                                   shared.size() / sizeof(std::int32_t)}).first;
+    }
+    const double started_thread = thread_start();
+    const double empty = empty_tree(static_cast<int>(counts.size()) - 1);
+    const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
 
     std::vector<Field> fields{{"transfer.pipe", {}}, {"transfer.socket", {}},
                               {"transfer.vmsplice", {}}, {"transfer.cma", {}},
@@ -445,8 +455,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < counts.size(); ++i) out += (i ? ", " : "") + std::to_string(counts[i]);
     out += "], \"fork_private\": " + json_number(fork_private) +
            ", \"fork_shared\": " + json_number(fork_shared) +
-           ", \"thread_start\": " + json_number(thread_start()) + ", \"wake\": " + json_number(wake) +
-           ", \"empty_tree\": " + json_number(empty_tree(static_cast<int>(counts.size()) - 1));
+           ", \"thread_start\": " + json_number(started_thread) + ", \"wake\": " + json_number(wake) +
+           ", \"empty_tree\": " + json_number(empty);
     for (const Field& field : fields) out += ", \"" + field.name + "\": " + json_list(field.by_level);
     out += "}\n";
     write_all(STDOUT_FILENO, out.data(), out.size(), "write stdout");

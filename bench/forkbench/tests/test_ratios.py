@@ -1,12 +1,13 @@
 """bench/ratios over stand-ins of known times: every case against stdsort,
 and a failing run named."""
 
+import json
 import os
 import subprocess
 import sys
 import unittest
 
-from .helpers import BENCH, RUNNER, good, temporary_folder, write_program
+from .helpers import BENCH, FIXED_FLOORS, RUNNER, good, temporary_folder, write_program
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
@@ -29,10 +30,32 @@ class Ratios(unittest.TestCase):
         self.assertIn("3 rounds of 11 commands", result.stderr)
         self.assertEqual(result.stderr.count("round "), 3)
         lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 2 + 8)
-        self.assertRegex(lines[2], r"^corvail default \(1e5, depth 3\) +125 +250 +0\.500 "
-                                   r"0\.500-0\.500  0\.500-0\.500$")
-        self.assertRegex(lines[3], r"^drenmoor default .* 500 +250 +2\.000 ")
+        self.assertEqual(len(lines), 3 + 8)
+        self.assertRegex(lines[1], r"^distance: .*\(none: .*floors")
+        self.assertRegex(lines[3], r"^corvail default \(1e5, depth 3\) +125 +250 +0\.500 "
+                                   r"0\.500-0\.500  0\.500-0\.500 +-$")
+        self.assertRegex(lines[4], r"^drenmoor default .* 500 +250 +2\.000 ")
+
+    def test_each_case_has_its_distance_from_the_floors_of_the_build(self):
+        folder = self.build(good("pipe", 0.125))
+        # Floors of the build that answer alike for every size, a ten-
+        # thousandth of the fixed ones: corvail's least path then costs
+        # 0.1096 s (two hand downs, a sort, a take, a wake-up and a merge),
+        # drenmoor's 0.1288 s, a local path its sort at the root's level (0.06 s).
+        scaled = {key: [v * 1e-4 for v in value] if isinstance(value, list) else value * 1e-4
+                  for key, value in FIXED_FLOORS.items()}
+        scaled["levels"] = FIXED_FLOORS["levels"]
+        # At depth 0 ($4) one level: the root's.
+        root = {key: value[:1] if isinstance(value, list) else value for key, value in scaled.items()}
+        write_program(folder, "floors", f"if [ \"$4\" = 0 ]; then echo '{json.dumps(root)}'; "
+                                        f"else echo '{json.dumps(scaled)}'; fi\n")
+        result = self.ratios(folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn("(floors measured after the rounds)", lines[1])
+        self.assertRegex(lines[3], r"^corvail default .*  +1\.14$")  # 0.125 / 0.1096
+        self.assertRegex(lines[4], r"^drenmoor default .*  +3\.88$")  # 0.5 / 0.1288
+        self.assertRegex(lines[7], r"^corvail local path .*  +2\.08$")  # 0.125 / 0.06
 
     def test_a_failing_run_is_named(self):
         result = self.ratios(self.build('echo "ERROR: left child failed" >&2; exit 1\n'))
