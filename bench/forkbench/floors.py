@@ -68,6 +68,8 @@ def check(floors):
     for key, values in floors.items():
         if "." in key and len(values) != len(levels):
             raise ValueError(f"{key} has {len(values)} levels, not {len(levels)}")
+        if "." in key and not all(value is None or float(value) >= 0 for value in values):
+            raise ValueError(f"{key} holds a figure that is no time")
 
 
 def split_levels(floors, entry):
@@ -91,7 +93,8 @@ def event_floor(floors, entry, place, event):
     last = len(floors["levels"]) - 1
 
     def at(key, index):
-        return floors[key][min(index, last)]
+        # A level the least path does not take was not measured: no floor.
+        return floors[key][min(index, last)] or 0.0
 
     if kind == "baseline":
         return ("local sort", at("sort.stable", 0)) if event == "sort" else (None, 0.0)

@@ -15,7 +15,8 @@
 //   wake          a child's _exit to its parent's return from waitpid;
 //   empty_tree    a whole tree of the run's shape whose processes only
 //                 start their children and wait for them;
-// and per level l (levels[l] values, level 0 the root's):
+// and per level l (levels[l] values, level 0 the root's), where a least
+// path takes it (null elsewhere):
 //   transfer.<m>  levels[l] values from one running process to another by
 //                 mechanism m: "pipe" (write/read of a value batch through a
 //                 pipe sized as the programs size it), "socket" (the same
@@ -36,6 +37,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -373,7 +376,11 @@ struct Field {
   std::vector<double> by_level;
 };
 
+// A figure the run's least path does not take.
+constexpr double unmeasured = std::numeric_limits<double>::quiet_NaN();
+
 std::string json_number(double value) {
+  if (std::isnan(value)) return "null";
   char text[32];
   std::snprintf(text, sizeof text, "%.9g", value);
   return text;
@@ -417,34 +424,58 @@ int main(int argc, char** argv) {
                               {"sort.stable", {}},       {"merge.copy", {}},
                               {"merge.in_place", {}},    {"merge.list", {}},
                               {"merge.read", {}},        {"merge.read_list", {}}};
-    for (const std::uint64_t count : counts) {
+    // Only what a least path takes (the rest is null): transfers into the
+    // levels below the root, sorts at the leaves' level (and at drenmoor's
+    // last level of slots, 11), merges above the leaves, std::stable_sort
+    // of everything.
+    const std::size_t last = counts.size() - 1;
+    constexpr std::size_t slot_levels = 11;
+    for (std::size_t level = 0; level < counts.size(); ++level) {
+      const std::uint64_t count = counts[level];
       const std::span<const std::int32_t> values(input.data(), count);
       const std::size_t first = count - count / 2;
       std::vector<std::int32_t> halves(values.begin(), values.end());
       std::sort(halves.begin(), halves.begin() + static_cast<std::ptrdiff_t>(first));
       std::sort(halves.begin() + static_cast<std::ptrdiff_t>(first), halves.end());
       const std::span<const std::int32_t> sorted_halves(halves);
+      const bool moves = level >= 1;
+      const bool sorts = level == last || level == std::min(slot_levels, last);
+      const bool merges = level < last;
+      const auto when = [](bool needed, auto measure) { return needed ? measure() : unmeasured; };
       std::vector<double> row{
-          stream_transfer(values, false, false),
-          stream_transfer(values, true, false),
-          stream_transfer(values, false, true),
-          cma_transfer(values),
-          memcpy_transfer(values),
-          timed_on_copy(values, [](std::span<std::int32_t> v) {
-            const std::vector<std::int32_t> sorted = sort_values(v);
-            asm volatile("" : : "r"(sorted.data()) : "memory");
+          when(moves, [&] { return stream_transfer(values, false, false); }),
+          when(moves, [&] { return stream_transfer(values, true, false); }),
+          when(moves, [&] { return stream_transfer(values, false, true); }),
+          when(moves, [&] { return cma_transfer(values); }),
+          when(moves, [&] { return memcpy_transfer(values); }),
+          when(sorts, [&] {
+            return timed_on_copy(values, [](std::span<std::int32_t> v) {
+              const std::vector<std::int32_t> sorted = sort_values(v);
+              asm volatile("" : : "r"(sorted.data()) : "memory");
+            });
           }),
-          timed_on_copy(values, [](std::span<std::int32_t> v) { sort_in_place(v); }),
-          list_sort_time(values),
-          timed_on_copy(values, [](std::span<std::int32_t> v) { std::stable_sort(v.begin(), v.end()); }),
-          timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) {
-            const std::vector<std::int32_t> merged = merge_sorted(v.first(first), v.subspan(first));
-            asm volatile("" : : "r"(merged.data()) : "memory");
+          when(sorts, [&] {
+            return timed_on_copy(values, [](std::span<std::int32_t> v) { sort_in_place(v); });
           }),
-          timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) { merge_in_place(v, first); }),
-          list_merge_time(values),
-          sequential_read<std::int32_t>(count),
-          sequential_read<Node>(count)};
+          when(sorts, [&] { return list_sort_time(values); }),
+          when(level == 0, [&] {
+            return timed_on_copy(values, [](std::span<std::int32_t> v) {
+              std::stable_sort(v.begin(), v.end());
+            });
+          }),
+          when(merges, [&] {
+            return timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) {
+              const std::vector<std::int32_t> merged = merge_sorted(v.first(first), v.subspan(first));
+              asm volatile("" : : "r"(merged.data()) : "memory");
+            });
+          }),
+          when(merges, [&] {
+            return timed_on_copy(sorted_halves,
+                                 [first](std::span<std::int32_t> v) { merge_in_place(v, first); });
+          }),
+          when(merges, [&] { return list_merge_time(values); }),
+          when(merges, [&] { return sequential_read<std::int32_t>(count); }),
+          when(merges, [&] { return sequential_read<Node>(count); })};
       for (std::size_t i = 0; i < fields.size(); ++i) fields[i].by_level.push_back(row[i]);
     }
 

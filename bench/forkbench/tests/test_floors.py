@@ -84,8 +84,12 @@ class FloorsProgram(unittest.TestCase):
         figures = [value for key, value in measured.items() if key not in
                    ("size", "depth", "min_size", "seed", "levels")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
-        self.assertEqual(len(figures), 5 + 14 * 3)
-        for figure in figures:
+        # Five starts and wake-ups; per level what a least path takes: five
+        # transfers into each of the 2 lower levels, three sorts at the
+        # leaves', std::stable_sort at the root's, five merges above the leaves.
+        measured_figures = [x for x in figures if x is not None]
+        self.assertEqual(len(measured_figures), 5 + 5 * 2 + 3 + 1 + 5 * 2)
+        for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
             self.assertGreater(sum(floors.path_floors(measured, entry(label)).values()), 0)
