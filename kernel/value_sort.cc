@@ -1,6 +1,7 @@
 #include "kernel/value_sort.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "kernel/list_sort.h"
 #include "os/os.h"
@@ -24,13 +25,11 @@ std::int32_t last_index(const std::vector<Node>& nodes) {
   return nodes.empty() ? NIL : static_cast<std::int32_t>(nodes.size() - 1);
 }
 
-// The two sorted arrays as two chains of one node array, merged, with the
-// merged values written to out (which may be where the arrays were: they
-// are copied into the chains first).
+// The two sorted arrays as two chains of nodes (empty, with room for both),
+// merged, with the merged values written to out (which may be where the
+// arrays were: they are copied into the chains first).
 void merge_chains(std::span<const std::int32_t> left, std::span<const std::int32_t> right,
-                  std::int32_t* out) {
-  std::vector<Node> nodes;
-  reserve_prefaulted(nodes, left.size() + right.size());
+                  std::vector<Node>& nodes, std::int32_t* out) {
   const std::int32_t head_left = append_chain(nodes, left);
   const std::int32_t tail_left = last_index(nodes);
   const std::int32_t head_right = append_chain(nodes, right);
@@ -45,11 +44,22 @@ std::vector<std::int32_t> sort_values(std::span<const std::int32_t> values) {
   return sorted_values(nodes);
 }
 
+MergeSpace merge_space(std::size_t count) {
+  MergeSpace space;
+  reserve_prefaulted(space.nodes, count);
+  space.merged = prefaulted_vector<std::int32_t>(count);
+  return space;
+}
+
+std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
+                                       std::span<const std::int32_t> right, MergeSpace space) {
+  merge_chains(left, right, space.nodes, space.merged.data());
+  return std::move(space.merged);
+}
+
 std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
                                        std::span<const std::int32_t> right) {
-  std::vector<std::int32_t> values = prefaulted_vector<std::int32_t>(left.size() + right.size());
-  merge_chains(left, right, values.data());
-  return values;
+  return merge_sorted(left, right, merge_space(left.size() + right.size()));
 }
 
 void sort_in_place(std::span<std::int32_t> values) {
@@ -59,5 +69,7 @@ void sort_in_place(std::span<std::int32_t> values) {
 
 void merge_in_place(std::span<std::int32_t> values, std::size_t first) {
   // The chains hold copies of the values, so the merge may write over them.
-  merge_chains(values.first(first), values.subspan(first), values.data());
+  std::vector<Node> nodes;
+  reserve_prefaulted(nodes, values.size());
+  merge_chains(values.first(first), values.subspan(first), nodes, values.data());
 }

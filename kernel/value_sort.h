@@ -7,12 +7,27 @@
 #include <span>
 #include <vector>
 
+#include "kernel/list_sort.h"
+
 // The values sorted by local_sort over a node array built from them.
 std::vector<std::int32_t> sort_values(std::span<const std::int32_t> values);
 
 // The stable merge (merge_lists) of two sorted arrays, left first on ties.
 std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
                                        std::span<const std::int32_t> right);
+
+// The memory one merge_sorted of count values writes: its node array and its
+// result, both mapped before they are written. A parent that makes it while
+// its children sort takes the page faults off the merge.
+struct MergeSpace {
+  std::vector<Node> nodes;           // empty, with room for count nodes
+  std::vector<std::int32_t> merged;  // count values
+};
+MergeSpace merge_space(std::size_t count);
+
+// merge_sorted into space, made for left.size() + right.size() values.
+std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
+                                       std::span<const std::int32_t> right, MergeSpace space);
 
 // sort_values with the result written over the input.
 void sort_in_place(std::span<std::int32_t> values);

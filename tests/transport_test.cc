@@ -46,7 +46,10 @@ TEST(Threads, RefusedThreadIsOneErrorLine) {
       // right one is asked for, on any machine.
       {{"--size", "20000000", "--depth", "1"}, 2,
        std::string("ERROR: thread right: ") + std::strerror(EAGAIN) + "\n"},
-      // Deeper, a thread's own children are refused: its parent says which side failed.
+      // Deeper, a thread's own children are refused: its parent says which
+      // side failed. Which thread asks first once the limit is reached is
+      // the scheduler's: the left subtree may take the last task before the
+      // root asks for its right thread, which the root then names itself.
       {{"--size", "100000", "--depth", "4", "--min-size", "0"}, 6, ""},
   };
   for (const RefusedThreadCase& c : cases) {
@@ -59,7 +62,8 @@ TEST(Threads, RefusedThreadIsOneErrorLine) {
       EXPECT_EQ(outcome.err, c.error);
     } else {
       EXPECT_TRUE(outcome.err == "ERROR: left child failed\n" ||
-                  outcome.err == "ERROR: right child failed\n")
+                  outcome.err == "ERROR: right child failed\n" ||
+                  outcome.err == std::string("ERROR: thread right: ") + std::strerror(EAGAIN) + "\n")
           << outcome.err;
     }
   }

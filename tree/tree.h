@@ -123,6 +123,11 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     auto span = block.span("hand down R", phase::transfer, right_at);
     return link.start(values.subspan(split.first), place.right(), options);
   }();
+  // The merge's memory is mapped while the children sort, off the merge.
+  MergeSpace space = [&] {
+    auto span = block.span("ready merge", phase::wait);
+    return merge_space(values.size());
+  }();
   // The child that is ready first is taken first, where the handles can
   // tell (channels can): a child that has gone is then noticed at once.
   bool right_first = false;
@@ -152,7 +157,7 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     link.settle(left, right);
   }
   auto merging = block.span("merge", phase::merge);
-  return merge_sorted(sorted_left, sorted_right);
+  return merge_sorted(sorted_left, sorted_right, std::move(space));
 }
 
 // The storage of a transport that copies values, for run_program: an owned
