@@ -167,7 +167,10 @@ struct LinkedArray {
   std::vector<std::int32_t> values;
   Link link;
 
-  explicit LinkedArray(const Options& options, Link with = {}) : values(options.size), link(with) {}
+  // Mapped up front, in huge pages where the system gives them: the fill
+  // pays the faults, and each fork copies a few page-table entries per 2 MiB.
+  explicit LinkedArray(const Options& options, Link with = {})
+      : values(prefaulted_vector<std::int32_t>(options.size)), link(with) {}
   void fill(InputGenerator& generator) { fill_values(values, generator); }
   std::vector<std::int32_t> sort(const SortRun& options) {
     const std::vector<std::int32_t> input = std::move(values);
