@@ -11,9 +11,13 @@ namespace {
 // The largest pipe buffer an unprivileged process may ask for.
 int pipe_max_size() { return std::atoi(read_small_file("/proc/sys/fs/pipe-max-size").c_str()); }
 
-// The pipe buffer that holds a whole batch of `count` values, so that its
-// writer need not wait for the reader, within the system's limit for
-// unprivileged processes; 0 when the default buffer is as large.
+// Grows the pipe's buffer to size bytes (0: keep it); a refusal keeps it too.
+void resize_pipe(const Pipe& pipe, int size) {
+  if (size > 0) set_pipe_size(pipe.write.get(), size);
+}
+
+}  // namespace
+
 int batch_pipe_size(std::size_t count) {
   constexpr std::size_t default_size = 65536;
   const std::size_t bytes = sizeof(std::uint64_t) + count * sizeof(std::int32_t);
@@ -21,13 +25,6 @@ int batch_pipe_size(std::size_t count) {
   const std::size_t wanted = std::min(bytes, static_cast<std::size_t>(pipe_max_size()));
   return wanted > default_size ? static_cast<int>(wanted) : 0;
 }
-
-// Grows the pipe's buffer to size bytes (0: keep it); a refusal keeps it too.
-void resize_pipe(const Pipe& pipe, int size) {
-  if (size > 0) set_pipe_size(pipe.write.get(), size);
-}
-
-}  // namespace
 
 ChannelChild PipeLink::start(std::span<const std::int32_t> half, const Place& place,
                           const SortRun& options) {

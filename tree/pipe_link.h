@@ -5,6 +5,7 @@
 // is the transport's: write (corvail) or vmsplice (splicesort).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "tree/batch.h"
 #include "tree/children.h"
 #include "tree/tree.h"
+
+// The pipe buffer, in bytes, that holds a whole batch of count values, so that
+// its writer need not wait for the reader, within the system's limit for
+// unprivileged processes; 0 when the default buffer is as large.
+int batch_pipe_size(std::size_t count);
 
 struct PipeLink {
   BatchWriter write_batch = send_values;

@@ -223,20 +223,23 @@ def release_run_lock(prefix, fd):
     os.close(fd)
 
 
+def lock_prefixes():
+    """The prefixes of the runs whose lock files are in the lock folder."""
+    try:
+        names = os.listdir(LOCK_FOLDER)
+    except FileNotFoundError:
+        return []
+    prefixes = (name[:-len(".lock")] for name in names if name.endswith(".lock"))
+    return [prefix for prefix in prefixes if OWN_PREFIX.fullmatch(prefix)]
+
+
 def dead_runs():
     """{prefix: folder or None} of runs whose lock file no process holds,
     each with its lock taken (the descriptors are the second value), so that
     no run can start under that name while it is cleaned."""
     dead = {}
-    try:
-        names = os.listdir(LOCK_FOLDER)
-    except FileNotFoundError:
-        return dead, []
     held = []
-    for name in names:
-        prefix = name[:-len(".lock")]
-        if not (name.endswith(".lock") and OWN_PREFIX.fullmatch(prefix)):
-            continue
+    for prefix in lock_prefixes():
         try:
             fd = os.open(lock_path(prefix), os.O_RDWR | os.O_CLOEXEC)
         except FileNotFoundError:
@@ -256,13 +259,8 @@ def live_prefixes(skip):
     """Prefixes of runs alive now (their lock files are held), but those
     in skip, whose locks this process holds itself."""
     live = set()
-    try:
-        names = os.listdir(LOCK_FOLDER)
-    except FileNotFoundError:
-        return live
-    for name in names:
-        prefix = name[:-len(".lock")]
-        if not (name.endswith(".lock") and OWN_PREFIX.fullmatch(prefix)) or prefix in skip:
+    for prefix in lock_prefixes():
+        if prefix in skip:
             continue
         try:
             fd = os.open(lock_path(prefix), os.O_RDONLY | os.O_CLOEXEC)

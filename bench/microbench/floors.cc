@@ -41,7 +41,6 @@
 #include <limits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -53,7 +52,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver/input.h"
@@ -62,7 +60,9 @@
 #include "kernel/list_sort.h"
 #include "kernel/value_sort.h"
 #include "os/os.h"
+#include "splice/splice_tree.h"
 #include "tree/batch.h"
+#include "tree/pipe_link.h"
 
 namespace {
 
@@ -104,11 +104,7 @@ void write_byte(int fd) {
 Stamps* shared_stamps(SharedMapping& mapping) { return static_cast<Stamps*>(mapping.data()); }
 
 void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_errno("waitpid");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  if (!wait_child(pid).succeeded()) throw std::runtime_error("child failed");
 }
 
 // fork() to the child's first instruction, and the child's _exit to the
@@ -187,30 +183,6 @@ double empty_tree(int levels) {
   });
 }
 
-// The pipe buffer the copying trees ask for: a whole batch, within the
-// system's limit for unprivileged processes.
-void size_for_batch(int fd, std::size_t count) {
-  const std::size_t bytes = sizeof(std::uint64_t) + count * sizeof(std::int32_t);
-  const std::size_t most = std::strtoull(read_small_file("/proc/sys/fs/pipe-max-size").c_str(), nullptr, 10);
-  const std::size_t wanted = std::min(bytes, most);
-  if (wanted > 65536) set_pipe_size(fd, static_cast<int>(wanted));
-}
-
-void splice_batch(int fd, std::span<const std::int32_t> values) {
-  const std::uint64_t count = values.size();
-  write_all(fd, &count, sizeof count);
-  const char* at = reinterpret_cast<const char*>(values.data());
-  std::size_t left = values.size_bytes();
-  while (left > 0) {
-    iovec pages{const_cast<char*>(at), left};
-    const ssize_t n = ::vmsplice(fd, &pages, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_errno("vmsplice");
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // A batch of values from this process to a running child over [to, from):
 // the time from the start of the write to the child's holding the whole
 // batch. The child reads `rounds` batches and stamps each.
@@ -220,7 +192,9 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0) throw_errno("socketpair");
   } else {
     if (::pipe2(down, O_CLOEXEC) != 0) throw_errno("pipe");
-    size_for_batch(down[1], values.size());
+    // The buffer the copying trees ask for.
+    const int size = batch_pipe_size(values.size());
+    if (size > 0) set_pipe_size(down[1], size);
   }
   int up[2];
   if (::pipe2(up, O_CLOEXEC) != 0) throw_errno("pipe");
@@ -246,7 +220,7 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
   const double seconds = median_of([&] {
     const std::int64_t before = monotonic_ns();
     if (splice) {
-      splice_batch(write_end, values);
+      splice_values(write_end, values);
     } else {
       send_values(write_end, values);
     }
@@ -279,7 +253,6 @@ double cma_transfer(std::span<const std::int32_t> values) {
   char byte = 0;
   read_all(up[0], &byte, 1);
   std::vector<std::int32_t> out = prefaulted_vector<std::int32_t>(values.size());
-  out.resize(values.size());
   const double seconds = median_of([&] {
     const std::int64_t before = monotonic_ns();
     std::size_t done = 0;
