@@ -22,7 +22,9 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -518,7 +520,26 @@ ExecutableCopy::~ExecutableCopy() {
   std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ignored);
 }
 
+NobodyLock::NobodyLock() {
+  constexpr char name[] = "forksort-tests-user-nobody";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name, sizeof name - 1);  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name);
+  for (;;) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("socket");
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) return;
+    if (errno != EADDRINUSE) fail("bind");
+    ::close(fd_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+NobodyLock::~NobodyLock() { ::close(fd_); }
+
 Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes) {
+  const NobodyLock held;
   LaunchOptions options;
   options.before_exec = [processes] {
     without_leak_checker();

@@ -160,5 +160,21 @@ constexpr bool under_address_sanitizer() {
 #endif
 }
 
-// Runs argv as user nobody with at most `processes` processes for that user.
+// Held while a test runs processes as user nobody under a limit on that
+// user's processes: the limit counts every process of the user on the
+// machine, so two suites (two clones) must not run such tests at once. An
+// abstract Unix socket's name is the lock, so nothing is left behind.
+class NobodyLock {
+ public:
+  NobodyLock();
+  ~NobodyLock();
+  NobodyLock(const NobodyLock&) = delete;
+  NobodyLock& operator=(const NobodyLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs argv as user nobody with at most `processes` processes for that
+// user, holding a NobodyLock.
 Outcome run_as_nobody_limited(const std::vector<std::string>& argv, int processes);

@@ -212,6 +212,7 @@ TEST_P(TreeFailure, RefusedRightChildLeavesNoLeftChild) {
                        ASSERT_EQ(status, 0) << "the limit could not be lowered";
                      }};
   bool acted = false;
+  const NobodyLock held;
   const Outcome outcome =
       run_traced({copy.path(), "--size", "2000000", "--depth", "1"}, target, &acted, as_nobody);
   ASSERT_TRUE(acted);
