@@ -280,7 +280,20 @@ def clean():
     remove its own): every namespace, host-side link and temporary folder
     named with its prefix, and the processes in those namespaces (the VDE
     daemons among them), except those of runs still alive, which hold their
-    lock file. Returns how many things it removed."""
+    lock file. Returns how many things it removed. Cleaners go one at a
+    time (each locks the lock folder itself): one that met a dead run's lock
+    held by another cleaner would take that run for a live one and leave
+    what the other is still removing."""
+    os.makedirs(LOCK_FOLDER, mode=0o700, exist_ok=True)
+    one_cleaner = os.open(LOCK_FOLDER, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(one_cleaner, fcntl.LOCK_EX)
+        return clean_unlocked()
+    finally:
+        os.close(one_cleaner)
+
+
+def clean_unlocked():
     removed = 0
     dead, held = dead_runs()
     # Listed before the live runs are asked for: a run locks its file before
