@@ -1,12 +1,10 @@
 // tarnwick against corvail: the same output for the same options at any
 // number of ranks, and what a failing or killed rank turns into.
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -78,20 +76,6 @@ std::string rank_wrapper(const TempFolder& folder, const std::string& setup) {
 // reap, and no other job's ranks count.
 bool no_rank_left() { return reap_all(30); }
 
-// VmRSS of pid in KiB, 0 once it has gone.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string field;
-  long kib = 0;
-  while (status >> field) {
-    if (field == "VmRSS:") {
-      status >> kib;
-      break;
-    }
-  }
-  return kib;
-}
-
 LaunchOptions for_rank(int rank) {
   LaunchOptions options;
   options.before_exec = [rank] { ::setenv("RANK_UNDER_TEST", std::to_string(rank).c_str(), 1); };
@@ -137,36 +121,26 @@ TEST(MpiJob, RankThatCannotHoldItsBatchFailsTheJobWithItsSide) {
 
 TEST(MpiJob, KilledRankEndsTheJobAndLeavesNoRank) {
   const TempFolder folder("tarnwick-test");
-  const std::string pid_file = folder / "pid";
-  // The rank under test writes its process id, then becomes tarnwick.
-  const std::string wrapper =
-      rank_wrapper(folder, "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file);
+  // The rank under test leaves a watcher behind and becomes tarnwick. The
+  // watcher strikes mid-run: a rank holds 50 MB only once it holds values
+  // (the root its input, a child its batch), which is after MPI_Init, and
+  // MPI_Init ends for all ranks together. (A rank killed inside MPI_Init can
+  // leave Open MPI 4.1's mpirun waiting for ever.) Stopped first, the rank
+  // cannot end on its own before the kill lands. The watcher is the job's
+  // own and names the rank by its number in the job's own /proc: this test
+  // signals nothing it did not start.
+  const std::string wrapper = rank_wrapper(
+      folder,
+      "(while :; do"
+      " kib=$(sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$$/status 2>/dev/null);"
+      " [ -n \"$kib\" ] || exit 0; [ \"$kib\" -ge 51200 ] && break; sleep 0.002; done;"
+      " kill -STOP $$; kill -KILL $$) & true");
   for (const int rank : {0, 1, 2}) {
     SCOPED_TRACE("rank " + std::to_string(rank));
-    ::unlink(pid_file.c_str());
     ProgramUnderTest program = tarnwick_on(3);
     program.launcher.push_back(wrapper);
-    Launched job(command_of(program, {"--size", "50000000", "--depth", "1"}), for_rank(rank));
-    pid_t target = 0;
-    const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (target == 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), started_by) << "the rank never started";
-      std::ifstream(pid_file) >> target;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Strike mid-run: a rank holds 50 MB only once it holds values (the
-    // root its input, a child its batch), which is after MPI_Init, and
-    // MPI_Init ends for all ranks together. (A rank killed inside MPI_Init
-    // can leave Open MPI 4.1's mpirun waiting for ever.)
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (resident_kib(target) < 50L * 1024) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the rank never held its values";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Stopped first, it cannot end on its own before the kill lands.
-    ::kill(target, SIGSTOP);
-    ::kill(target, SIGKILL);
-    const Outcome outcome = job.finish();
+    const Outcome outcome =
+        run(command_of(program, {"--size", "50000000", "--depth", "1"}), for_rank(rank));
     EXPECT_EQ(outcome.exit_code, 137) << outcome.err;
     EXPECT_TRUE(no_rank_left());
   }

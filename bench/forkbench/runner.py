@@ -11,7 +11,7 @@ import signal
 import time
 
 from .model import RunRecord
-from .processes import end_session, reap_adopted
+from .processes import Held, end_session, reap_adopted
 from .reportline import parse_report
 from .signals import STOP_SIGNALS, signal_name
 
@@ -111,23 +111,28 @@ def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
         environment = dict(os.environ, **({TRACE_VARIABLE: trace} if trace else {}))
         pid = os.posix_spawn(helper.path, [helper.path, interval_us, affinity, *argv],
                              environment, file_actions=actions, setsid=True, setsigmask=())
+        # Held before anything can reap it: the helper leads the run's
+        # session, and while it is unreaped that session's number is the run's.
+        process = Held(pid)
     finally:
         os.close(err_write)
         os.close(usage_write)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     err, usage_text, timed_out, status = Capture(), b"", False, None
     try:
-        err, usage_text, timed_out, status = follow(pid, err_read, usage_read, deadline)
+        err, usage_text, timed_out, status = follow(process, err_read, usage_read, deadline)
         wall = time.perf_counter() - start
     finally:
         # Whatever ended the run, nothing of it outlives it. The helper ends
         # what is left of a tree that ended; if the helper itself did not
-        # report, the run's whole session is ended here.
+        # report, the run's whole session is ended here, while the helper,
+        # unreaped, still pins its number. The helper is reaped last.
         gone = True
         if status is None:
-            stop_helper(pid, time.monotonic() + HELPER_GRACE_SECONDS)
+            stop_helper(process, time.monotonic() + HELPER_GRACE_SECONDS)
         if status is None or not usage_text:
-            gone = end_session(pid, time.monotonic() + 10)  # reaps the helper too
+            gone = end_session(process, time.monotonic() + 10)
+        status = process.reap()
         reap_adopted()
         os.close(err_read)
         os.close(usage_read)
@@ -179,56 +184,46 @@ def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
                      tree_samples=usage["samples"])
 
 
-def follow(pid, err_read, usage_read, deadline):
+def follow(process, err_read, usage_read, deadline):
     """Reads the run's standard error and usage line until the helper has
     ended and both are closed, or until deadline. Returns (stderr Capture,
-    usage bytes, timed out, the helper's wait status or None)."""
+    usage bytes, timed out, the helper's wait status or None). The helper
+    is left unreaped."""
     err, usage = Capture(), []
     open_ends = [err_read, usage_read]
-    ended = os.pidfd_open(pid)
     status = None
-    try:
-        while True:
-            if status is not None and usage_read not in open_ends:
-                # The helper has reported after ending what was left of the
-                # tree; what still holds the standard error left the tree.
-                if err_read in open_ends:
-                    end_session(pid, deadline)
-                    drain(err_read, err, deadline)
-                break
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return err, b"".join(usage), True, status
-            watched = open_ends + ([ended] if status is None else [])
-            ready, _, _ = select.select(watched, [], [], remaining)
-            for fd in ready:
-                if fd == ended:
-                    _, status = os.waitpid(pid, 0)
-                    continue
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    open_ends.remove(fd)
-                elif fd == err_read:
-                    err.add(chunk)
-                else:
-                    usage.append(chunk)
-    finally:
-        os.close(ended)
+    while True:
+        if status is not None and usage_read not in open_ends:
+            # The helper has reported after ending what was left of the
+            # tree; what still holds the standard error left the tree.
+            if err_read in open_ends:
+                end_session(process, deadline)
+                drain(err_read, err, deadline)
+            break
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return err, b"".join(usage), True, status
+        watched = open_ends + ([process.fileno()] if status is None else [])
+        ready, _, _ = select.select(watched, [], [], remaining)
+        for fd in ready:
+            if fd == process.fileno():
+                status = process.ended()
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                open_ends.remove(fd)
+            elif fd == err_read:
+                err.add(chunk)
+            else:
+                usage.append(chunk)
     return err, b"".join(usage), False, status
 
 
-def stop_helper(pid, deadline):
+def stop_helper(process, deadline):
     """Asks the helper to end the run's tree (SIGTERM, then SIGKILL after its
     grace) and waits until deadline for it to end, without reaping it."""
-    try:
-        os.kill(pid, signal.SIGTERM)
-        ended = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return
-    try:
-        select.select([ended], [], [], max(0.0, deadline - time.monotonic()))
-    finally:
-        os.close(ended)
+    process.signal(signal.SIGTERM)
+    process.ended(max(0.0, deadline - time.monotonic()))
 
 
 def drain(fd, capture, deadline):

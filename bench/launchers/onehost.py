@@ -6,11 +6,18 @@ runs mpirun with the one-host settings the README uses (ranks unbound and
 oversubscribed, ranks that yield while they wait, shared memory only between
 ranks, mpirun's own channel on loopback) and, with them:
 
-- As root, mpirun starts in a network namespace of its own that holds only a
-  loopback device: Open MPI 4.1 binds its out-of-band listener to every
-  address of the host whatever it is told to publish, and its TCP channels
-  authenticate nobody, so outside a private namespace any local user could
-  connect to it. (Without root it runs in the host's network: see the README.)
+- The job runs in namespaces of its own (forkbench.contained): a pid
+  namespace with its own /proc, so that every process number mpirun or a
+  rank can name is the job's (mpirun signals ranks by number, and after a
+  rank has died, the whole group of whatever took its number), and a
+  network namespace that holds only a loopback device: Open MPI 4.1 binds
+  its out-of-band listener to every address of the host whatever it is
+  told to publish, and its TCP channels authenticate nobody, so outside a
+  private namespace any local user could connect to it. Without root a
+  user namespace of the launcher's own makes both. Where the system allows
+  neither, the launcher says so once on standard error, runs mpirun in the
+  host's namespaces and tells it to signal only its own ranks (see the
+  README for what remains then).
 - Every file of the job (Open MPI's session folders and shared-memory
   segments) lives in one private folder (onehost-* in --dir, by default
   /dev/shm), which the launcher locks for as long as it lives and removes
@@ -26,10 +33,11 @@ ranks, mpirun's own channel on loopback) and, with them:
   "ERROR: write stdout: <reason>".
 - SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM are passed to
   mpirun as SIGTERM, so that it removes what it made; whatever is still alive
-  GRACE_SECONDS later is killed. The launcher adopts the job's orphans and
-  returns only once every process of the job has ended. If this launcher
-  itself is killed, mpirun gets SIGKILL from the kernel at once, and the
-  ranks (tarnwick's, which die with their parent) with it.
+  GRACE_SECONDS later is killed, the namespace's first process with it, and
+  the kernel ends the rest. The launcher returns only once every process of
+  the job has ended. If this launcher itself is killed, the namespace's
+  first process gets SIGKILL from the kernel at once, and the whole job
+  with it.
 
 Exit status: the job's (mpirun's); 1 when its output could not be written;
 2 bad arguments or no mpirun; 128+N ended by signal N.
@@ -43,14 +51,13 @@ import os
 import selectors
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from forkbench.processes import descendants
+from forkbench.contained import Job, Refused, end_job, start_job
+from forkbench.processes import Held, end_own_children
 from forkbench.signals import Interrupted, raise_on_stop_signals
 
 EXIT_USAGE = 2
@@ -58,13 +65,8 @@ GRACE_SECONDS = 5.0
 HELD_ERR_LIMIT = 1 << 20  # bytes of standard error held back at most
 FOLDER_PREFIX = "onehost-"
 
-CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
-SIOCGIFFLAGS = 0x8913
-SIOCSIFFLAGS = 0x8914
-IFF_UP = 0x1
-IFREQ_SIZE = 40
 
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
              signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
@@ -139,33 +141,27 @@ def remove_abandoned(base):
     return removed
 
 
-def loopback_up():
-    """Sets the loopback device of the current network namespace up."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        request = struct.pack("16sH", b"lo", 0).ljust(IFREQ_SIZE, b"\0")
-        flags = struct.unpack("16sH", fcntl.ioctl(probe.fileno(), SIOCGIFFLAGS, request)[:18])[1]
-        fcntl.ioctl(probe.fileno(), SIOCSIFFLAGS,
-                    struct.pack("16sH", b"lo", flags | IFF_UP).ljust(IFREQ_SIZE, b"\0"))
-
-
-def start_job(words, private_net):
-    """Starts mpirun with pipes for its output; in a network namespace of
-    its own when private_net. Dies with SIGKILL when this launcher dies."""
+def start_uncontained(words):
+    """Starts mpirun itself, where no namespace can be made: in a group of
+    its own (Ctrl-C at a terminal reaches only the launcher, which passes it
+    on as SIGTERM), dying with this launcher, its output through pipes."""
     libc = ctypes.CDLL(None, use_errno=True)
+    launcher = os.getpid()
 
     def prepare():
         # Runs in the child between fork and exec.
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        # A group of its own: Ctrl-C at a terminal reaches only the launcher,
-        # which passes it on as SIGTERM.
+        if os.getppid() != launcher:
+            os._exit(1)
         os.setpgid(0, 0)
-        if private_net:
-            if libc.unshare(CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "unshare")
-            loopback_up()
 
-    return subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, preexec_fn=prepare, close_fds=True)
+    process = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=prepare, close_fds=True)
+    job = Job(Held(process.pid), os.dup(process.stdout.fileno()), os.dup(process.stderr.fileno()))
+    process.stdout.close()
+    process.stderr.close()
+    process.returncode = 0  # waited for through the Job, never through Popen
+    return job
 
 
 def occupy_closed_streams():
@@ -203,6 +199,7 @@ class Streams:
         self.selector = selectors.DefaultSelector()
         self.selector.register(job.stdout, selectors.EVENT_READ, 1)
         self.selector.register(job.stderr, selectors.EVENT_READ, 2)
+        self.fds = (job.stdout, job.stderr)
         self.held = bytearray()
         self.holding = True
         self.failed = {1: 0, 2: 0}
@@ -212,9 +209,10 @@ class Streams:
 
     def pump(self, timeout):
         for key, _ in self.selector.select(timeout):
-            data = os.read(key.fileobj.fileno(), 1 << 16)
+            data = os.read(key.fileobj, 1 << 16)
             if not data:
                 self.selector.unregister(key.fileobj)
+                os.close(key.fileobj)
                 continue
             if key.data == 2 and self.holding:
                 self.held += data
@@ -239,46 +237,22 @@ class Streams:
         return 1 if self.failed[1] or self.failed[2] else 0
 
 
-def end_job(job):
-    """SIGTERM to mpirun, then SIGKILL to it and its tree once GRACE_SECONDS
-    have passed; reaps it."""
-    tree = descendants(job.pid)
-    try:
-        job.send_signal(signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    deadline = time.monotonic() + GRACE_SECONDS
-    while job.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    for pid in [job.pid, *tree, *descendants(job.pid)]:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-    job.wait()
+def end_uncontained(job):
+    """SIGTERM to mpirun, then SIGKILL once GRACE_SECONDS have passed, and
+    to whatever of its job is left once it has gone: its orphans come to
+    this launcher, so each is this launcher's own child when it is killed;
+    reaps them all."""
+    job.keeper.signal(signal.SIGTERM)
+    if job.keeper.ended(GRACE_SECONDS) is None:
+        job.keeper.signal(signal.SIGKILL)
+    job.keeper.ended(None)
+    end_own_children(float("inf"))
 
 
 def adopt_orphans():
     """Makes this launcher the reaper of the job's orphans (a rank whose
-    mpirun has gone comes to it, not to init), so that it can wait for them."""
+    mpirun has gone comes to it, not to init), so that it can end them."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def end_leftovers():
-    """Kills whatever of the job is still alive (the job is over) and reaps
-    it, so that no rank outlives the launcher."""
-    for pid in descendants(os.getpid()):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-    while True:
-        try:
-            os.waitpid(-1, 0)
-        except ChildProcessError:
-            return
-        except InterruptedError:
-            continue
 
 
 def build_parser():
@@ -326,34 +300,44 @@ def main(argv):
 
     raise_on_stop_signals(FORWARDED)
     remove_abandoned(base)
-    adopt_orphans()
     folder, lock = private_folder(base)
     job = None
+    contained = True
     try:
         words = mpirun_words(mpirun, args.np, folder) + command
         # No signal may arrive between the start and knowing the job.
         signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
         try:
-            job = start_job(words, os.geteuid() == 0)
-        except subprocess.SubprocessError:
-            # Root without the right to make a namespace (a container).
-            job = start_job(words, False)
+            try:
+                job = start_job(words, private_net=True)
+            except Refused as refusal:
+                contained = False
+                write_whole(2, f"onehost: the job is not contained ({refusal}): mpirun is "
+                               "told to signal only its own ranks\n".encode())
+                adopt_orphans()
+                words[1:1] = ["--mca", "odls_base_signal_direct_children_only", "1"]
+                job = start_uncontained(words)
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
         streams = Streams(job)
         while streams.open():
             streams.pump(None)
-        status = job.wait()
+        status = job.keeper.reap()
         output = streams.finish()
-        if status < 0:
-            return 128 - status
-        return output if status == 0 else status
+        if os.WIFSIGNALED(status):
+            return 128 + os.WTERMSIG(status)
+        code = os.WEXITSTATUS(status)
+        return output if code == 0 else code
     except Interrupted as interrupt:
         return 128 + interrupt.signum
     finally:
-        if job is not None and job.poll() is None:
-            end_job(job)
-        end_leftovers()
+        if job is not None and job.keeper.status is None:
+            if contained:
+                end_job(job)
+            else:
+                end_uncontained(job)
+        if not contained:
+            end_own_children(float("inf"))
         shutil.rmtree(folder, ignore_errors=True)
         os.close(lock)
 

@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from forkbench.processes import reap_adopted, session_members
+from forkbench.processes import Held, end_session, reap_adopted, session_members
 
 from .helpers import (QUICK, RUNNER, TOOL, alive, good, run_tool, temporary_folder,
                       write_program)
@@ -271,12 +271,23 @@ class Memory(unittest.TestCase):
                                   preexec_fn=lambda: os.dup2(write, 3))
         os.close(write)
         self.addCleanup(os.close, read)
-        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL)
-                                 for pid in session_members(helper.pid)])
-        _, err = helper.communicate(timeout=60)
-        self.assertEqual(helper.returncode, 125, err)
+        # Held unreaped until the end, so that its session's number stays the
+        # run's for the check and for the clean-up of a command it left.
+        held = Held(helper.pid)
+        self.addCleanup(self.end_helper, helper, held)
+        status = held.ended(timeout=60)
+        self.assertIsNotNone(status, "the helper did not end")
+        self.assertEqual(session_members(helper.pid), [helper.pid],
+                         "the command outlived its helper")
+        err = helper.stderr.read()
+        self.assertEqual(os.waitstatus_to_exitcode(status), 125, err)
         self.assertIn("run_measured: sched_setaffinity: Invalid argument", err)
-        self.assertEqual(session_members(helper.pid), [], "the command outlived its helper")
+
+    @staticmethod
+    def end_helper(helper, held):
+        end_session(held, time.monotonic() + 10)
+        helper.returncode = os.waitstatus_to_exitcode(held.reap())
+        helper.stderr.close()
 
 
 if __name__ == "__main__":

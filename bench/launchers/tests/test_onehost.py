@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from forkbench.processes import descendants
+from forkbench.processes import descendants, parent_of, signal_checked
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "onehost")
@@ -71,23 +71,33 @@ def alive(ranks):
     return [pid for pid, started in ranks if start_time(pid) == started]
 
 
+def below(pid, ancestor):
+    while pid > 1:
+        pid = parent_of(pid)
+        if pid == ancestor:
+            return True
+    return False
+
+
 def hold_job(process, ranks):
     """Waits until rank 0 holds its values (so every rank is past MPI_Init),
     then stops every rank, so that the job cannot end on its own; returns
-    the ranks, or None when the job ended first."""
+    the ranks, or None when the job ended first. A rank is stopped through
+    its pidfd once it is seen to be still below the launcher, which is not
+    reaped meanwhile."""
     while process.poll() is None:
         found = ranks_of(process.pid)
         if len(found) == ranks and any(resident_kib(pid) > 50 * 1024 for pid, _ in found):
             for pid, _ in found:
-                os.kill(pid, signal.SIGSTOP)
+                signal_checked(pid, signal.SIGSTOP, lambda p: below(p, process.pid))
             return found
         time.sleep(0.01)
     return None
 
 
 def resume(ranks):
-    for pid in alive(ranks):
-        os.kill(pid, signal.SIGCONT)
+    for pid, started in ranks:
+        signal_checked(pid, signal.SIGCONT, lambda p, started=started: start_time(p) == started)
 
 
 def listeners(pids):
