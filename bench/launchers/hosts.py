@@ -12,8 +12,12 @@ runs `mpirun ... -np 15 build/release/tarnwick --size 10000000` with ranks
 filled host by host (slots of ceil(np / hosts) each). Every namespace, device
 and file it makes carries a prefix unique to the run and is removed on any
 ending, interrupts included (SIGTERM reaches mpirun first; what is left 5 s
-later is killed); `bench/hosts --clean` removes what a run killed with
-SIGKILL left, and never what a live run holds: each run locks a file named
+later is killed). The whole job, every host's part of it, runs in one pid
+namespace of its own, so that no process number mpirun or a daemon can name
+is outside the job, and the job ends with the namespace's first process,
+which dies with the launcher, as the VDE processes of --delay do;
+`bench/hosts --clean` removes the namespaces, links and folders that a run
+killed with SIGKILL left, and never what a live run holds: each run locks a file named
 with its prefix in /run/forksort-hosts for as long as it lives. Each host has a temporary folder of its own (TMPDIR), as a
 real host has. Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN) and iproute2.
 
@@ -25,6 +29,7 @@ Exit status: the program's (mpirun's); 2 bad arguments or no namespaces;
 """
 
 import argparse
+import ctypes
 import fcntl
 import json
 import math
@@ -39,11 +44,13 @@ import sys
 import tempfile
 import time
 
-from forkbench.signals import Interrupted, raise_on_stop_signals
+from forkbench.contained import Refused, end_job, start_job
+from forkbench.processes import Held
+from forkbench.signals import STOP_SIGNALS, Interrupted, raise_on_stop_signals
 
 SUBNET = "198.18.0.0/24"
+PR_SET_PDEATHSIG = 1
 EXIT_USAGE = 2
-GRACE_SECONDS = 5
 NETNS_FOLDER = "/run/netns"
 # Where each live run holds a lock on a file named with its prefix: a fixed
 # place, the same for every user's TMPDIR.
@@ -71,6 +78,10 @@ class Network:
         self.net = f"{self.prefix}-net"
         self.hosts = [f"{self.prefix}-h{i}" for i in range(hosts)]
         self.made = []
+        # The VDE processes of --delay, this launcher's own children: they
+        # read commands on standard input and end when it closes.
+        self.daemons = []
+        self.daemon_read = self.daemon_input = None
         # Held for the run's life: tells --clean, whatever its TMPDIR, that
         # this run is alive, and where its folder is.
         self.lock = hold_run_lock(self.prefix)
@@ -122,15 +133,41 @@ class Network:
             ip("-n", self.net, "link", "set", far, "master", "br0", "up")
             socket = os.path.join(self.folder, f"hub{index}")
             inside = ["ip", "netns", "exec", self.net]
-            subprocess.run([*inside, "vde_switch", "--daemon", "--hub", "--tap", near,
-                            "--sock", socket], check=True, capture_output=True, text=True)
+            self.start_daemon([*inside, "vde_switch", "--hub", "--tap", near, "--sock", socket])
             for _ in range(50):
                 # The hub's socket appears once it is ready for a plug.
                 if os.path.exists(os.path.join(socket, "ctl")):
                     break
                 time.sleep(0.05)
-            subprocess.run([*inside, "wirefilter", "--daemon", "-v", f"{socket}:tap://{far}",
-                            "-d", delay], check=True, capture_output=True, text=True)
+            self.start_daemon([*inside, "wirefilter", "-v", f"{socket}:tap://{far}", "-d", delay])
+
+    def start_daemon(self, words):
+        """Starts one VDE process as a child of this launcher, dying with it."""
+        if self.daemon_input is None:
+            self.daemon_read, self.daemon_input = os.pipe()
+        launcher = os.getpid()
+
+        def prepare():
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            if os.getppid() != launcher:
+                os._exit(1)
+
+        process = subprocess.Popen(words, stdin=self.daemon_read, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, preexec_fn=prepare)
+        self.daemons.append((process, Held(process.pid)))
+
+    def end_daemons(self):
+        """Closes the VDE processes' input, so that they end and remove their
+        sockets; kills those still there a moment later; reaps them all."""
+        if self.daemon_input is not None:
+            os.close(self.daemon_input)
+            os.close(self.daemon_read)
+            self.daemon_input = None
+        for process, held in self.daemons:
+            if held.ended(2.0) is None:
+                held.signal(signal.SIGKILL)
+            process.returncode = held.reap()  # waited for here, never through Popen
+        self.daemons = []
 
     def write_files(self, slots):
         hostfile = os.path.join(self.folder, "hostfile")
@@ -169,13 +206,9 @@ class Network:
         return counts
 
     def close(self):
-        for name in reversed(self.made):
-            pids = ip("netns", "pids", name, check=False).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
+        # Every process of the run is this launcher's child (the VDE ones) or
+        # of the job's own pid namespace, which has ended by now.
+        self.end_daemons()
         for name in reversed(self.made):
             delete_namespace(name)
         self.made = []
@@ -278,12 +311,11 @@ def live_prefixes(skip):
 def clean():
     """Removes what runs of this tool left (one killed with SIGKILL cannot
     remove its own): every namespace, host-side link and temporary folder
-    named with its prefix, and the processes in those namespaces (the VDE
-    daemons among them), except those of runs still alive, which hold their
-    lock file. Returns how many things it removed. Cleaners go one at a
-    time (each locks the lock folder itself): one that met a dead run's lock
-    held by another cleaner would take that run for a live one and leave
-    what the other is still removing."""
+    named with its prefix, except those of runs still alive, which hold
+    their lock file. Its processes died with it. Returns how many things it
+    removed. Cleaners go one at a time (each locks the lock folder itself):
+    one that met a dead run's lock held by another cleaner would take that
+    run for a live one and leave what the other is still removing."""
     os.makedirs(LOCK_FOLDER, mode=0o700, exist_ok=True)
     one_cleaner = os.open(LOCK_FOLDER, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
@@ -310,12 +342,8 @@ def clean_unlocked():
     live = live_prefixes(set(dead))
     ours = sorted(name for name in names
                   if OWN_NAMESPACE.fullmatch(name) and name[:8] not in live)
-    for name in ours:
-        for pid in ip("netns", "pids", name, check=False).stdout.split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except (ProcessLookupError, ValueError):
-                pass
+    # A dead run's processes died with it (each is of its job's pid
+    # namespace or a child of its launcher, and dies with its parent).
     for name in ours:
         delete_namespace(name)
         removed += 1
@@ -349,7 +377,7 @@ def build_parser():
                         help="write the bytes that crossed each host's link as JSON")
     parser.add_argument("--clean", action="store_true",
                         help="remove what earlier runs left (a run killed with SIGKILL cannot): "
-                             "their namespaces, links, folders and daemons; then end")
+                             "their namespaces, links and folders; then end")
     parser.add_argument("command", nargs=argparse.REMAINDER,
                         help="-- then the program and its arguments")
     return parser
@@ -388,7 +416,7 @@ def main(argv):
 
     raise_on_stop_signals()
     network = Network(args.hosts)
-    child = None
+    job = None
     try:
         try:
             network.build()
@@ -411,8 +439,20 @@ def main(argv):
         # mpirun keeps its own session files in the run's folder too.
         launcher_folder = os.path.join(network.folder, "mpirun")
         os.makedirs(launcher_folder, exist_ok=True)
-        child = subprocess.Popen(run, env=dict(os.environ, TMPDIR=launcher_folder))
-        status = child.wait()
+        # The whole job (mpirun, the agents, every host's daemon and ranks)
+        # in one pid namespace of its own, whatever network namespace each
+        # part enters: no number any of it can name is outside the job.
+        # No signal may arrive between the start and knowing the job.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            job = start_job(run, private_net=False, capture=False,
+                            env=dict(os.environ, TMPDIR=launcher_folder))
+        except Refused as refusal:
+            print(f"hosts: cannot make the job's pid namespace: {refusal}", file=sys.stderr)
+            return EXIT_USAGE
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        status = os.waitstatus_to_exitcode(job.keeper.reap())
         seconds = time.monotonic() - started
         after = network.link_bytes()
         if args.stats:
@@ -430,14 +470,10 @@ def main(argv):
     except Interrupted as interrupt:
         return 128 + interrupt.signum
     finally:
-        if child is not None and child.poll() is None:
-            # SIGTERM first, so that mpirun ends its daemons and removes its files.
-            child.terminate()
-            try:
-                child.wait(GRACE_SECONDS)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+        if job is not None and job.keeper.status is None:
+            # SIGTERM first, so that mpirun ends its daemons and removes its
+            # files; what is left 5 s later ends with the namespace.
+            end_job(job)
         network.close()
 
 
