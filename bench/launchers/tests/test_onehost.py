@@ -183,6 +183,29 @@ class OneHost(unittest.TestCase):
                 self.assertEqual(alive(ranks), [])
                 self.assertEqual(os.listdir(self.folder), [])
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
+                         "needs root to run the launcher as nobody")
+    def test_a_job_that_cannot_be_contained_says_so_once_and_runs(self):
+        # A user namespace that maps no user cannot make another: as nobody
+        # inside one, the launcher can make no namespace at all.
+        folder = os.path.join(self.folder, "nobody")
+        os.mkdir(folder)
+        os.chown(folder, 65534, 65534)
+        os.chmod(self.folder, 0o755)
+        result = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
+             *job(folder, "--size", "5000", "--print")[1:]],  # the tool's own Python
+            capture_output=True, text=True, env=ENVIRONMENT, timeout=120)
+        expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
+                                  text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, expected.stdout)
+        self.assertRegex(result.stderr,
+                         r"^onehost: the job is not contained \(unshare\(CLONE_NEWUSER\): "
+                         r"Operation not permitted\): mpirun is told to signal only its own "
+                         r"ranks\nSTAT: program=mpi size=5000 .* valid=1 time=\S+ sec\n$")
+        self.assertEqual(os.listdir(folder), [])
+
     def kill_held_launcher(self):
         """A job held by its stopped ranks, its launcher then killed with
         SIGKILL; the ranks."""
