@@ -32,12 +32,25 @@ class SignalsHeld {
   sigset_t previous_{};
 };
 
+// Marks the segment for removal, asking again when the system refuses: a
+// segment whose id is not removed outlives the run. False when every try
+// was refused, with errno set.
+bool remove_id(int id) {
+  constexpr int tries = 3;
+  for (int tried = 1;; ++tried) {
+    if (::shmctl(id, IPC_RMID, nullptr) == 0) return true;
+    if (tried == tries) return false;
+  }
+}
+
 // Creates the segment and attaches it. The id is removed right after the
 // attach succeeds; if the attach fails, the segment is removed before the
-// error leaves, so no path keeps a segment that nothing can reach. A signal
-// that comes meanwhile waits until the id is removed (SIGKILL and SIGSTOP
-// cannot wait: a SIGKILL between shmget and shmctl still leaves the
-// segment, a window of two system calls).
+// error leaves, so no path keeps a segment that nothing can reach. A removal
+// the system refuses fails the run (the segment is then left, and the error
+// line says why), never passes unseen. A signal that comes meanwhile waits
+// until the id is removed (SIGKILL and SIGSTOP cannot wait: a SIGKILL
+// between shmget and shmctl still leaves the segment, a window of two
+// system calls).
 void* create_and_attach(std::size_t bytes) {
   const SignalsHeld held;
   const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -45,11 +58,16 @@ void* create_and_attach(std::size_t bytes) {
   void* base = ::shmat(id, nullptr, 0);
   if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
     const int error = errno;
-    ::shmctl(id, IPC_RMID, nullptr);
+    remove_id(id);
     errno = error;
     throw_errno("shmat");
   }
-  ::shmctl(id, IPC_RMID, nullptr);
+  if (!remove_id(id)) {
+    const int error = errno;
+    ::shmdt(base);
+    errno = error;
+    throw_errno("shmctl");
+  }
   return base;
 }
 
