@@ -41,13 +41,17 @@ def check_events(events):
 
 def load_trace(path):
     """The checked events of a trace file; OSError when it cannot be read,
-    BadTrace (a ValueError) when it is no timeline."""
+    BadTrace (a ValueError) when it is no timeline (one without the root's
+    sort, the interval every table reads, included)."""
     try:
         with open(path) as source:
             events = json.load(source)
     except RecursionError:
         raise BadTrace("nested too deeply to be a trace") from None
-    return check_events(events)
+    check_events(events)
+    if sort_phase(trace_parts(events)[0]) is None:
+        raise BadTrace("it holds no sort of the root")
+    return events
 
 
 def trace_parts(events):

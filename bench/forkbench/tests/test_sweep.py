@@ -464,10 +464,15 @@ class EndToEnd(unittest.TestCase):
 
     def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self):
         # Traces that are JSON but no timeline: an object, events without
-        # their durations, and nesting past any parser's depth.
+        # their durations, nesting past any parser's depth, no events, and
+        # events without the root's sort.
         bad_traces = {"object": '{"a":1}',
                       "nodur": '[{"name":"x","cat":"part","ph":"X","ts":1,"pid":1,"tid":1}]',
-                      "deep": "[" * 100000}
+                      "deep": "[" * 100000,
+                      "empty": "[]",
+                      "nosort": '[{"name":"root","cat":"part","ph":"X","ts":1,"dur":9,"pid":1,'
+                                '"tid":1},{"name":"fill","cat":"phase","ph":"X","ts":2,"dur":1,'
+                                '"pid":1,"tid":1}]'}
         for kind, text in bad_traces.items():
             with self.subTest(kind=kind):
                 out, folder = temporary_folder(self), temporary_folder(self)
