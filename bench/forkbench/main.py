@@ -6,7 +6,7 @@ import sys
 from .cli import Diff, UsageError, parse_arguments
 from .files import Writer, write_report
 from .machine import load_average, machine_context
-from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE
+from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
@@ -104,6 +104,9 @@ def slower_status(settings, summaries):
 
 
 def main(argv):
+    if PROGRAM_LIST_ERROR is not None:
+        say(PROGRAM_LIST_ERROR)
+        return EXIT_USAGE
     try:
         settings = parse_arguments(argv)
     except UsageError as error:

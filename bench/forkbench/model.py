@@ -18,14 +18,64 @@ SCHEMA = 1
 
 
 
-def program_list(path=os.path.join(ROOT, "programs.json")):
+# What an entry of programs.json may say: the kinds of tree, and the calls
+# that move a program's values (the floors program measures each of them).
+KINDS = ("channel", "segment", "shared", "threads", "baseline", "mpi")
+TRANSFERS = (None, "pipe", "socket", "vmsplice", "cma", "memcpy")
+FIELDS = ("program", "label", "folder", "kind", "transfer")
+
+
+class ProgramListError(ValueError):
+    """A programs.json that the tools cannot use; the message names the entry."""
+
+
+def check_program_list(entries: object) -> list[dict]:
+    """The entries, when each has every field with a known kind and transfer
+    and no program or label comes twice; else ProgramListError."""
+    if not isinstance(entries, list):
+        raise ProgramListError("programs.json: not a list of entries")
+    seen: dict[str, set] = {"program": set(), "label": set()}
+    for index, entry in enumerate(entries):
+        name = entry.get("program") if isinstance(entry, dict) else None
+        where = f"programs.json: entry {index + 1}" + (f" ({name})" if isinstance(name, str) else "")
+        if not isinstance(entry, dict):
+            raise ProgramListError(f"{where} is not an object")
+        missing = [key for key in FIELDS if key not in entry]
+        if missing:
+            raise ProgramListError(f"{where} has no {', '.join(missing)}")
+        if entry["kind"] not in KINDS:
+            raise ProgramListError(f"{where} has the unknown kind {entry['kind']!r} "
+                                   f"(known: {', '.join(KINDS)})")
+        if entry["transfer"] not in TRANSFERS:
+            raise ProgramListError(f"{where} has the unknown transfer {entry['transfer']!r} "
+                                   f"(known: null, {', '.join(t for t in TRANSFERS if t)})")
+        for key, values in seen.items():
+            if entry[key] in values:
+                raise ProgramListError(f"{where} repeats the {key} {entry[key]!r}")
+            values.add(entry[key])
+    return entries
+
+
+def program_list(path: str = os.path.join(ROOT, "programs.json")) -> list[dict]:
     """The project's programs as programs.json lists them, one record each:
-    program, label, folder and kind."""
-    with open(path) as source:
-        return json.load(source)
+    program, label, folder, kind and transfer; ProgramListError when the
+    list cannot be used."""
+    try:
+        with open(path) as source:
+            return check_program_list(json.load(source))
+    except (OSError, ValueError) as error:
+        if isinstance(error, ProgramListError):
+            raise
+        raise ProgramListError(f"programs.json cannot be read: {error}") from None
 
 
-PROGRAMS = program_list()
+# The list as the tools use it; where it cannot be used, empty, and the
+# tools refuse to start with PROGRAM_LIST_ERROR.
+try:
+    PROGRAMS = program_list()
+    PROGRAM_LIST_ERROR = None
+except ProgramListError as error:
+    PROGRAMS, PROGRAM_LIST_ERROR = [], str(error)
 # The label each known program writes in its report line.
 KNOWN_LABELS = {entry["program"]: entry["label"] for entry in PROGRAMS}
 # The order in which --programs all names the built programs.

@@ -10,7 +10,8 @@ import os
 import statistics
 import sys
 
-from .model import DEFAULT_BUILD, KNOWN_LABELS, Config, CpuSet, Helper, Program
+from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, Config, CpuSet, Helper,
+                    Program)
 from .runner import RunFailure, run_once
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary
@@ -61,6 +62,9 @@ def helper_for(runner):
 
 
 def main(argv):
+    if PROGRAM_LIST_ERROR is not None:
+        print(f"ratios: {PROGRAM_LIST_ERROR}", file=sys.stderr)
+        return 2
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.rounds < 1:
