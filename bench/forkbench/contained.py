@@ -160,7 +160,10 @@ def run_init(argv: Sequence[str], env: Optional[dict[str, str]], private_net: bo
     if select.select([keeper], [], [], 0)[0]:
         os._exit(1)  # the keeper ended before the line above
     os.close(keeper)
-    os.setsid()
+    # A group of its own, in the launcher's session (a run's helper counts its
+    # session): Ctrl-C at a terminal reaches only the launcher, which passes
+    # it on.
+    os.setpgid(0, 0)
     # Its own /proc, so that the numbers the job reads there are its own.
     if libc.unshare(CLONE_NEWNS) == 0:
         best_effort("mount --make-rprivate /",
