@@ -344,24 +344,29 @@ int signal_session(pid_t session, int signal) {
   return alive;
 }
 
-int signal_children(int signal) {
+std::vector<pid_t> unreaped_children() {
+  std::vector<pid_t> children;
   const Folder tasks(::opendir("/proc/self/task"));
-  if (!tasks) return 0;
-  int alive = 0;
+  if (!tasks) return children;
   while (const dirent* entry = ::readdir(tasks.get())) {
     if (pid_of_entry(entry->d_name) == 0) continue;
-    const std::string children =
+    const std::string list =
         read_whole_file(std::string("/proc/self/task/") + entry->d_name + "/children");
-    const char* at = children.c_str();
+    const char* at = list.c_str();
     char* end = nullptr;
     for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
       at = end;
-      // A child not yet reaped: no one else can reap it, so its number is
-      // still its own.
-      const auto pid = static_cast<pid_t>(child);
-      ProcessStat stat;
-      if (read_process_stat(pid, stat) && signal_held(pid, signal) && stat.state != 'Z') ++alive;
+      children.push_back(static_cast<pid_t>(child));
     }
+  }
+  return children;
+}
+
+int signal_children(int signal) {
+  int alive = 0;
+  for (const pid_t child : unreaped_children()) {
+    ProcessStat stat;
+    if (read_process_stat(child, stat) && signal_held(child, signal) && stat.state != 'Z') ++alive;
   }
   return alive;
 }

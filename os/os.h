@@ -203,10 +203,15 @@ bool signal_held(pid_t pid, int signal);
 // returns 0.
 int signal_session(pid_t session, int signal);
 
-// Signals every child of the calling process that it has not reaped (from
-// /proc/self/task/*/children) and returns how many of them were alive. No
-// thread of the caller may reap children meanwhile; children forked during
-// the call may be missed, as above.
+// The children of the calling process that it has not reaped, zombies
+// included (from /proc/self/task/*/children). Until the caller reaps, each
+// number is still its child's, whatever else happens: no one else can reap
+// it. A child forked during the call may be missed.
+std::vector<pid_t> unreaped_children();
+
+// Signals every child in unreaped_children() and returns how many of them
+// were alive (not zombies). No thread of the caller may reap children
+// meanwhile.
 int signal_children(int signal);
 
 // Sole owner of one child process; -1 owns nothing. A child that is still
