@@ -228,7 +228,7 @@ TEST(InheritedSigchld, IgnoredStillTellsHowEachChildEnded) {
 TEST(SegmentSetUp, SignalBetweenCreationAndRemovalLeavesNoSegment) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    TraceTarget target{{}, TracePoint::calling, [signal](pid_t pid) { ::kill(pid, signal); }};
+    TraceTarget target{{}, TracePoint::calling, [signal](pid_t pid) { signal_held(pid, signal); }};
     target.call = SYS_shmat;
     bool acted = false;
     const Outcome outcome = run_traced({drenmoor.path, "--size", "1000"}, target, &acted);
