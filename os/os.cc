@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <csignal>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -251,9 +254,126 @@ int first_readable(int first, int second) {
   return ready[0].revents == 0 && ready[1].revents != 0 ? 1 : 0;
 }
 
+HeldProcess hold_process(pid_t pid) {
+  if (pid <= 0) return {};
+  return {pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+}
+
+bool signal_process(const HeldProcess& process, int signal) {
+  if (process.pidfd.get() < 0) return false;
+  return ::syscall(SYS_pidfd_send_signal, process.pidfd.get(), signal, nullptr, 0) == 0;
+}
+
+bool signal_held(pid_t pid, int signal) {
+  // 0 and negative numbers name groups, or every process: never meant here.
+  return pid > 0 && ::kill(pid, signal) == 0;
+}
+
+namespace {
+
+// What a signaller needs of /proc/PID/stat.
+struct ProcessStat {
+  char state = 0;  // 'Z' for a zombie
+  pid_t session = -1;
+};
+
+// False when the file cannot be read (the process has been reaped).
+bool read_process_stat(pid_t pid, ProcessStat& stat) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string text = read_small_file(path.c_str());
+  // The command name may hold anything; the fields resume after its last ')'.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return false;
+  int parent = 0;
+  int group = 0;
+  int session = 0;
+  if (std::sscanf(text.c_str() + name_end + 1, " %c %d %d %d", &stat.state, &parent, &group,
+                  &session) != 4) {
+    return false;
+  }
+  stat.session = session;
+  return true;
+}
+
+struct CloseDir {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, CloseDir>;
+
+// The number a /proc entry names, or 0 when it names no process.
+pid_t pid_of_entry(const char* name) {
+  char* end = nullptr;
+  const long pid = std::strtol(name, &end, 10);
+  return *name != '\0' && *end == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// The whole of a file of any length, or "" when it cannot be read.
+std::string read_whole_file(const std::string& path) {
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (file.get() < 0) return text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = read_some(file.get(), chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+int signal_session(pid_t session, int signal) {
+  const Folder proc(::opendir("/proc"));
+  if (!proc) return 0;
+  const pid_t self = ::getpid();
+  int alive = 0;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const pid_t pid = pid_of_entry(entry->d_name);
+    ProcessStat stat;
+    // A first read passes over the machine's other processes cheaply; only
+    // the read after the pidfd is taken decides.
+    if (pid == 0 || pid == self || !read_process_stat(pid, stat) || stat.session != session) {
+      continue;
+    }
+    const HeldProcess process = hold_process(pid);
+    // While the process of the pidfd is not reaped, its number is its own
+    // and this read is of it; once reaped, the signal below fails.
+    if (process.pidfd.get() < 0 || !read_process_stat(pid, stat) || stat.session != session) continue;
+    if (signal_process(process, signal) && stat.state != 'Z') ++alive;
+  }
+  return alive;
+}
+
+std::vector<pid_t> unreaped_children() {
+  std::vector<pid_t> children;
+  const Folder tasks(::opendir("/proc/self/task"));
+  if (!tasks) return children;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    if (pid_of_entry(entry->d_name) == 0) continue;
+    const std::string list =
+        read_whole_file(std::string("/proc/self/task/") + entry->d_name + "/children");
+    const char* at = list.c_str();
+    char* end = nullptr;
+    for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+      at = end;
+      children.push_back(static_cast<pid_t>(child));
+    }
+  }
+  return children;
+}
+
+int signal_children(int signal) {
+  int alive = 0;
+  for (const pid_t child : unreaped_children()) {
+    ProcessStat stat;
+    if (read_process_stat(child, stat) && signal_held(child, signal) && stat.state != 'Z') ++alive;
+  }
+  return alive;
+}
+
 void ChildProcess::kill_and_reap() {
   if (pid_ < 0) return;
-  ::kill(pid_, SIGKILL);
+  signal_held(pid_, SIGKILL);
   // Nothing can be done in a destructor about a wait that fails.
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }

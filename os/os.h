@@ -163,6 +163,57 @@ class SharedMapping {
   void* base_;
 };
 
+// Signals. A process's number names it only until the process is reaped;
+// then the kernel hands it to the next fork, and a signal by a number kept
+// from earlier lands on someone else's process. A signal therefore goes only
+// to a process whose number the sender pins (its own child not yet reaped,
+// a tracee it holds in a ptrace stop) or through a pidfd, which names one
+// process for as long as it is open, whatever becomes of its number.
+
+// A process held by a pidfd, which names that one process for as long as
+// it is open, whatever becomes of its number; pid is the number it had when
+// taken, for waits and messages, never for signals.
+struct HeldProcess {
+  pid_t pid = -1;
+  Fd pidfd;  // -1 when pid had gone already (or descriptors ran out)
+};
+
+// Holds pid. Taken while pid is certainly the process meant (the caller's
+// child right after fork, not yet reaped), it stays that process; taken from
+// a number read elsewhere, what the number is must be checked again after.
+HeldProcess hold_process(pid_t pid);
+
+// Sends signal (0: none, a test of existence) to the held process: true
+// when sent, false when it has been reaped or the call fails. It never
+// reaches another process, whoever has the number now.
+bool signal_process(const HeldProcess& process, int signal);
+
+// Sends signal to pid, which the caller pins: its own child not yet
+// reaped, which no one else can reap, or a tracee it holds stopped, whose
+// end only its tracer collects. False when the call fails.
+bool signal_held(pid_t pid, int signal);
+
+// Signals every process in session `session` but the caller and returns
+// how many of them were alive (not zombies). The session must be pinned:
+// its leader is the caller, or a child of the caller not yet reaped, so that
+// no other session can take its number. Each process found in /proc is taken
+// by a pidfd first and its session read after, so a number that went to
+// another process meanwhile is never signalled. Processes forked during the
+// walk may be missed: a caller that must end them all signals until this
+// returns 0.
+int signal_session(pid_t session, int signal);
+
+// The children of the calling process that it has not reaped, zombies
+// included (from /proc/self/task/*/children). Until the caller reaps, each
+// number is still its child's, whatever else happens: no one else can reap
+// it. A child forked during the call may be missed.
+std::vector<pid_t> unreaped_children();
+
+// Signals every child in unreaped_children() and returns how many of them
+// were alive (not zombies). No thread of the caller may reap children
+// meanwhile.
+int signal_children(int signal);
+
 // Sole owner of one child process; -1 owns nothing. A child that is still
 // owned when its owner goes (the parent unwinds) is killed and reaped, so no
 // error path leaves it running.

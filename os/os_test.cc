@@ -1,14 +1,17 @@
 // The system-call loops under signals that interrupt them: a handler
 // installed without SA_RESTART and an interval timer make every blocked
 // read, write and wait return EINTR, which the loops must retry.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +189,162 @@ TEST(ChildDescriptors, CloseAllExceptKeepsOnlyWhatItIsGiven) {
     _exit(right ? 0 : 1);
   }
   EXPECT_EQ(exit_code_of(child), 0);
+}
+
+// A held child that has been reaped is never signalled again, even when its
+// number has gone to a new process: in a PID namespace of the test's own,
+// the next number is set back so that the next child certainly takes the
+// reaped one's number.
+TEST(Signals, AReapedHeldChildIsNeverSignalledThroughItsOldNumber) {
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t init = ::fork();
+    if (init != 0) _exit(init > 0 ? exit_code_of(init) : 70);
+    // Process 1 of the namespace.
+    const pid_t first = ::fork();
+    if (first == 0) _exit(0);
+    const HeldProcess held = hold_process(first);
+    if (held.pidfd.get() < 0 || exit_code_of(first) != 0) _exit(71);
+    const std::string before = std::to_string(first - 1);
+    const Fd last_pid(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+    if (last_pid.get() < 0 || ::write(last_pid.get(), before.data(), before.size()) < 0) _exit(77);
+    Pipe hold = make_pipe();
+    const pid_t second = ::fork();
+    if (second == 0) {
+      hold.write.reset();
+      char byte = 0;
+      _exit(::read(hold.read.get(), &byte, 1) == 0 ? 0 : 72);  // until its parent lets go
+    }
+    if (second != first) _exit(73);
+    if (signal_process(held, SIGKILL)) _exit(74);  // the old child's signal was sent
+    hold.write.reset();
+    _exit(exit_code_of(second) == 0 ? 0 : 75);  // the new one ended as it chose, unsignalled
+  }
+  const int code = exit_code_of(outer);
+  if (code == 77) GTEST_SKIP() << "cannot make a PID namespace and set its next number here";
+  EXPECT_EQ(code, 0);
+}
+
+// One process of a signal test: it blocks SIGTERM, reports ready, and once
+// `go` ends (the test closes its end) reports whether a SIGTERM is pending,
+// its letter in capitals when one is, then exits.
+void report_pending_at_go(char letter, const Fd& ready, const Fd& go, const Fd& report) {
+  char byte = letter;
+  write_all(ready.get(), &byte, 1);
+  while (read_some(go.get(), &byte, 1) > 0) {
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  byte = static_cast<char>(sigismember(&pending, SIGTERM) == 1 ? letter - 'a' + 'A' : letter);
+  write_all(report.get(), &byte, 1);
+}
+
+// The three pipes of a signal test, and what it read from them.
+struct SignalTest {
+  Pipe ready = make_pipe();
+  Pipe go = make_pipe();
+  Pipe report = make_pipe();
+
+  // In a new process: SIGTERM blocked, and only the ends it writes or waits on.
+  void enter_child() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    ready.read.reset();
+    go.write.reset();
+    report.read.reset();
+  }
+  void wait_ready(int count) {
+    for (int i = 0; i < count; ++i) {
+      char byte = 0;
+      read_all(ready.read.get(), &byte, 1);
+    }
+  }
+  // Lets every process go and returns their reports, sorted.
+  std::string reports() {
+    go.write.reset();
+    report.write.reset();
+    ready.write.reset();
+    std::string all;
+    char byte = 0;
+    while (read_some(report.read.get(), &byte, 1) > 0) all += byte;
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+};
+
+// The session walk signals the leader and a member of a held session and
+// nothing else: not a child of the leader that left the session, nor a
+// process of the caller's own session.
+TEST(Signals, SessionWalkSignalsTheHeldSessionAndNothingElse) {
+  SignalTest test;
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    test.enter_child();
+    if (::setsid() < 0) _exit(1);
+    const pid_t member = ::fork();
+    if (member == 0) {
+      report_pending_at_go('m', test.ready.write, test.go.read, test.report.write);
+      _exit(0);
+    }
+    const pid_t apart = ::fork();
+    if (apart == 0) {
+      if (::setsid() < 0) _exit(1);
+      report_pending_at_go('d', test.ready.write, test.go.read, test.report.write);
+      _exit(0);
+    }
+    report_pending_at_go('l', test.ready.write, test.go.read, test.report.write);
+    _exit(exit_code_of(member) == 0 && exit_code_of(apart) == 0 ? 0 : 1);
+  }
+  ChildProcess held_leader(leader);
+  const pid_t outside = ::fork();
+  ASSERT_GE(outside, 0);
+  if (outside == 0) {
+    test.enter_child();
+    report_pending_at_go('o', test.ready.write, test.go.read, test.report.write);
+    _exit(0);
+  }
+  ChildProcess held_outside(outside);
+  test.wait_ready(4);
+  EXPECT_EQ(signal_session(leader, SIGTERM), 2);
+  // Signals are queued when sent: each pending set tells what reached it.
+  EXPECT_EQ(test.reports(), "LMdo");
+  EXPECT_EQ(exit_code_of(held_leader.release()), 0);
+  EXPECT_EQ(exit_code_of(held_outside.release()), 0);
+}
+
+// The caller's own children are signalled, alive ones counted, and not
+// their children; a zombie child is not counted.
+TEST(Signals, ChildrenAreSignalledAndTheirChildrenAreNot) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ChildProcess held_ended(ended);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  SignalTest test;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    test.enter_child();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      report_pending_at_go('g', test.ready.write, test.go.read, test.report.write);
+      _exit(0);
+    }
+    report_pending_at_go('c', test.ready.write, test.go.read, test.report.write);
+    _exit(exit_code_of(grandchild));
+  }
+  ChildProcess held_child(child);
+  test.wait_ready(2);
+  EXPECT_EQ(signal_children(SIGTERM), 1);
+  EXPECT_EQ(test.reports(), "Cg");
+  EXPECT_EQ(exit_code_of(held_child.release()), 0);
+  EXPECT_EQ(exit_code_of(held_ended.release()), 0);
 }
 
 }  // namespace

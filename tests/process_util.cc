@@ -76,9 +76,9 @@ Launched::Launched(const std::vector<std::string>& argv, const LaunchOptions& op
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
   std::vector<char*> args = c_argv(argv);
-  pid_ = ::fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
     if (options.before_exec) options.before_exec();
     if (!options.stdout_path.empty()) {
       const int fd = ::open(options.stdout_path.c_str(), O_WRONLY);
@@ -103,21 +103,34 @@ Launched::Launched(const std::vector<std::string>& argv, const LaunchOptions& op
   ::close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+  // Nothing has waited yet: the child is certainly this one.
+  process_ = hold_process(pid);
+  if (process_.pidfd.get() < 0) {
+    signal_held(pid, SIGKILL);
+    int status = 0;
+    wait_retry(pid, status, 0);
+    fail("pidfd_open");
+  }
 }
 
 Launched::~Launched() {
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
-  if (pid_ > 0) {
-    int status = 0;
-    ::kill(pid_, SIGKILL);
-    wait_retry(pid_, status, 0);
+  if (process_.pid > 0) {
+    // Through the pidfd, both: when the process has been reaped already
+    // (by run_traced's tracer), neither reaches another one.
+    signal_process(process_, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(process_.pidfd.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
   }
 }
 
 Outcome Launched::finish() {
   int status = 0;
   Outcome outcome = collect(0);
+  // Not yet reaped by anyone: the number is still the child's.
   if (wait_retry(outcome.pid, status, 0) < 0) fail("waitpid");
   decode(status, outcome);
   return outcome;
@@ -125,7 +138,7 @@ Outcome Launched::finish() {
 
 Outcome Launched::collect(int status) {
   Outcome outcome;
-  outcome.pid = pid_;
+  outcome.pid = process_.pid;
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_count = 2;
@@ -148,7 +161,7 @@ Outcome Launched::collect(int status) {
     }
   }
   out_fd_ = err_fd_ = -1;
-  pid_ = -1;
+  process_ = HeldProcess();
   decode(status, outcome);
   return outcome;
 }
@@ -238,7 +251,7 @@ class TreeTracer {
       target_.act(pid);
       return;
     }
-    ::kill(pid, SIGKILL);
+    signal_held(pid, SIGKILL);  // held in its stop: only this tracer collects its end
     int status = 0;
     while (wait_retry(pid, status, __WALL) == pid && WIFSTOPPED(status)) {
     }
@@ -275,7 +288,14 @@ class TreeTracer {
       if (!acted_ && is_target(pid) && reached && entry) act(pid);
       resume(pid, 0);
     } else if (tree_.count(pid) == 0) {
-      unclaimed_.push_back(pid);  // a birth stop that came before its parent's fork event
+      // A new process whose parent's fork event has not come yet: its birth
+      // stop is held for that event, and a signal that came before the
+      // birth is handed on (the birth stop follows it).
+      if (signal == SIGSTOP) {
+        unclaimed_.push_back(pid);
+      } else {
+        ::ptrace(PTRACE_CONT, pid, nullptr, signal);
+      }
     } else if (!tree_[pid].born && signal == SIGSTOP) {
       born(pid);
     } else {
@@ -327,13 +347,31 @@ class TreeTracer {
     const auto early = std::find(unclaimed_.begin(), unclaimed_.end(), child);
     if (early != unclaimed_.end()) {
       unclaimed_.erase(early);
+      born(child);
+    } else if (wait_birth(child)) {
+      born(child);
     } else {
-      int status = 0;
-      wait_retry(child, status, __WALL);  // its birth stop
+      tree_.erase(child);  // it ended before its birth stop
     }
-    born(child);
     if (!acted_ && first_fork && is_target(pid) && target_.at == TracePoint::forking) act(pid);
     resume(pid, 0);
+  }
+
+  // Waits for child's birth stop: the SIGSTOP that the kernel queues for
+  // every new tracee. A signal sent to the new thread before it first runs
+  // comes first when its number is lower (the kernel takes a thread's own
+  // signals lowest first); such a stop is no birth, and the signal is handed
+  // on, so that the child gets it as it would untraced, and the birth stop
+  // follows before the child runs an instruction of its own. False when
+  // the child ended first (a fatal signal, handed on or SIGKILL).
+  bool wait_birth(pid_t child) {
+    for (;;) {
+      int status = 0;
+      if (wait_retry(child, status, __WALL) < 0 || !WIFSTOPPED(status)) return false;
+      const int signal = WSTOPSIG(status);
+      if (status >> 16 == 0 && signal == SIGSTOP) return true;
+      ::ptrace(PTRACE_CONT, child, nullptr, status >> 16 == 0 ? signal : 0);
+    }
   }
 
   void born(pid_t pid) {

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "os/os.h"
+
 struct Outcome {
   pid_t pid = -1;      // the started process
   int exit_code = -1;  // the exit status, or -1 when a signal ended the process
@@ -34,7 +36,7 @@ class Launched {
   Launched& operator=(const Launched&) = delete;
   ~Launched();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid; }
   // Reads both streams to end of file (every process that holds them has
   // ended), then reaps the started process.
   Outcome finish();
@@ -42,7 +44,10 @@ class Launched {
   Outcome collect(int status);
 
  private:
-  pid_t pid_ = -1;
+  // Held from right after fork: a tracer of run_traced reaps the process
+  // itself, and its number may belong to another process by the time this
+  // one is destroyed.
+  HeldProcess process_;
   int out_fd_ = -1;
   int err_fd_ = -1;
 };

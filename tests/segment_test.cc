@@ -20,6 +20,7 @@
 #include <sys/user.h>
 #include <unistd.h>
 
+#include "os/os.h"
 #include "tests/process_util.h"
 #include "tests/programs.h"
 
@@ -43,7 +44,7 @@ TEST(Segment, ActiveSegmentIsOwnerOnlyAndGoesWhenTheMainProcessIsKilled) {
   std::vector<unsigned> modes;
   TraceTarget target{{}, TracePoint::forking, [&modes](pid_t main_process) {
                        modes = segment_modes_created_by(main_process);
-                       ::kill(main_process, SIGKILL);
+                       signal_held(main_process, SIGKILL);
                      }};
   bool acted = false;
   const Outcome outcome = run_traced({drenmoor.path, "--size", "1000000", "--depth", "3"}, target, &acted);

@@ -18,9 +18,10 @@
 //
 // The helper is the reaper of orphans of the command's tree, and it ends
 // when its caller does: SIGTERM (sent by the caller, or by the kernel when
-// the caller ends) makes it end the command's whole tree, SIGTERM first and
-// SIGKILL 5 s later, then report as usual. When the command has ended, whatever of its tree is left is killed and reaped, and
-// then one line goes to descriptor 3:
+// the caller ends) makes it end the command's whole tree (the members of the
+// session it leads and its own children), SIGTERM first and SIGKILL 5 s
+// later, then report as usual. When the command has ended, whatever of its
+// tree is left is killed and reaped, and then one line goes to descriptor 3:
 //   status=S user_us=U sys_us=Y maxrss_kib=M minflt=F majflt=J nvcsw=V
 //   nivcsw=I tree_pss_kib=T samples=N wall_us=W
 // with S the raw wait status, W the microseconds from the fork of the
@@ -51,6 +52,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/os.h"
+
 namespace {
 
 constexpr int report_fd = 3;
@@ -62,15 +65,15 @@ constexpr long grace_ms = 5000;
   std::exit(helper_failed);
 }
 
-void terminate_tree(pid_t self);
-void end_leftovers(pid_t self);
+void terminate_tree();
+void end_leftovers();
 
 // A failure once the command runs: nothing of its tree may outlive the
 // helper, so the tree is ended and reaped before the helper fails.
 [[noreturn]] void fail_running(const char* what) {
   const int error = errno;
-  terminate_tree(::getpid());
-  end_leftovers(::getpid());
+  terminate_tree();
+  end_leftovers();
   errno = error;
   fail(what);
 }
@@ -181,75 +184,55 @@ long tree_pss(long session, pid_t self, std::unordered_set<long>& others) {
   return total;
 }
 
-// The state letter and parent of pid from /proc/PID/stat; false when gone.
-bool state_of(const char* pid, char* state, long* parent) {
-  char path[300];  // "/proc/" + a name of up to 255 bytes + "/smaps_rollup"
-  char stat[512];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  if (read_small(path, stat, sizeof stat) == 0) return false;
-  const char* after = std::strrchr(stat, ')');
-  return after != nullptr && std::sscanf(after + 1, " %c %ld", state, parent) == 2;
-}
-
-// Every live (not zombie) process below self.
-std::vector<pid_t> live_descendants(pid_t self) {
-  std::unordered_map<long, std::vector<pid_t>> children;
-  std::unordered_set<pid_t> zombies;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      char state = 0;
-      long parent = -1;
-      if (is_pid(entry->d_name) && state_of(entry->d_name, &state, &parent)) {
-        const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
-        children[parent].push_back(pid);
-        if (state == 'Z') zombies.insert(pid);
-      }
-    }
-    ::closedir(proc);
-  }
-  std::vector<pid_t> found;
-  std::vector<pid_t> waiting{self};
-  while (!waiting.empty()) {
-    const pid_t next = waiting.back();
-    waiting.pop_back();
-    for (const pid_t child : children[next]) {
-      if (zombies.count(child) == 0) found.push_back(child);
-      waiting.push_back(child);
-    }
-  }
-  return found;
+// Signals every process of the run and returns a count that is 0 only when
+// none of them is alive: the members of the helper's session, when it leads
+// one (bench/compare starts it so; the session's number is pinned while the
+// helper lives), and its own children, among them the orphans of daemons
+// that left the session, which come to the helper as their subreaper. Both
+// go by os/, which signals a process found in /proc only through a handle
+// taken and checked first: a number reaped meanwhile may already be
+// another run's process.
+int signal_run(int signal) {
+  const pid_t self = ::getpid();
+  int alive = signal_children(signal);
+  if (::getsid(0) == self) alive += signal_session(self, signal);
+  return alive;
 }
 
 // Ends the command's whole tree when the helper is told to stop: SIGTERM to
-// every process below the helper, so that each may remove what it made,
-// then SIGKILL to whatever is still alive grace_ms later. Daemons that left
-// the command's session are still below the helper, its subreaper.
-void terminate_tree(pid_t self) {
-  for (const pid_t pid : live_descendants(self)) ::kill(pid, SIGTERM);
+// every process of the run, so that each may remove what it made, then
+// SIGKILL grace_ms later, again until nothing of the run is alive (a
+// process forked meanwhile is found by the next round). A daemon that left
+// the session gets its SIGTERM when it comes to the helper as an orphan,
+// once: nothing is reaped here, so a child's number stays its own, and the
+// command is still there for wait4 to report.
+void terminate_tree() {
+  std::unordered_set<pid_t> warned;
+  const auto warn_new_children = [&warned] {
+    for (const pid_t child : unreaped_children()) {
+      if (warned.insert(child).second) signal_held(child, SIGTERM);
+    }
+  };
+  warn_new_children();
+  if (::getsid(0) == ::getpid()) signal_session(::getpid(), SIGTERM);
   for (long waited_ms = 0; waited_ms < grace_ms; waited_ms += 2) {
-    if (live_descendants(self).empty()) return;
+    warn_new_children();
+    if (signal_run(0) == 0) return;
     ::usleep(2000);
   }
-  for (const pid_t pid : live_descendants(self)) ::kill(pid, SIGKILL);
+  while (signal_run(SIGKILL) > 0) ::usleep(2000);
 }
 
-// Kills every child of self (orphans of the command's tree that came to
-// this reaper) until none is left, and reaps them. A tree that reaped its
+// Kills whatever of the run is left once the command has been reaped, and
+// reaps it, until the helper has no child: what it kills leaves its own
+// children to the helper, which kills them in turn. A tree that reaped its
 // own processes leaves nothing, and this returns at once.
-void end_leftovers(pid_t self) {
+void end_leftovers() {
   for (;;) {
     const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
     if (reaped < 0 && errno == ECHILD) return;
     if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
-    if (DIR* proc = ::opendir("/proc")) {
-      while (const dirent* entry = ::readdir(proc)) {
-        long parent = -1;
-        if (is_pid(entry->d_name) && session_of(entry->d_name, &parent) >= 0 && parent == self) {
-          ::kill(static_cast<pid_t>(std::atol(entry->d_name)), SIGKILL);
-        }
-      }
-      ::closedir(proc);
-    }
+    signal_run(SIGKILL);
     ::usleep(1000);
   }
 }
@@ -326,7 +309,7 @@ int main(int argc, char** argv) {
     const int ready = ::ppoll(wait_for, 2, interval_us > 0 ? &interval : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) fail_running("ppoll");
     if (ready > 0 && (wait_for[1].revents & POLLIN) != 0) {
-      terminate_tree(self);
+      terminate_tree();
       break;
     }
     if (ready > 0) break;
@@ -350,7 +333,7 @@ int main(int argc, char** argv) {
   ::clock_gettime(CLOCK_MONOTONIC, &reaped);
   const long wall_us = (reaped.tv_sec - forked.tv_sec) * 1000000L +
                        (reaped.tv_nsec - forked.tv_nsec) / 1000;
-  end_leftovers(::getpid());
+  end_leftovers();
   const auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
   char line[512];
   const int length = std::snprintf(
