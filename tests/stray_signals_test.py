@@ -47,9 +47,14 @@ TARNWICK = os.environ.get("TARNWICK", "")
 RUNNER = os.environ.get("RUNNER", "")
 CORVAIL = os.environ.get("CORVAIL", "")
 
-PID_MAX = 2000  # numbers 300 to 1999 are given in turn once they wrap
+# Numbers 300 to 999 are given in turn once they wrap, a third to a half of
+# them in use by the forkers' children at any time: a number read before its
+# process was reaped names a live bystander a tenth of a second later about
+# as often as not. (With 2000 the share is smaller, and how often a late
+# kill hits depends on its delay against the time the numbers take to wrap.)
+PID_MAX = 1000
 FORKERS = 3
-LIVE_PER_FORKER = 100  # about 2500 forks a second in all, under one CPU
+LIVE_PER_FORKER = 100  # about 2700 forks a second in all, under one CPU
 WRAP_SECONDS = 20  # at most, for the numbers to wrap before the case starts
 CASE_SECONDS = 90  # at most, for one case once the numbers wrap
 REAP_SECONDS = 20  # at most, after the runner, for the rest to end
@@ -154,8 +159,13 @@ def runner_helper_without_usage(run: Run) -> int:
 
 
 def compare_interrupted(run: Run) -> int:
-    # corvail's runs complete; the stand-in's first run says so and waits.
-    hang = run.script("hang", f"touch {run.marker}\nsleep 300 &\nwait\n")
+    # corvail's runs complete, and so does the stand-in's first; its second
+    # says it has started and waits.
+    count = os.path.join(run.folder, "hang-ran")
+    hang = run.script("hang", f'if [ -e {count} ]; then touch {run.marker}; sleep 300 & wait; fi\n'
+                              f'touch {count}\n'
+                              'echo "STAT: program=hang size=$2 depth=$4 min_size=$6 valid=1 '
+                              'time=0.01 sec" >&2\n')
     tool = run.start([COMPARE, "--runner", RUNNER, "--program", f"pipe={CORVAIL}",
                       "--program", f"hang={hang}", "--sizes", "1e5", "--depths", "1",
                       "--repetitions", "3", "--warmup", "0", "--min-time", "0",
@@ -215,6 +225,9 @@ def rss_bytes(folder: int) -> int:
 
 
 def watch(handle: int, folder: int, action: str, marker: str) -> None:
+    # Out of the rank's group: a member left there (even a zombie) would
+    # keep the group's number, the rank's, from being given again.
+    os.setsid()
     quiet = os.open(os.devnull, os.O_WRONLY)
     os.dup2(quiet, 1)
     os.dup2(quiet, 2)
