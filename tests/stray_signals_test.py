@@ -35,7 +35,7 @@ import time
 import traceback
 import unittest
 from dataclasses import dataclass
-from typing import Callable, NoReturn, Optional
+from typing import Any, Callable, NoReturn, Optional
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.join(os.path.dirname(TESTS), "bench")
@@ -78,13 +78,16 @@ class Run:
         self.deadline = deadline
         self.marker = os.path.join(folder, "rank-stopped")
         self.errors: list[str] = []
+        self.names: dict[int, str] = {}
 
     def start(self, argv: list[str]) -> "subprocess.Popen[bytes]":
         err = os.path.join(self.folder, f"command-{len(self.errors)}.err")
         self.errors.append(err)
         with open(err, "wb") as err_file:
-            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=err_file, env=dict(os.environ, TMPDIR=self.folder))
+            command = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=err_file, env=dict(os.environ, TMPDIR=self.folder))
+        self.names[command.pid] = os.path.basename(argv[0])
+        return command
 
     def finish(self, command: "subprocess.Popen[bytes]") -> int:
         """The command's exit status (128+N when ended by signal N). Past the
@@ -94,14 +97,14 @@ class Run:
         except subprocess.TimeoutExpired:
             command.kill()
             command.wait()
-            raise CaseFailed(f"{command.args[0]} had not ended by the deadline; killed")
+            raise CaseFailed(f"{self.names[command.pid]} had not ended by the deadline; killed")
         return status if status >= 0 else 128 - status
 
     def until_marked(self, command: "subprocess.Popen[bytes]") -> None:
         """Waits until the rank under test is stopped (and the job with it)."""
         while not os.path.exists(self.marker):
             if command.poll() is not None:
-                raise CaseFailed(f"{command.args[0]} ended ({command.returncode}) "
+                raise CaseFailed(f"{self.names[command.pid]} ended ({command.returncode}) "
                                  "before the rank under test was stopped")
             if time.monotonic() > self.deadline:
                 raise CaseFailed("the rank under test was not stopped by the deadline")
@@ -365,7 +368,7 @@ def init(name: str, folder: str) -> int:
     """PID 1 of the case's namespace: sets pid_max, runs the runner, reaps
     everything, and writes report.json. When it ends, so does whatever is
     left in the namespace."""
-    report: dict[str, object] = {}
+    report: dict[str, Any] = {}
     try:
         with open("/proc/sys/kernel/pid_max", "w") as out:
             out.write(str(PID_MAX))
@@ -413,8 +416,8 @@ def reap_all(runner: int, runner_deadline: float) -> tuple[dict[int, str], list[
 
 
 def read_results(folder: str, runner: int, ended: dict[int, str],
-                 stopped: list[str]) -> dict[str, object]:
-    results: dict[str, object] = {"runner": ended.get(runner, "not ended"),
+                 stopped: list[str]) -> dict[str, Any]:
+    results: dict[str, Any] = {"runner": ended.get(runner, "not ended"),
                                   "left": command_lines(), "stopped": stopped}
     try:
         with open(os.path.join(folder, "outcome.json")) as source:
@@ -428,7 +431,8 @@ def read_results(folder: str, runner: int, ended: dict[int, str],
         bystanders = {}
     results["bystanders"] = {name: ended.get(int(pid), "not ended")
                              for pid, name in bystanders.items()}
-    lines, made = [], []
+    lines: list[str] = []
+    made: list[str] = []
     logs = os.path.join(folder, "logs")
     for log in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
         with open(os.path.join(logs, log)) as source:
@@ -446,7 +450,7 @@ def namespace_words() -> list[str]:
     return ["unshare", *user, "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL"]
 
 
-def run_in_namespace(case: Case) -> dict[str, object]:
+def run_in_namespace(case: Case) -> dict[str, Any]:
     """Runs the case in a namespace of its own; its report, or {"refused":
     why} when the kernel would not make the namespace."""
     folder = tempfile.mkdtemp(prefix="stray-signals-")
@@ -466,7 +470,8 @@ def run_in_namespace(case: Case) -> dict[str, object]:
             return {"error": f"no report in time: {output.decode(errors='replace')[-2000:]}"}
         try:
             with open(os.path.join(folder, "report.json")) as source:
-                return json.load(source)
+                report: dict[str, Any] = json.load(source)
+            return report
         except OSError:
             text = output.decode(errors="replace")
             if inside.returncode != 0 and text.startswith("unshare:"):
@@ -490,6 +495,13 @@ def missing(case: Case) -> Optional[str]:
     return None
 
 
+def brief(report: dict[str, Any]) -> dict[str, Any]:
+    """The report with its first signals received only, for a message."""
+    received = report.get("received", [])
+    shown = received[:10] + ([f"... and {len(received) - 10} more"] if len(received) > 10 else [])
+    return dict(report, received=shown)
+
+
 class StraySignals(unittest.TestCase):
     def test_nothing_outside_a_run_receives_a_signal(self) -> None:
         for case in CASES:
@@ -500,7 +512,7 @@ class StraySignals(unittest.TestCase):
                 report = run_in_namespace(case)
                 if "refused" in report:
                     self.skipTest(str(report["refused"]))
-                text = json.dumps(report, indent=1)
+                text = json.dumps(brief(report), indent=1)
                 self.assertNotIn("error", report, text)
                 self.assertEqual(report["received"], [], text)
                 self.assertEqual(report["caught"], [], text)
