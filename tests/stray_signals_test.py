@@ -47,11 +47,12 @@ TARNWICK = os.environ.get("TARNWICK", "")
 RUNNER = os.environ.get("RUNNER", "")
 CORVAIL = os.environ.get("CORVAIL", "")
 
-# Numbers 300 to 999 are given in turn once they wrap, a third to a half of
-# them in use by the forkers' children at any time: a number read before its
-# process was reaped names a live bystander a tenth of a second later about
-# as often as not. (With 2000 the share is smaller, and how often a late
-# kill hits depends on its delay against the time the numbers take to wrap.)
+# Numbers 300 to 999 are given in turn once they wrap (every quarter of a
+# second or so), a third to a half of them in use by the forkers' children
+# at any time: a number read before its process was reaped names a live
+# bystander a tenth of a second to two seconds later one time in three or
+# more. (With 2000 the share is smaller, and whether a late kill hits
+# depends on its delay against the time the numbers take to wrap.)
 PID_MAX = 1000
 FORKERS = 3
 LIVE_PER_FORKER = 100  # about 2700 forks a second in all, under one CPU
