@@ -137,23 +137,35 @@ class Timeline(unittest.TestCase):
         # Floors of a microsecond scale, so that bars have parts above them.
         measured = {key: [v * 1e-7 for v in value] if isinstance(value, list) else value * 1e-7
                     for key, value in FIXED_FLOORS.items()}
-        summary = summary_of(config, {"pipe": 1.0}, "pipe",
-                             timeline={"pipe": {"trace": "small.json", "seconds": seconds,
-                                                "label": "pipe"}})
+        entry = {"trace": "small.json", "seconds": seconds, "label": "pipe"}
+        summary = summary_of(config, {"pipe": 1.0, "socket": 1.0, "splice": 1.0}, "pipe",
+                             timeline={name: dict(entry) for name in ("pipe", "socket",
+                                                                      "splice")})
         summary.floors = measured
-        written = []
+        written, scales = [], []
 
         def save(figure, stem, tight=True):
             path = os.path.join(folder, stem + ".png")
             figure.savefig(path, dpi=50)
+            # What a reader sees under each panel: its time labels and unit.
+            for axis in figure.axes:
+                ticks = [tick.label1.get_text() for tick in axis.xaxis.get_major_ticks()
+                         if tick.label1.get_visible() and tick.label1.get_text()]
+                scales.append((axis.get_title(loc="left"), ticks, axis.get_xlabel()))
             plt.close(figure)
             written.append(path)
 
-        plots.timelines([summary], [], settings_for(folder, names=("pipe",)), plt, save)
+        plots.timelines([summary], [], settings_for(folder, names=("pipe", "socket", "splice")),
+                        plt, save)
         [picture] = written
         self.assertEqual(os.path.basename(picture), "timeline_n10_d1_m0_s1_c2.png")
         with open(picture, "rb") as source:
             self.assertEqual(source.read(8), b"\x89PNG\r\n\x1a\n")
+        # Every panel has its own time scale, not only the bottom one.
+        self.assertEqual([title for title, _, _ in scales], ["pipe", "socket", "splice"])
+        for title, ticks, label in scales:
+            self.assertGreaterEqual(len(ticks), 3, title)
+            self.assertEqual(label, "ms from the start of the sort", title)
 
     def test_the_table_gives_each_phase_its_floor_and_the_path_its_distance(self):
         config = Config(10, 1, 0, 1, CpuSet(2, (0, 1), True))
