@@ -173,24 +173,36 @@ class Timeline(unittest.TestCase):
                    "merge": 0.002, "ready, no CPU": 0.0, "other": 0.0001}
         path_floors = {"fork": 0.0, "transfer": 0.002, "wait": 0.0005, "local sort": 0.008,
                        "merge": 0.001}
-        summary = summary_of(config, {"pipe": 1.0, "std": 1.0}, "std", timeline={
-            "pipe": {"trace": "pipe.json", "seconds": seconds, "floors": path_floors,
-                     "distance": floors.distance(seconds, path_floors)},
-            "std": {"trace": "std.json", "seconds": {"local sort": 0.001}}})
+        timeline = {"std": {"trace": "std.json", "seconds": {"local sort": 0.001}}}
+        for name in ("pipe", "mpi"):
+            timeline[name] = {"trace": f"{name}.json", "seconds": seconds, "label": name,
+                              "floors": path_floors,
+                              "distance": floors.distance(seconds, path_floors)}
+        summary = summary_of(config, {"pipe": 1.0, "std": 1.0, "mpi": 1.0}, "std",
+                             timeline={name: timeline[name] for name in ("pipe", "std", "mpi")})
         lines = table.format_time_goes([summary]).splitlines()
         self.assertEqual(lines[0], "where the time goes: size=10 depth=1 min_size=0 seed=1 cpus=2")
-        rows = [line.split() for line in lines[3:]]
-        self.assertEqual(rows, [
-            ["pipe", "transfer", "4.00", "25%", "2.00", "2.0"],
-            ["wait", "0.00", "0%", "0.50", "0.0"],
-            ["local", "sort", "10.00", "62%", "8.00", "1.2"],
-            ["merge", "2.00", "12%", "1.00", "2.0"],
-            ["other", "0.10", "1%", "-", "-"],
-            ["total", "16.10", "11.50", "1.4"],
-            ["std", "local", "sort", "1.00", "100%", "-", "-"],
-            ["total", "1.00", "-", "-"]])
-        self.assertTrue(all(len(line) <= 80 for line in lines[2:]))
-
+        self.assertIn("the total's x floor is the distance", lines[1])
+        rows = [line.split() for line in lines[3:17]]
+        path = [["transfer", "4.00", "25%", "2.00", "2.0"],
+                ["wait", "0.00", "0%", "0.50", "0.0"],
+                ["local", "sort", "10.00", "62%", "8.00", "1.2"],
+                ["merge", "2.00", "12%", "1.00", "2.0"],
+                ["other", "0.10", "1%", "-", "-"],
+                ["total", "16.10", "11.50", "distance", "1.4"]]
+        # mpi's transfer floor is a memcpy: its figure and its distance are
+        # marked, and the lines under the table say why.
+        marked = [row[:-1] + [row[-1] + "*"] if row[0] in ("transfer", "total") else row
+                  for row in path]
+        self.assertEqual(rows, [["pipe"] + path[0]] + path[1:] +
+                         [["std", "local", "sort", "1.00", "100%", "-", "-"],
+                          ["total", "1.00", "-", "-"],
+                          ["mpi"] + marked[0]] + marked[1:])
+        note = " ".join(lines[17:])
+        self.assertTrue(note.startswith("* mpi: its transfer's floor is a memcpy within one "
+                                        "process"), note)
+        self.assertTrue(all(len(line) <= 80 for line in lines[2:17]))
+        self.assertTrue(all(len(line) <= 100 for line in lines[17:]))
 
 if __name__ == "__main__":
     unittest.main()
