@@ -11,7 +11,7 @@ import os
 import time
 
 from .machine import format_state
-from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
+from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Settings, Summary
 from .plots import OWN_PLOTS
 from .formats import format_change, format_mib, format_ms, format_ratio, size_label
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
@@ -193,7 +193,7 @@ TRACE_HELP = (
     "of report.html alone keeps its tables and pictures but not the traces.</p>")
 
 
-def time_goes_table(summary, settings):
+def time_goes_table(summary: Summary, settings: Settings) -> list[str]:
     """Where a configuration's sort time went, per program and phase, with
     the floors, a link to each trace file and how to open it."""
     rows = [f"<h4>Where the time goes, {html.escape(summary.config.text())}</h4>",
@@ -264,7 +264,7 @@ def context_rows(context: dict) -> list[tuple[str, str]]:
     return rows
 
 
-def write_report(writer, pictures, notes):
+def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> None:
     """report.html: the verdicts first, then a section per configuration
     group (min_size, seed and CPUs) with its verdicts, its table and where
     its time went; the warnings and failures, the machine, and every picture

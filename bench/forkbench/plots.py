@@ -6,8 +6,9 @@ plot: a function of (summaries, runs, settings, plt, save) in PLOTS."""
 import json
 import os
 import re
+from typing import Any, Callable
 
-from .model import ProgramStats, varies
+from .model import ProgramStats, Settings, Summary, varies
 from .stats import quartiles
 from .formats import size_label
 from .floors import event_floor, program_entry
@@ -80,7 +81,8 @@ def many_of(summaries):
     return {key: varies(summaries, key) for key in ("size", "depth", "min_size", "seed", "cpus")}
 
 
-def time_and_ratio(summaries, runs, settings, plt, save):
+def time_and_ratio(summaries: list[Summary], runs: list[dict], settings: Settings, plt: Any,
+                   save: Callable[..., None]) -> None:
     names = settings.names()
     many = many_of(summaries)
     groups = sorted({(s.config.min_size, s.config.seed, s.config.cpus.count) for s in summaries})
@@ -238,7 +240,8 @@ def draw_phase(axis, row, phase, zero, floor_us):
                       **style)
 
 
-def timelines(summaries, runs, settings, plt, save):
+def timelines(summaries: list[Summary], runs: list[dict], settings: Settings, plt: Any,
+              save: Callable[..., None]) -> None:
     """One picture per configuration with a timeline: a Gantt chart per
     program, one row per process in tree order, on one time axis from the
     start of the sort."""

@@ -95,7 +95,7 @@ def helper_for(runner):
     return Helper(runner, tuple(sorted(os.sched_getaffinity(0))), timeout=600.0)
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.rounds < 1:

@@ -20,7 +20,7 @@ INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} res
                    "the rounds")
 
 
-def summarize(samples):
+def summarize(samples: list[float]) -> dict[str, float]:
     """Median, minimum, maximum, relative spread ((max - min) / median) and
     relative interquartile range (0 for fewer than 4 samples)."""
     median = statistics.median(samples)
@@ -33,7 +33,7 @@ def summarize(samples):
     return {"median": median, "min": low, "max": high, "spread": spread, "iqr": iqr}
 
 
-def quartiles(samples: list) -> tuple[float, float] | None:
+def quartiles(samples: list[float]) -> tuple[float, float] | None:
     """The first and third quartiles of samples (the middle half, whose
     width over the median is the table's ±); None for fewer than 4."""
     if len(samples) < 4:

@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from .formats import format_change, format_mib, format_ms, format_ratio, size_label
-from .model import USAGE_MEDIANS, varies
+from .model import USAGE_MEDIANS, Settings, Summary, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .floors import program_entry, stand_in_note
 from .timeline import PHASES
@@ -211,7 +211,7 @@ def table_legend(summaries, settings, wide, dropped=()):
     return legend
 
 
-def format_markdown(summaries, settings):
+def format_markdown(summaries: list[Summary], settings: Settings) -> str:
     columns = table_columns(summaries, settings, wide=False) if summaries else []
     if not columns:
         return ""
@@ -257,7 +257,7 @@ class TimeGoesRow:
     stand_in: Optional[str] = None
 
 
-def time_goes_rows(summary) -> list[TimeGoesRow]:
+def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
     """The rows of a configuration's "where the time goes" table, for every
     view of it (the text table, summary.md, report.html)."""
     rows = []
@@ -285,7 +285,7 @@ def times_floor(ms: float, floor_ms: Optional[float]) -> str:
     return "-" if floor_ms is None or floor_ms <= 0 else f"{ms / floor_ms:.1f}"
 
 
-def time_goes_cells(summary) -> list[list[str]]:
+def time_goes_cells(summary: Summary) -> list[list[str]]:
     """The table's cells, row by row, in the order of TIME_GOES_HEADERS: a
     program's phases, then its total, whose x floor is named the distance.
     A figure over a stand-in floor carries STAND_IN_MARK (time_goes_notes
@@ -305,14 +305,14 @@ def time_goes_cells(summary) -> list[list[str]]:
     return cells
 
 
-def time_goes_notes(summary) -> list[str]:
+def time_goes_notes(summary: Summary) -> list[str]:
     """What a reader needs beside the table: why a marked figure's floor is
     a stand-in."""
     return [f"{STAND_IN_MARK} {row.name}: {row.stand_in}" for row in time_goes_rows(summary)
             if row.stand_in]
 
 
-def format_time_goes(summaries) -> str:
+def format_time_goes(summaries: list[Summary]) -> str:
     """The "where the time goes" tables of the configurations that have one."""
     lines = []
     for summary in summaries:

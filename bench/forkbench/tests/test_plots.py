@@ -53,7 +53,7 @@ class Plots(unittest.TestCase):
         plot(summaries, list(runs), settings_for(temporary_folder(self)), self.plt, save)
         return figures
 
-    def test_no_point_or_error_bar_is_clipped(self):
+    def test_no_point_or_error_bar_is_clipped(self) -> None:
         for plot in (plots.time_and_ratio, plots.scaling):
             for slow in (1.0, 30.0):
                 with self.subTest(plot=plot.__name__, slow=slow):
@@ -66,7 +66,7 @@ class Plots(unittest.TestCase):
                             self.assertEqual(low, 0, stem)
                             self.assertGreaterEqual(high, max(values), stem)
 
-    def test_whiskers_span_the_middle_half_of_the_runs(self):
+    def test_whiskers_span_the_middle_half_of_the_runs(self) -> None:
         # Nineteen runs near 8.8 ms and one of 405 ms: the whisker is the
         # spread the table's ± gives, and the slow run does not set the axis.
         [summary] = sweep_of(1.0)[:1]

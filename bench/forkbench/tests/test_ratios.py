@@ -34,7 +34,7 @@ class Ratios(unittest.TestCase):
                                "--build", folder, "--runner", RUNNER],
                               capture_output=True, text=True, timeout=300)
 
-    def test_every_case_against_stdsort_of_its_size(self):
+    def test_every_case_against_stdsort_of_its_size(self) -> None:
         result = self.ratios(self.build(good("pipe", 0.125)))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("3 rounds of 11 commands", result.stderr)
@@ -50,7 +50,7 @@ class Ratios(unittest.TestCase):
                                    r"0\.500-0\.500  0\.500-0\.500 +-$")
         self.assertRegex(lines[1], r"^drenmoor default .* 500 +250 +2\.000 ")
 
-    def test_each_case_has_its_distance_from_the_floors_of_the_build(self):
+    def test_each_case_has_its_distance_from_the_floors_of_the_build(self) -> None:
         folder = self.build(good("pipe", 0.125))
         # Floors of the build that answer alike for every size, a ten-
         # thousandth of the fixed ones: corvail's least path then costs
@@ -76,7 +76,7 @@ class Ratios(unittest.TestCase):
         self.assertRegex(lines[4], r"^corvail local path .*  +2\.08$")  # 0.125 / 0.06
         self.assertNotIn("below 1", result.stdout)
 
-    def test_a_distance_below_1_is_marked_and_explained(self):
+    def test_a_distance_below_1_is_marked_and_explained(self) -> None:
         folder = self.build(good("pipe", 0.125))
         # Floors a thousandth of the fixed ones: corvail's least path costs
         # 1.096 s, more than its 0.125 s run.
@@ -92,7 +92,7 @@ class Ratios(unittest.TestCase):
         self.assertIn("the floors (measured once, after the rounds) met a busier moment",
                       " ".join(note.split()))
 
-    def test_help_gives_each_default_once(self):
+    def test_help_gives_each_default_once(self) -> None:
         result = subprocess.run([sys.executable, os.path.join(BENCH, "ratios"), "--help"],
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0)

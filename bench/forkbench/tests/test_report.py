@@ -99,7 +99,7 @@ def report(test: unittest.TestCase, load_before: float = 4.63037109375,
 
 
 class Report(unittest.TestCase):
-    def test_the_context_gives_figures_and_fields_as_people_write_them(self):
+    def test_the_context_gives_figures_and_fields_as_people_write_them(self) -> None:
         for before, after, expected in [(4.63037109375, 469.0966796875, "4.6 before, 469 after"),
                                         (0.0498046875, 12.5, "0.05 before, 12 after")]:
             with self.subTest(before=before, after=after):
@@ -115,7 +115,7 @@ class Report(unittest.TestCase):
                 for text in rows.values():
                     self.assertNotRegex(text, r"[{}']|\d\.\d{4}", text)
 
-    def test_the_traces_open_with_no_network_and_their_links_are_relative(self):
+    def test_the_traces_open_with_no_network_and_their_links_are_relative(self) -> None:
         page = report(self)
         text = " ".join(page.paragraphs)
         self.assertIn("npx speedscope timelines/FILE.json", text)
@@ -127,7 +127,7 @@ class Report(unittest.TestCase):
         self.assertEqual(traces, ["timelines/timeline_n100_d1_m0_s1_c2_pipe.json",
                                   "timelines/timeline_n100_d1_m0_s1_c2_mpi.json"])
 
-    def test_a_stand_in_floor_is_marked_and_explained(self):
+    def test_a_stand_in_floor_is_marked_and_explained(self) -> None:
         page = report(self)
         rows = [row for row in page.rows if len(row) == 7]
         [pipe_transfer, mpi_transfer] = [row for row in rows if row[1] == "transfer"]

@@ -4,6 +4,7 @@ order, and the picture and the tables made from it."""
 import json
 import os
 import unittest
+from typing import Any
 
 from forkbench import floors, plots, table
 from forkbench.model import Config, CpuSet
@@ -122,7 +123,7 @@ class Timeline(unittest.TestCase):
         self.assertEqual(tree_order(["R", "LR", "root", "L", "RL", "LL"]),
                          ["root", "L", "LL", "LR", "R", "RL"])
 
-    def test_the_picture_and_the_table_of_a_configuration(self):
+    def test_the_picture_and_the_table_of_a_configuration(self) -> None:
         try:
             import matplotlib
             matplotlib.use("Agg")
@@ -144,7 +145,7 @@ class Timeline(unittest.TestCase):
         summary.floors = measured
         written, scales = [], []
 
-        def save(figure, stem, tight=True):
+        def save(figure: Any, stem: str, tight: bool = True) -> None:
             path = os.path.join(folder, stem + ".png")
             figure.savefig(path, dpi=50)
             # What a reader sees under each panel: its time labels and unit.
@@ -167,7 +168,7 @@ class Timeline(unittest.TestCase):
             self.assertGreaterEqual(len(ticks), 3, title)
             self.assertEqual(label, "ms from the start of the sort", title)
 
-    def test_the_table_gives_each_phase_its_floor_and_the_path_its_distance(self):
+    def test_the_table_gives_each_phase_its_floor_and_the_path_its_distance(self) -> None:
         config = Config(10, 1, 0, 1, CpuSet(2, (0, 1), True))
         seconds = {"fork": 0.0, "transfer": 0.004, "wait": 0.0, "local sort": 0.010,
                    "merge": 0.002, "ready, no CPU": 0.0, "other": 0.0001}
