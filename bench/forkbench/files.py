@@ -11,12 +11,12 @@ import os
 import time
 
 from .machine import format_state
-from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
+from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Settings, Summary
 from .plots import OWN_PLOTS
 from .formats import format_change, format_mib, format_ms, format_ratio, size_label
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
                     format_time_goes, per_program_legend, table_legend, time_goes_cells,
-                    time_goes_rows)
+                    time_goes_notes, time_goes_rows)
 from .verdict import verdict_lines
 
 OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
@@ -177,13 +177,28 @@ def results_table(summaries, settings):
     return rows + ["</table>"]
 
 
-def time_goes_table(summary, settings):
+# How to open a trace file, beside every "where the time goes" table: a
+# viewer that needs no network first, and where the links point.
+TRACE_HELP = (
+    "<p>The last column links each program's trace file (Trace Event Format). To open one with "
+    "no network, use <a href=\"https://github.com/jlfwong/speedscope\">speedscope</a> from npm "
+    "(Node.js): <code>npx speedscope timelines/FILE.json</code> in this folder, or "
+    "<code>npm install -g speedscope</code> once and then <code>speedscope FILE.json</code>; it "
+    "opens the trace in your browser from files on this machine, one process at a time "
+    "(<kbd>n</kbd> and <kbd>p</kbd> step through them, each from its own start). The picture "
+    "<code>timeline_*.png</code> below lays every process on one time axis. Online, "
+    "<a href=\"https://ui.perfetto.dev\">Perfetto</a> opens the same file (Open trace file).</p>"
+    "<p>The links are relative to this page: they hold while report.html stays in its folder "
+    "beside <code>timelines/</code>, and moving or copying the whole folder keeps them; a copy "
+    "of report.html alone keeps its tables and pictures but not the traces.</p>")
+
+
+def time_goes_table(summary: Summary, settings: Settings) -> list[str]:
     """Where a configuration's sort time went, per program and phase, with
-    the floors and a link to each trace file."""
+    the floors, a link to each trace file and how to open it."""
     rows = [f"<h4>Where the time goes, {html.escape(summary.config.text())}</h4>",
-            f"<p>{html.escape(TIME_GOES_NOTE[0].upper() + TIME_GOES_NOTE[1:])}. Open a trace "
-            'file in <a href="https://ui.perfetto.dev">Perfetto</a> (Open trace file) or '
-            "<code>chrome://tracing</code> (Load).</p>", "<table>",
+            f"<p>{html.escape(TIME_GOES_NOTE[0].upper() + TIME_GOES_NOTE[1:])}.</p>",
+            TRACE_HELP, "<table>",
             "<tr>" + "".join(f"<th>{html.escape(h)}</th>" for h in TIME_GOES_HEADERS) +
             "<th>trace</th></tr>"]
     traces = {row.name: row.trace for row in time_goes_rows(summary)}
@@ -195,10 +210,61 @@ def time_goes_table(summary, settings):
         row_class = ' class="first"' if cells[0] else ""
         rows.append(f"<tr{row_class}>" + cell(cells[0]) + cell(cells[1]) +
                     "".join(cell(text, True) for text in cells[2:]) + f"<td>{link}</td></tr>")
-    return rows + ["</table>"]
+    rows.append("</table>")
+    return rows + [f"<p>{html.escape(note)}</p>" for note in time_goes_notes(summary)]
 
 
-def write_report(writer, pictures, notes):
+def format_load(load: float | None) -> str:
+    """A load average as people write it: two digits below 10 (4.6, 0.05),
+    whole numbers above (469)."""
+    if load is None:
+        return "unknown"
+    return f"{load:.2g}" if load < 10 else f"{load:.0f}"
+
+
+def format_memory(text: str | None) -> str:
+    """/proc/meminfo's "24678064 kB" in GiB; anything else as it is."""
+    fields = (text or "").split()
+    if len(fields) == 2 and fields[0].isdigit() and fields[1] == "kB":
+        return f"{int(fields[0]) / 1024 ** 2:.1f} GiB"
+    return text or "unknown"
+
+
+def format_build(build: dict | str) -> str:
+    """A program's build (machine.build_of) as fields a reader scans:
+    build type, compiler, flags, FORKSORT_TUNED."""
+    if not isinstance(build, dict):
+        return str(build)
+    return (f"{build.get('build_type', 'unknown')} build; compiler "
+            f"{build.get('compiler', 'unknown')}; flags {build.get('flags', 'unknown')}; "
+            f"FORKSORT_TUNED {build.get('tuned', 'unknown')}")
+
+
+def context_rows(context: dict) -> list[tuple[str, str]]:
+    """The Context section's (heading, text) rows: the machine, its state and
+    load, each program's command and its build (one row for all of them when
+    they share one)."""
+    date = context["date"].replace("T", " ").replace("+00:00", " UTC")
+    rows = [("date", date),
+            ("machine", f"{context['cpu']}, {format_memory(context['memory'])}, kernel "
+                        f"{context['kernel']}"),
+            ("CPUs", f"{context['usable_cpus']} usable ({context['tool_affinity']}) of "
+                     f"{context['online_cpus']} online"),
+            ("state", format_state(context["machine_state"])),
+            ("load", f"{format_load(context['load_before'])} before, "
+                     f"{format_load(context['load_after'])} after (1-minute load average)")]
+    programs = context["programs"]
+    builds = {format_build(program["build"]) for program in programs.values()}
+    for name, program in programs.items():
+        rows.append((f"program {name}", program["command"]))
+        if len(builds) > 1:
+            rows.append((f"build of {name}", format_build(program["build"])))
+    if len(builds) == 1:
+        rows.append(("build", f"{builds.pop()} (every program)"))
+    return rows
+
+
+def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> None:
     """report.html: the verdicts first, then a section per configuration
     group (min_size, seed and CPUs) with its verdicts, its table and where
     its time went; the warnings and failures, the machine, and every picture
@@ -243,16 +309,9 @@ def write_report(writer, pictures, notes):
     if warnings:
         parts += ["<h2>Warnings</h2>", "<ul>"] + [
             f"<li>{html.escape(text)}</li>" for text in warnings] + ["</ul>"]
-    rows = [("machine", f"{context['cpu']}, {context['memory']}, kernel {context['kernel']}"),
-            ("CPUs", f"{context['usable_cpus']} usable ({context['tool_affinity']}) of "
-                     f"{context['online_cpus']} online"),
-            ("state", format_state(context["machine_state"])),
-            ("load", f"{context['load_before']} before, {context['load_after']} after")]
-    rows += [(f"program {name}", f"{program['command']} ({program['build']})")
-             for name, program in context["programs"].items()]
     parts += ["<h2>Context</h2>", "<table>"] + [
-        f"<tr><th>{html.escape(key)}</th><td>{html.escape(str(value))}</td></tr>"
-        for key, value in rows] + ["</table>"]
+        f"<tr><th>{html.escape(key)}</th><td>{html.escape(value)}</td></tr>"
+        for key, value in context_rows(context)] + ["</table>"]
     if pictures:
         parts.append("<h2>Plots</h2>")
         for path in pictures:

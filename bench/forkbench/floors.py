@@ -29,6 +29,22 @@ LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in
           "segment": "list"}
 
 
+# Transfers whose floor is a stand-in for work the floors program cannot do
+# alone, and why: a phase's "x floor" there says what the program adds to
+# the stand-in, not how far it is from what the machine allows.
+STAND_IN_TRANSFERS = {
+    "memcpy": "its transfer's floor is a memcpy within one process (the floors start no MPI "
+              "job), while its halves cross processes as MPI messages: that x floor, and the "
+              "distance with it, holds MPI against a plain copy, not against what the machine "
+              "allows for MPI"}
+
+
+def stand_in_note(entry: dict | None) -> str | None:
+    """Why the transfer floor of a program (its programs.json record) is a
+    stand-in, or None when it measures the program's own mechanism."""
+    return STAND_IN_TRANSFERS.get((entry or {}).get("transfer"))
+
+
 class FloorsFailure(Exception):
     pass
 

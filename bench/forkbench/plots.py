@@ -6,8 +6,10 @@ plot: a function of (summaries, runs, settings, plt, save) in PLOTS."""
 import json
 import os
 import re
+from typing import Any, Callable
 
-from .model import varies
+from .model import ProgramStats, Settings, Summary, varies
+from .stats import quartiles
 from .formats import size_label
 from .floors import event_floor, program_entry
 from .timeline import load_trace, ready_share, sort_phase, trace_parts, tree_order
@@ -26,6 +28,17 @@ OWN_PLOTS = re.compile(r"(time_vs_depth|ratio_vs_size|scaling|timeline|drift)"
 def plot_label(size):
     text = size_label(size)
     return re.sub(r"10\^([0-9]+)", r"$10^{\1}$", text).replace("*", r"$\cdot$")
+
+
+def middle_half(stats: ProgramStats) -> tuple[float, float]:
+    """The first and third quartiles of a program's runs, the spread the
+    table's ± gives; the median itself when there are too few runs for
+    quartiles (the table then shows 0%). One slow run among many moves
+    neither."""
+    middle = quartiles(stats.times)
+    if middle is None:
+        return stats.median, stats.median
+    return min(middle[0], stats.median), max(middle[1], stats.median)
 
 
 def from_zero(axis, tops):
@@ -68,7 +81,8 @@ def many_of(summaries):
     return {key: varies(summaries, key) for key in ("size", "depth", "min_size", "seed", "cpus")}
 
 
-def time_and_ratio(summaries, runs, settings, plt, save):
+def time_and_ratio(summaries: list[Summary], runs: list[dict], settings: Settings, plt: Any,
+                   save: Callable[..., None]) -> None:
     names = settings.names()
     many = many_of(summaries)
     groups = sorted({(s.config.min_size, s.config.seed, s.config.cpus.count) for s in summaries})
@@ -89,19 +103,23 @@ def time_and_ratio(summaries, runs, settings, plt, save):
                 points = sorted((s.config.depth, s.programs[name]) for s in chosen
                                 if s.config.size == size)
                 offset = (index - (len(names) - 1) / 2) * 0.08
+                middles = [middle_half(p) for _, p in points]
                 axis.errorbar([d + offset for d, _ in points],
                               [1000 * p.median for _, p in points],
-                              yerr=[[1000 * (p.median - p.min) for _, p in points],
-                                    [1000 * (p.max - p.median) for _, p in points]],
+                              yerr=[[1000 * (p.median - low) for (_, p), (low, _) in
+                                     zip(points, middles)],
+                                    [1000 * (high - p.median) for (_, p), (_, high) in
+                                     zip(points, middles)]],
                               marker="o", capsize=3, label=name)
-                tops += [1000 * p.max for _, p in points]
+                tops += [1000 * high for _, high in middles]
             axis.set_title(f"size {plot_label(size)}")
             axis.set_xlabel("depth")
             axis.set_ylabel("sort time (ms)")
             axis.set_xticks(depths)
             from_zero(axis, tops)
         legend_below(figure, panels[0], 5)
-        figure.suptitle(f"Sort time against depth: median, min to max ({fixed})")
+        figure.suptitle("Sort time against depth: median, whiskers from the first to the "
+                        f"third quartile (the table's ±)\n({fixed})")
         save(figure, "time_vs_depth" + tag)
 
         others = [name for name in names if name != settings.reference]
@@ -127,6 +145,7 @@ def time_and_ratio(summaries, runs, settings, plt, save):
             axis.minorticks_off()
             axis.set_xlabel("size (values)")
             axis.set_ylabel(f"{name} time / {settings.reference} time")
+            from_zero(axis, [1.0] + [s.ratios[name].high for s in chosen if name in s.ratios])
             axis.set_title(f"{name}/{settings.reference}", fontsize="medium")
         # Below the panels, where it covers no line.
         legend_below(figure, panels[0], 4)
@@ -221,7 +240,8 @@ def draw_phase(axis, row, phase, zero, floor_us):
                       **style)
 
 
-def timelines(summaries, runs, settings, plt, save):
+def timelines(summaries: list[Summary], runs: list[dict], settings: Settings, plt: Any,
+              save: Callable[..., None]) -> None:
     """One picture per configuration with a timeline: a Gantt chart per
     program, one row per process in tree order, on one time axis from the
     start of the sort."""
@@ -242,7 +262,9 @@ def timelines(summaries, runs, settings, plt, save):
         if not charts:
             continue
         rows = [len(tree) + 1 for _, _, tree, _, _ in charts]
-        height = 1.4 + 0.6 * len(charts) + 0.25 * sum(rows)
+        # Each panel has its own time scale below it, so that a panel far
+        # from the bottom of a tall picture is read where it is.
+        height = 1.4 + 0.9 * len(charts) + 0.2 * sum(rows)
         figure, axes = plt.subplots(len(charts), 1, figsize=(11, height), squeeze=False,
                                     sharex=True, gridspec_kw={"height_ratios": rows})
         for axis, (name, parts, tree, zero, program) in zip(axes[:, 0], charts):
@@ -262,11 +284,12 @@ def timelines(summaries, runs, settings, plt, save):
             axis.set_yticklabels(order, fontsize="small")
             axis.invert_yaxis()
             axis.set_title(name, loc="left", fontsize="medium")
+            axis.tick_params(axis="x", labelbottom=True, labelsize="small")
+            axis.set_xlabel("ms from the start of the sort", fontsize="small")
         ends = [(p["ts"] + p["dur"] - zero) / 1000 for _, parts, tree, zero, _ in charts
                 for part in [*tree.values(), *parts] for p in part["phases"]
                 if p["name"] != "fill"]
         axes[-1, 0].set_xlim(0, max(ends) * 1.01)
-        axes[-1, 0].set_xlabel("ms from the start of the sort")
         handles = [plt.Rectangle((0, 0), 1, 1, color=PHASE_COLOURS[p]) for p in LEGEND_PHASES]
         labels = list(LEGEND_PHASES)
         if any(program is not None for *_, program in charts):

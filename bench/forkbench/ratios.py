@@ -9,6 +9,8 @@ import argparse
 import os
 import statistics
 import sys
+import textwrap
+import time
 
 from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, Config, CpuSet, Helper,
                     Program)
@@ -17,6 +19,7 @@ from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary
 from . import floors
 from .formats import format_ms
+from .progress import format_duration
 
 # (name, program, size, depth); each is divided by stdsort of the same size.
 CASES = [
@@ -31,16 +34,48 @@ CASES = [
 ]
 
 
-def build_parser():
+# What the distance column means, under the table's legend.
+DISTANCE_LEGEND = [
+    "distance: the median sort time over the case's floor, the least work its tree must do on",
+    "  the critical path: start its two children one after the other and hand each its half at",
+    "  every level, sort one leaf, then at every level take one half back (corvail), be woken",
+    "  and merge (depth 0: one sort); each piece timed alone on this machine by the build's",
+    "  floors program.",
+    "  1 is what the machine allows; 1.5 is half as long again.",
+]
+# The mark of a distance below 1, and why one is.
+BELOW_ONE_MARK = "*"
+BELOW_ONE_NOTE = ("* below 1: the runs beat their floors, which happens when the floors (measured "
+                  "once, after the rounds) met a busier moment than the runs; read it as about 1, "
+                  "or run again on a quieter machine")
+
+
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="bench/ratios", description=__doc__.split("\n\n")[0],
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
         epilog="exit status: 0; 1 when a run fails; 2 for bad arguments; 128+N ended by "
                "signal N")
-    parser.add_argument("--rounds", type=int, default=11, help="counted runs of each command")
-    parser.add_argument("--build", default=DEFAULT_BUILD, help="folder of the built programs")
-    parser.add_argument("--runner", help="the run_measured helper (default: the build's)")
+    parser.add_argument("--rounds", type=int, default=11,
+                        help="counted runs of each command (default: %(default)s)")
+    parser.add_argument("--build", default=DEFAULT_BUILD,
+                        help="folder of the built programs (default: %(default)s)")
+    parser.add_argument("--runner", help="the run_measured helper (default: run_measured in "
+                                         "the --build folder)")
     return parser
+
+
+def round_text(index: int, rounds: int, seconds: list[float]) -> str:
+    """The progress line before round index (-1: the warm-up), with the time
+    the rounds left will take at the mean of those run so far (the warm-up's
+    while none has run)."""
+    if index < 0:
+        return "warm-up"
+    text = f"round {index + 1}/{rounds}"
+    counted = seconds[1:] or seconds
+    if counted:
+        left = (rounds - index) * sum(counted) / len(counted)
+        text += f", about {format_duration(left)} left, then the floors"
+    return text
 
 
 def commands(build):
@@ -61,7 +96,7 @@ def helper_for(runner):
     return Helper(runner, tuple(sorted(os.sched_getaffinity(0))), timeout=600.0)
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if PROGRAM_LIST_ERROR is not None:
         print(f"ratios: {PROGRAM_LIST_ERROR}", file=sys.stderr)
         return 2
@@ -83,14 +118,17 @@ def main(argv):
     tty = sys.stderr.isatty()
     start, ending = ("\r", "") if tty else ("", "\n")
     raise_on_stop_signals()
+    round_seconds = []  # the warm-up's, then each counted round's
     try:
         for round_index in range(-1, args.rounds):
-            text = "warm-up" if round_index < 0 else f"round {round_index + 1}/{args.rounds}"
-            print(f"{start}{text}", end=ending, file=sys.stderr, flush=True)
+            text = round_text(round_index, args.rounds, round_seconds)
+            print(f"{start}{text}", end="\x1b[K" if tty else ending, file=sys.stderr, flush=True)
+            began = time.monotonic()
             for key, (program, config) in todo.items():
                 record = run_once(program, config, helper, labels)
                 if round_index >= 0:
                     times[key].append(record.time)
+            round_seconds.append(time.monotonic() - began)
     except RunFailure as failure:
         print(f"\nratios: {failure}", file=sys.stderr)
         return 1
@@ -98,13 +136,16 @@ def main(argv):
         print(f"\nratios: ended by {signal_name(interrupt.signum)}", file=sys.stderr)
         return 128 + interrupt.signum
     if tty:
-        print("\r" + " " * 20 + "\r", end="", file=sys.stderr)
+        print("\r\x1b[Kfloors", end="", file=sys.stderr, flush=True)
     measured, missing = case_floors(args.build, todo, helper)
+    if tty:
+        print("\r\x1b[K", end="", file=sys.stderr)
     print(f"interval: {INTERVAL_METHOD}")
-    print("distance: the median over the sum of the floors of its least path "
-          + (f"(none: {missing})" if missing else "(floors measured after the rounds)"))
+    print(*DISTANCE_LEGEND, sep="\n")
+    print(f"  none: {missing}" if missing else "  (floors measured after the rounds)")
     print(f"{'case':34} {'median ms':>10} {'stdsort ms':>10} {'ratio':>6} {'interval':>12}"
           "  paired range  distance")
+    below_one = False
     for name, program, size, depth in CASES:
         mine, base = times[(program, size, depth)], times[("stdsort", size, 0)]
         ratio = ratio_summary(mine, base)
@@ -112,11 +153,18 @@ def main(argv):
         if (size, depth) in measured:
             floor = floors.path_floors(measured[(size, depth)], floors.program_entry(
                 KNOWN_LABELS[program]))
-            distance = f"{floors.distance({'all': statistics.median(mine)}, floor):.2f}"
+            value = floors.distance({'all': statistics.median(mine)}, floor)
+            distance = "-" if value is None else f"{value:.2f}"
+            # Marked when it reads below 1: 0.996 reads 1.00 and is 1.
+            if value is not None and float(distance) < 1:
+                distance += BELOW_ONE_MARK
+                below_one = True
         print(f"{name:34} {format_ms(statistics.median(mine)):>10} "
               f"{format_ms(statistics.median(base)):>10} {ratio.ratio:6.3f} "
               f"{ratio.low:5.3f}-{ratio.high:5.3f}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}"
               f"  {distance:>8}")
+    if below_one:
+        print(*textwrap.wrap(BELOW_ONE_NOTE, 100, subsequent_indent="  "), sep="\n")
     return 0
 
 

@@ -20,17 +20,26 @@ INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} res
                    "the rounds")
 
 
-def summarize(samples):
+def summarize(samples: list[float]) -> dict[str, float]:
     """Median, minimum, maximum, relative spread ((max - min) / median) and
     relative interquartile range (0 for fewer than 4 samples)."""
     median = statistics.median(samples)
     low, high = min(samples), max(samples)
     spread = (high - low) / median if median > 0 else 0.0
     iqr = 0.0
-    if len(samples) >= 4 and median > 0:
-        quartiles = statistics.quantiles(samples, n=4, method="inclusive")
-        iqr = (quartiles[2] - quartiles[0]) / median
+    middle = quartiles(samples)
+    if middle is not None and median > 0:
+        iqr = (middle[1] - middle[0]) / median
     return {"median": median, "min": low, "max": high, "spread": spread, "iqr": iqr}
+
+
+def quartiles(samples: list[float]) -> tuple[float, float] | None:
+    """The first and third quartiles of samples (the middle half, whose
+    width over the median is the table's ±); None for fewer than 4."""
+    if len(samples) < 4:
+        return None
+    low, _, high = statistics.quantiles(samples, n=4, method="inclusive")
+    return low, high
 
 
 def median_ratio(times, reference):

@@ -2,12 +2,14 @@
 "where the time goes" tables. Adding a column: one (header, cell) pair in
 table_columns, and a line in table_legend when it needs explaining."""
 
+import textwrap
 from dataclasses import dataclass
 from typing import Optional
 
 from .formats import format_change, format_mib, format_ms, format_ratio, size_label
-from .model import USAGE_MEDIANS, varies
+from .model import USAGE_MEDIANS, Settings, Summary, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
+from .floors import program_entry, stand_in_note
 from .timeline import PHASES
 
 # The table fits this many columns; wider, it drops what COMPACT names, in
@@ -209,7 +211,7 @@ def table_legend(summaries, settings, wide, dropped=()):
     return legend
 
 
-def format_markdown(summaries, settings):
+def format_markdown(summaries: list[Summary], settings: Settings) -> str:
     columns = table_columns(summaries, settings, wide=False) if summaries else []
     if not columns:
         return ""
@@ -224,12 +226,19 @@ def format_markdown(summaries, settings):
                       "| program | phase | ms | share | floor ms | x floor |",
                       "|---|---|---|---|---|---|"]
             lines += ["| " + " | ".join(cells) + " |" for cells in time_goes_cells(summary)]
+            notes = time_goes_notes(summary)
+            if notes:
+                lines += [""] + [note.replace(STAND_IN_MARK, "\\" + STAND_IN_MARK, 1)
+                                 for note in notes]
     return "\n".join(lines) + "\n"
 
 
 TIME_GOES_NOTE = ("the sort's critical path; floor: the same work alone on this machine, "
-                  "x floor: ms over floor; distance: the path over the sum of its floors")
+                  "x floor: ms over floor; the total's x floor is the distance, the whole path "
+                  "over the sum of its floors: 1 is what the machine allows")
 TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "x floor")
+# The mark of a figure whose floor is a stand-in, explained under the table.
+STAND_IN_MARK = "*"
 
 
 @dataclass
@@ -237,16 +246,18 @@ class TimeGoesRow:
     """A program's lines of a "where the time goes" table: (phase, ms, share
     of the path, floor ms or None) for every phase that took time or has a
     floor, the path's total ms, its floor ms and distance (None without
-    floors), and its trace file."""
+    floors), its trace file, and why its transfer floor is a stand-in (None
+    when it is the program's own mechanism)."""
     name: str
     phases: list
     total_ms: float
     floor_ms: Optional[float]
     distance: Optional[float]
     trace: str
+    stand_in: Optional[str] = None
 
 
-def time_goes_rows(summary):
+def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
     """The rows of a configuration's "where the time goes" table, for every
     view of it (the text table, summary.md, report.html)."""
     rows = []
@@ -261,31 +272,47 @@ def time_goes_rows(summary):
                 phases.append((phase, 1000 * seconds.get(phase, 0.0),
                                seconds.get(phase, 0.0) / total if total else 0.0,
                                None if floor is None else 1000 * floor))
+        stand_in = None
+        if floors is not None and floors.get("transfer"):
+            stand_in = stand_in_note(program_entry(entry.get("label", "")))
         rows.append(TimeGoesRow(name, phases, 1000 * total,
                                 None if floors is None else 1000 * sum(floors.values()),
-                                entry.get("distance"), entry.get("trace", "")))
+                                entry.get("distance"), entry.get("trace", ""), stand_in))
     return rows
 
 
-def times_floor(ms, floor_ms):
+def times_floor(ms: float, floor_ms: Optional[float]) -> str:
     return "-" if floor_ms is None or floor_ms <= 0 else f"{ms / floor_ms:.1f}"
 
 
-def time_goes_cells(summary):
+def time_goes_cells(summary: Summary) -> list[list[str]]:
     """The table's cells, row by row, in the order of TIME_GOES_HEADERS: a
-    program's phases, then its total (x floor: the distance)."""
+    program's phases, then its total, whose x floor is named the distance.
+    A figure over a stand-in floor carries STAND_IN_MARK (time_goes_notes
+    says why)."""
     cells = []
     for row in time_goes_rows(summary):
+        mark = STAND_IN_MARK if row.stand_in else ""
         for index, (phase, ms, share, floor_ms) in enumerate(row.phases):
+            times = times_floor(ms, floor_ms)
+            if phase == "transfer" and times != "-":
+                times += mark
             cells.append([row.name if index == 0 else "", phase, f"{ms:.2f}", f"{share:.0%}",
-                          "-" if floor_ms is None else f"{floor_ms:.2f}", times_floor(ms, floor_ms)])
+                          "-" if floor_ms is None else f"{floor_ms:.2f}", times])
         cells.append(["" if row.phases else row.name, "total", f"{row.total_ms:.2f}", "",
                       "-" if row.floor_ms is None else f"{row.floor_ms:.2f}",
-                      "-" if row.distance is None else f"{row.distance:.1f}"])
+                      "-" if row.distance is None else f"distance {row.distance:.1f}{mark}"])
     return cells
 
 
-def format_time_goes(summaries):
+def time_goes_notes(summary: Summary) -> list[str]:
+    """What a reader needs beside the table: why a marked figure's floor is
+    a stand-in."""
+    return [f"{STAND_IN_MARK} {row.name}: {row.stand_in}" for row in time_goes_rows(summary)
+            if row.stand_in]
+
+
+def format_time_goes(summaries: list[Summary]) -> str:
     """The "where the time goes" tables of the configurations that have one."""
     lines = []
     for summary in summaries:
@@ -294,8 +321,15 @@ def format_time_goes(summaries):
         lines.append(f"where the time goes: {summary.config.text()}")
         lines.append(f"({TIME_GOES_NOTE})")
         rows = [list(TIME_GOES_HEADERS)] + time_goes_cells(summary)
+        if any(row[-1].endswith(STAND_IN_MARK) for row in rows):
+            # Marked or not, the figures keep their decimal points in line.
+            for row in rows[1:]:
+                if not row[-1].endswith(STAND_IN_MARK):
+                    row[-1] += " "
         widths = [max(len(row[i]) for row in rows) for i in range(len(TIME_GOES_HEADERS))]
         for row in rows:
             lines.append("  ".join(cell.ljust(width) if i < 2 else cell.rjust(width)
                                    for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
+        for note in time_goes_notes(summary):
+            lines += textwrap.wrap(note, TABLE_WIDTH, subsequent_indent="  ")
     return "\n".join(lines) + "\n" if lines else ""

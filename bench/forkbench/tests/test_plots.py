@@ -1,10 +1,10 @@
-"""The plots: every point and error bar inside its axes, whatever the
-programs' scales, for every CPU set; a drift plot for a noisy
-configuration."""
+"""The plots: every point and error bar inside its axes, which start at 0,
+whatever the programs' scales, for every CPU set; whiskers of the middle
+half of the runs; a drift plot for a noisy configuration."""
 
 import unittest
 
-from forkbench import plots
+from forkbench import plots, stats
 from forkbench.model import Config, CpuSet
 
 from .helpers import settings_for, summary_of, temporary_folder
@@ -53,7 +53,7 @@ class Plots(unittest.TestCase):
         plot(summaries, list(runs), settings_for(temporary_folder(self)), self.plt, save)
         return figures
 
-    def test_no_point_or_error_bar_is_clipped(self):
+    def test_no_point_or_error_bar_is_clipped(self) -> None:
         for plot in (plots.time_and_ratio, plots.scaling):
             for slow in (1.0, 30.0):
                 with self.subTest(plot=plot.__name__, slow=slow):
@@ -62,8 +62,28 @@ class Plots(unittest.TestCase):
                     for stem, axes in figures:
                         for (low, high), values in axes:
                             self.assertTrue(values, stem)
-                            self.assertLessEqual(low, min(values), stem)
+                            # Every axis starts at 0, as the manual says.
+                            self.assertEqual(low, 0, stem)
                             self.assertGreaterEqual(high, max(values), stem)
+
+    def test_whiskers_span_the_middle_half_of_the_runs(self) -> None:
+        # Nineteen runs near 8.8 ms and one of 405 ms: the whisker is the
+        # spread the table's ± gives, and the slow run does not set the axis.
+        [summary] = sweep_of(1.0)[:1]
+        times = [0.0088 + 0.0001 * (i % 5) for i in range(19)] + [0.405]
+        summary.programs["pipe"].times = times
+        summary.programs["pipe"].median = 0.0090
+        summary.programs["pipe"].min = min(times)
+        summary.programs["pipe"].max = max(times)
+        figures = dict(self.drawn(plots.time_and_ratio, [summary]))
+        [((low, high), values)] = figures["time_vs_depth"]
+        self.assertEqual(low, 0)
+        self.assertLess(high, 20)
+        # Both ends of pipe's whisker are drawn; nothing reaches the slow run.
+        drawn = [round(v, 6) for v in values]
+        for quartile in stats.quartiles(times):
+            self.assertIn(round(1000 * quartile, 6), drawn)
+        self.assertLess(max(values), 20)
 
     def test_a_noisy_configuration_gets_its_runs_in_order(self):
         [summary] = sweep_of(1.0)[:1]

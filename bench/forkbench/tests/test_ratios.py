@@ -1,5 +1,6 @@
 """bench/ratios over stand-ins of known times: every case against stdsort,
-and a failing run named."""
+what its distance means and the mark of one below 1, the time the rounds
+left will take, each default once in --help, and a failing run named."""
 
 import json
 import os
@@ -7,7 +8,16 @@ import subprocess
 import sys
 import unittest
 
+from forkbench.ratios import CASES
+
 from .helpers import BENCH, FIXED_FLOORS, RUNNER, good, temporary_folder, write_program
+
+
+def case_lines(stdout: str) -> list[str]:
+    """The table's rows, one per case, below its header."""
+    lines = stdout.splitlines()
+    header = next(index for index, line in enumerate(lines) if line.startswith("case "))
+    return lines[header + 1:header + 1 + len(CASES)]
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
@@ -24,19 +34,23 @@ class Ratios(unittest.TestCase):
                                "--build", folder, "--runner", RUNNER],
                               capture_output=True, text=True, timeout=300)
 
-    def test_every_case_against_stdsort_of_its_size(self):
+    def test_every_case_against_stdsort_of_its_size(self) -> None:
         result = self.ratios(self.build(good("pipe", 0.125)))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("3 rounds of 11 commands", result.stderr)
         self.assertEqual(result.stderr.count("round "), 3)
-        lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 3 + 8)
-        self.assertRegex(lines[1], r"^distance: .*\(none: .*floors")
-        self.assertRegex(lines[3], r"^corvail default \(1e5, depth 3\) +125 +250 +0\.500 "
+        # Every round says how long the rest will take, from those run so far.
+        for index in (1, 2, 3):
+            self.assertRegex(result.stderr, rf"round {index}/3, about \d+ s left, then the "
+                                            "floors")
+        lines = case_lines(result.stdout)
+        self.assertEqual(len(lines), 8)
+        self.assertRegex(result.stdout, r"\n  none: .*floors")
+        self.assertRegex(lines[0], r"^corvail default \(1e5, depth 3\) +125 +250 +0\.500 "
                                    r"0\.500-0\.500  0\.500-0\.500 +-$")
-        self.assertRegex(lines[4], r"^drenmoor default .* 500 +250 +2\.000 ")
+        self.assertRegex(lines[1], r"^drenmoor default .* 500 +250 +2\.000 ")
 
-    def test_each_case_has_its_distance_from_the_floors_of_the_build(self):
+    def test_each_case_has_its_distance_from_the_floors_of_the_build(self) -> None:
         folder = self.build(good("pipe", 0.125))
         # Floors of the build that answer alike for every size, a ten-
         # thousandth of the fixed ones: corvail's least path then costs
@@ -51,11 +65,43 @@ class Ratios(unittest.TestCase):
                                         f"else echo '{json.dumps(scaled)}'; fi\n")
         result = self.ratios(folder)
         self.assertEqual(result.returncode, 0, result.stderr)
-        lines = result.stdout.splitlines()
-        self.assertIn("(floors measured after the rounds)", lines[1])
-        self.assertRegex(lines[3], r"^corvail default .*  +1\.14$")  # 0.125 / 0.1096
-        self.assertRegex(lines[4], r"^drenmoor default .*  +3\.88$")  # 0.5 / 0.1288
-        self.assertRegex(lines[7], r"^corvail local path .*  +2\.08$")  # 0.125 / 0.06
+        self.assertIn("(floors measured after the rounds)", result.stdout)
+        # What the distance is and what its figures mean, above the table.
+        self.assertIn("distance: the median sort time over the case's floor, the least work",
+                      result.stdout)
+        self.assertIn("1 is what the machine allows", result.stdout)
+        lines = case_lines(result.stdout)
+        self.assertRegex(lines[0], r"^corvail default .*  +1\.14$")  # 0.125 / 0.1096
+        self.assertRegex(lines[1], r"^drenmoor default .*  +3\.88$")  # 0.5 / 0.1288
+        self.assertRegex(lines[4], r"^corvail local path .*  +2\.08$")  # 0.125 / 0.06
+        self.assertNotIn("below 1", result.stdout)
+
+    def test_a_distance_below_1_is_marked_and_explained(self) -> None:
+        folder = self.build(good("pipe", 0.125))
+        # Floors a thousandth of the fixed ones: corvail's least path costs
+        # 1.096 s, more than its 0.125 s run.
+        scaled = {key: [v * 1e-3 for v in value] if isinstance(value, list) else value * 1e-3
+                  for key, value in FIXED_FLOORS.items()}
+        scaled["levels"] = FIXED_FLOORS["levels"]
+        write_program(folder, "floors", f"echo '{json.dumps(scaled)}'\n")
+        result = self.ratios(folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = case_lines(result.stdout)
+        self.assertRegex(lines[0], r"^corvail default .*  +0\.11\*$")  # 0.125 / 1.096
+        note = result.stdout.split("\n* below 1: ", 1)[1]
+        self.assertIn("the floors (measured once, after the rounds) met a busier moment",
+                      " ".join(note.split()))
+
+    def test_help_gives_each_default_once(self) -> None:
+        result = subprocess.run([sys.executable, os.path.join(BENCH, "ratios"), "--help"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        text = " ".join(result.stdout.split())
+        self.assertNotIn("(default: None)", text)
+        self.assertIn("--runner RUNNER the run_measured helper (default: run_measured in the "
+                      "--build folder)", text)
+        self.assertIn("(default: 11)", text)
+        self.assertEqual(text.count("(default:"), 3)
 
     def test_a_failing_run_is_named(self):
         result = self.ratios(self.build('echo "ERROR: left child failed" >&2; exit 1\n'))

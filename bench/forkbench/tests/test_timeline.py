@@ -4,6 +4,7 @@ order, and the picture and the tables made from it."""
 import json
 import os
 import unittest
+from typing import Any
 
 from forkbench import floors, plots, table
 from forkbench.model import Config, CpuSet
@@ -122,7 +123,7 @@ class Timeline(unittest.TestCase):
         self.assertEqual(tree_order(["R", "LR", "root", "L", "RL", "LL"]),
                          ["root", "L", "LL", "LR", "R", "RL"])
 
-    def test_the_picture_and_the_table_of_a_configuration(self):
+    def test_the_picture_and_the_table_of_a_configuration(self) -> None:
         try:
             import matplotlib
             matplotlib.use("Agg")
@@ -137,48 +138,72 @@ class Timeline(unittest.TestCase):
         # Floors of a microsecond scale, so that bars have parts above them.
         measured = {key: [v * 1e-7 for v in value] if isinstance(value, list) else value * 1e-7
                     for key, value in FIXED_FLOORS.items()}
-        summary = summary_of(config, {"pipe": 1.0}, "pipe",
-                             timeline={"pipe": {"trace": "small.json", "seconds": seconds,
-                                                "label": "pipe"}})
+        entry = {"trace": "small.json", "seconds": seconds, "label": "pipe"}
+        summary = summary_of(config, {"pipe": 1.0, "socket": 1.0, "splice": 1.0}, "pipe",
+                             timeline={name: dict(entry) for name in ("pipe", "socket",
+                                                                      "splice")})
         summary.floors = measured
-        written = []
+        written, scales = [], []
 
-        def save(figure, stem, tight=True):
+        def save(figure: Any, stem: str, tight: bool = True) -> None:
             path = os.path.join(folder, stem + ".png")
             figure.savefig(path, dpi=50)
+            # What a reader sees under each panel: its time labels and unit.
+            for axis in figure.axes:
+                ticks = [tick.label1.get_text() for tick in axis.xaxis.get_major_ticks()
+                         if tick.label1.get_visible() and tick.label1.get_text()]
+                scales.append((axis.get_title(loc="left"), ticks, axis.get_xlabel()))
             plt.close(figure)
             written.append(path)
 
-        plots.timelines([summary], [], settings_for(folder, names=("pipe",)), plt, save)
+        plots.timelines([summary], [], settings_for(folder, names=("pipe", "socket", "splice")),
+                        plt, save)
         [picture] = written
         self.assertEqual(os.path.basename(picture), "timeline_n10_d1_m0_s1_c2.png")
         with open(picture, "rb") as source:
             self.assertEqual(source.read(8), b"\x89PNG\r\n\x1a\n")
+        # Every panel has its own time scale, not only the bottom one.
+        self.assertEqual([title for title, _, _ in scales], ["pipe", "socket", "splice"])
+        for title, ticks, label in scales:
+            self.assertGreaterEqual(len(ticks), 3, title)
+            self.assertEqual(label, "ms from the start of the sort", title)
 
-    def test_the_table_gives_each_phase_its_floor_and_the_path_its_distance(self):
+    def test_the_table_gives_each_phase_its_floor_and_the_path_its_distance(self) -> None:
         config = Config(10, 1, 0, 1, CpuSet(2, (0, 1), True))
         seconds = {"fork": 0.0, "transfer": 0.004, "wait": 0.0, "local sort": 0.010,
                    "merge": 0.002, "ready, no CPU": 0.0, "other": 0.0001}
         path_floors = {"fork": 0.0, "transfer": 0.002, "wait": 0.0005, "local sort": 0.008,
                        "merge": 0.001}
-        summary = summary_of(config, {"pipe": 1.0, "std": 1.0}, "std", timeline={
-            "pipe": {"trace": "pipe.json", "seconds": seconds, "floors": path_floors,
-                     "distance": floors.distance(seconds, path_floors)},
-            "std": {"trace": "std.json", "seconds": {"local sort": 0.001}}})
+        timeline = {"std": {"trace": "std.json", "seconds": {"local sort": 0.001}}}
+        for name in ("pipe", "mpi"):
+            timeline[name] = {"trace": f"{name}.json", "seconds": seconds, "label": name,
+                              "floors": path_floors,
+                              "distance": floors.distance(seconds, path_floors)}
+        summary = summary_of(config, {"pipe": 1.0, "std": 1.0, "mpi": 1.0}, "std",
+                             timeline={name: timeline[name] for name in ("pipe", "std", "mpi")})
         lines = table.format_time_goes([summary]).splitlines()
         self.assertEqual(lines[0], "where the time goes: size=10 depth=1 min_size=0 seed=1 cpus=2")
-        rows = [line.split() for line in lines[3:]]
-        self.assertEqual(rows, [
-            ["pipe", "transfer", "4.00", "25%", "2.00", "2.0"],
-            ["wait", "0.00", "0%", "0.50", "0.0"],
-            ["local", "sort", "10.00", "62%", "8.00", "1.2"],
-            ["merge", "2.00", "12%", "1.00", "2.0"],
-            ["other", "0.10", "1%", "-", "-"],
-            ["total", "16.10", "11.50", "1.4"],
-            ["std", "local", "sort", "1.00", "100%", "-", "-"],
-            ["total", "1.00", "-", "-"]])
-        self.assertTrue(all(len(line) <= 80 for line in lines[2:]))
-
+        self.assertIn("the total's x floor is the distance", lines[1])
+        rows = [line.split() for line in lines[3:17]]
+        path = [["transfer", "4.00", "25%", "2.00", "2.0"],
+                ["wait", "0.00", "0%", "0.50", "0.0"],
+                ["local", "sort", "10.00", "62%", "8.00", "1.2"],
+                ["merge", "2.00", "12%", "1.00", "2.0"],
+                ["other", "0.10", "1%", "-", "-"],
+                ["total", "16.10", "11.50", "distance", "1.4"]]
+        # mpi's transfer floor is a memcpy: its figure and its distance are
+        # marked, and the lines under the table say why.
+        marked = [row[:-1] + [row[-1] + "*"] if row[0] in ("transfer", "total") else row
+                  for row in path]
+        self.assertEqual(rows, [["pipe"] + path[0]] + path[1:] +
+                         [["std", "local", "sort", "1.00", "100%", "-", "-"],
+                          ["total", "1.00", "-", "-"],
+                          ["mpi"] + marked[0]] + marked[1:])
+        note = " ".join(lines[17:])
+        self.assertTrue(note.startswith("* mpi: its transfer's floor is a memcpy within one "
+                                        "process"), note)
+        self.assertTrue(all(len(line) <= 80 for line in lines[2:17]))
+        self.assertTrue(all(len(line) <= 100 for line in lines[17:]))
 
 if __name__ == "__main__":
     unittest.main()
