@@ -2,10 +2,12 @@
 fails corvail, nothing of the job listens in the host's network, and an
 interrupted job leaves no rank and no file."""
 
+import errno
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -100,6 +102,22 @@ def resume(ranks):
         signal_checked(pid, signal.SIGCONT, lambda p, started=started: start_time(p) == started)
 
 
+def hold_nobody_lock():
+    """The machine-wide lock of the tests that run as user nobody (an
+    abstract socket's name, which leaves nothing behind): the process tests
+    that run as nobody under a limit on that user's processes count every
+    process of nobody's, this job's included, whichever suite runs them."""
+    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    while True:
+        try:
+            lock.bind("\0forksort-tests-user-nobody")
+            return lock
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                raise
+            time.sleep(0.01)
+
+
 def listeners(pids):
     """Lines of `ss -ltnup` (TCP and UDP) that name one of pids."""
     shown = subprocess.run(["ss", "-H", "-ltunp"], capture_output=True, text=True).stdout
@@ -192,6 +210,7 @@ class OneHost(unittest.TestCase):
         os.mkdir(folder)
         os.chown(folder, 65534, 65534)
         os.chmod(self.folder, 0o755)
+        self.addCleanup(hold_nobody_lock().close)
         result = subprocess.run(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
              *job(folder, "--size", "5000", "--print")[1:]],  # the tool's own Python
