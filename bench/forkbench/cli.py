@@ -67,8 +67,9 @@ exit status:
   0 every run valid; 1 a configuration failed (the others still ran); 2 bad
   arguments, or a --baseline that shares no configuration and program with
   the sweep (nothing ran); 3 with --fail-on-slower, a configuration got slower
-  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 128+N ended by signal N (SIGINT, SIGTERM,
-  SIGHUP), the completed configurations written.
+  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 128+N ended by signal N (any that
+  would end the tool: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed
+  configurations written.
 """
 
 

@@ -44,11 +44,13 @@ def print_tables(writer):
         sys.stdout.write(format_time_goes(writer.summaries))
 
 
-def finish_outputs(writer, notes):
+def finish_outputs(writer: Writer, notes: list, plots: bool = True) -> None:
+    """Every file of the folder; plots=False leaves the pictures out (a
+    signal came while they were drawn)."""
     writer.finish(load_average())
     settings = writer.settings
     pictures = []
-    if settings.plots and writer.summaries:
+    if plots and settings.plots and writer.summaries:
         pictures = write_plots(writer.summaries, writer.runs, settings)
         if pictures is None:
             pictures = []
@@ -117,22 +119,32 @@ def main(argv):
     become_subreaper()
     raise_on_stop_signals()
     writer = None
+    # How far the end has come when a signal arrives: the tables printed,
+    # the files being written (the pictures are then left out).
+    done = set()
     try:
         writer = Writer(settings, machine_context(settings))
         sweep(settings, writer)
+        print_tables(writer)
+        done.add("tables")
+        notes = baseline_notes(settings, writer.summaries)
+        done.add("files")
+        finish_outputs(writer, notes)
+        done.add("written")
     except Interrupted as interrupt:
         if writer is None:
             say(f"ended by {signal_name(interrupt.signum)} before the first run")
             return 128 + interrupt.signum
-        print_tables(writer)
-        finish_outputs(writer, baseline_notes(settings, writer.summaries))
-        print(file=sys.stderr)
+        if "tables" not in done:
+            print_tables(writer)
+        if "written" not in done:
+            finish_outputs(writer, baseline_notes(settings, writer.summaries),
+                           plots="files" not in done)
+        if sys.stderr.isatty():
+            print(file=sys.stderr)  # past the ^C the terminal echoed
         say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
             f"configuration(s) written to {settings.out}")
         return 128 + interrupt.signum
-    print_tables(writer)
-    notes = baseline_notes(settings, writer.summaries)
-    finish_outputs(writer, notes)
     say(f"wrote {settings.out}")
     for note in notes:
         say(f"warning: {note}")
