@@ -67,8 +67,10 @@ exit status:
   0 every run valid; 1 a configuration failed (the others still ran); 2 bad
   arguments, or a --baseline that shares no configuration and program with
   the sweep (nothing ran); 3 with --fail-on-slower, a configuration got slower
-  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 128+N ended by signal N (any that
-  would end the tool: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed
+  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 4 --max-time
+  left configurations out (1 and 3 win over 4; a --fail-on-slower gate that
+  compared nothing never exits 0); 128+N ended by signal N (any that would end
+  the tool: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed
   configurations written.
 """
 
@@ -154,7 +156,8 @@ def build_parser():
     add("--quiet", action="store_true", help="no progress line")
     add("--max-time", type=float, default=0.0, metavar="SECONDS",
         help="bound on the whole sweep: a configuration that would end past it (by the "
-             "costs measured so far) is not started; 0: no bound")
+             "costs measured so far; before any, by each program's --min-time) is not "
+             "started, and the status is then 4; 0: no bound")
     add("--dry-run", action="store_true",
         help="print the plan (configurations, programs, the least time it takes) and run nothing")
     return parser

@@ -6,7 +6,7 @@ import sys
 from .cli import Diff, UsageError, parse_arguments
 from .files import Writer, write_report
 from .machine import load_average, machine_context
-from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE
+from .model import EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, Settings
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
@@ -34,6 +34,9 @@ def baseline_notes(settings, summaries):
     if summaries and not any(s.baseline for s in summaries):
         notes.append(f"--baseline: {settings.baseline.folder} has no configuration and "
                      "program in common with this sweep; nothing was compared")
+    elif not summaries:
+        notes.append(f"--baseline: no configuration completed; nothing was compared with "
+                     f"{settings.baseline.folder}")
     return notes
 
 
@@ -148,9 +151,25 @@ def main(argv):
     say(f"wrote {settings.out}")
     for note in notes:
         say(f"warning: {note}")
+    return sweep_status(settings, writer)
+
+
+def sweep_status(settings: Settings, writer: Writer) -> int:
+    """EXIT_FAILED when a configuration failed; else EXIT_SLOWER as
+    slower_status has it; else EXIT_LEFT_OUT when --max-time left
+    configurations out; else 0, but for a gate that compared nothing."""
     if writer.failures:
         say(f"{len(writer.failures)} configuration(s) failed")
         return EXIT_FAILED
-    if settings.baseline and writer.summaries and not any(s.baseline for s in writer.summaries):
-        return EXIT_FAILED if settings.fail_on_slower else 0
-    return slower_status(settings, writer.summaries)
+    if settings.baseline and not any(s.baseline for s in writer.summaries):
+        status = 0  # the notes said why
+    else:
+        status = slower_status(settings, writer.summaries)
+    if status:
+        return status
+    if writer.not_run:
+        return EXIT_LEFT_OUT
+    if settings.baseline and settings.fail_on_slower and \
+            not any(s.baseline for s in writer.summaries):
+        return EXIT_FAILED
+    return 0

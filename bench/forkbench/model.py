@@ -12,7 +12,7 @@ from typing import Optional
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
 
-EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER = 1, 2, 3
+EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER, EXIT_LEFT_OUT = 1, 2, 3, 4
 # The version of summary.json's layout; a reader refuses any other.
 SCHEMA = 1
 

@@ -8,8 +8,8 @@ import sys
 import time
 
 from . import floors, machine
-from .model import USAGE_MEDIANS, ProgramStats, Summary, run_row
-from .progress import Progress
+from .model import USAGE_MEDIANS, Config, ProgramStats, Summary, run_row
+from .progress import Progress, lower_bound
 from .runner import RunFailure, run_once
 from .stats import NOISE_WARNING, change_against, ratio_summary, summarize
 from .timeline import load_trace, where_time_goes
@@ -190,14 +190,18 @@ def advice(summary, online_cpus):
     return "pin the runs (--cpus) or quiet the machine"
 
 
-def fits(progress, config, deadline):
+def fits(progress: Progress, config: Config, deadline: float) -> bool:
     """True while the configuration may still start: the deadline has not
-    passed, and its predicted time (once known) ends before it."""
+    passed, and it ends before it, by its predicted time once the costs are
+    known and by the least it takes (each program's --min-time) before."""
     now = time.monotonic()
     if now >= deadline:
         return False
     expected = progress.costs.config_seconds(config)
-    return expected is None or now + expected * progress.costs.scale() <= deadline
+    least = lower_bound(progress.costs.settings, [config])
+    if expected is not None:
+        least = max(least, expected * progress.costs.scale())
+    return now + least <= deadline
 
 
 def sweep(settings, writer):

@@ -163,12 +163,35 @@ class Sweeps(unittest.TestCase):
                           "--warmup", "0", "--repetitions", "1", "--min-time", "0",
                           "--memory-runs", "0", "--max-time", "0.5", "--no-plots",
                           "--out", self.out)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 4, result.stderr)
         self.assertIn("--max-time 0.5 s: stopped before", result.stderr)
         saved = self.summary()
         self.assertGreaterEqual(len(saved["summary"]), 1)
         self.assertGreaterEqual(len(saved["not_run"]), 1)
         self.assertEqual(len(saved["summary"]) + len(saved["not_run"]), 5)
+
+    def test_max_time_that_leaves_everything_out_runs_nothing_and_passes_no_gate(self):
+        first = os.path.join(self.folder, "first")
+        common = ["--sizes", "10", "--depths", "0", "--repetitions", "1", "--warmup", "0",
+                  "--memory-runs", "0", "--no-plots"]
+        self.assertEqual(run_tool("--program", f"pipe={self.pipe}", *common, *QUICK,
+                                  "--out", first).returncode, 0)
+        marker = os.path.join(self.folder, "ran")
+        spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("pipe"))
+        for args in (
+            # The deadline is past before the first configuration.
+            ["--max-time", "1e-9", "--baseline", first, "--fail-on-slower", *QUICK],
+            # Shorter than the least a configuration takes (one program's --min-time).
+            ["--max-time", "0.5", "--min-time", "1", "--baseline", first, "--fail-on-slower"],
+            ["--max-time", "0.5", "--min-time", "1"],
+        ):
+            with self.subTest(args=args):
+                result = run_tool("--program", f"pipe={spy}", *common, *args, "--out", self.out)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn("stopped before 1 of 1 configuration(s)", result.stderr)
+                self.assertNotIn("configuration(s) slower", result.stderr)
+                self.assertFalse(os.path.exists(marker))
+                self.assertEqual(len(self.summary()["not_run"]), 1)
 
     def test_dry_run_prints_the_plan_and_runs_nothing(self):
         marker = os.path.join(self.folder, "ran")
