@@ -103,6 +103,29 @@ class Costs(unittest.TestCase):
         self.assertAlmostEqual(costs.scale(), 2.0)
 
 
+def save_sweep(parent, name, shm_ms, **shm):
+    """A saved sweep of pipe and shm at 10^5, depths 0 and 3, in parent/name:
+    pipe's median 12 ms, shm's shm_ms, shm's figures changed as given."""
+    from forkbench.model import SCHEMA, Config, CpuSet, Ratio
+    context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": "shm"}},
+               "reference": "shm", "repetitions": 5, "min_time": 1.0, "memory_runs": 3,
+               "tree_sample_ms": 1.0}
+    folder = os.path.join(parent, name)
+    os.makedirs(folder)
+    summaries = []
+    for depth in (0, 3):
+        config = Config(100000, depth, 4096, 1337, CpuSet(2, (0, 1), False))
+        summary = summary_of(config, {"pipe": 0.012, "shm": shm_ms / 1000}, "shm")
+        summary.ratios = {"pipe": Ratio(12 / shm_ms, 11.5 / shm_ms, 12.5 / shm_ms,
+                                        11 / shm_ms, 13 / shm_ms)}
+        entry = summary.to_json()
+        entry["programs"]["shm"].update(shm)
+        summaries.append(entry)
+    with open(os.path.join(folder, "summary.json"), "w") as out:
+        json.dump({"schema": SCHEMA, "context": context, "summary": summaries}, out)
+    return folder
+
+
 class Sweeps(unittest.TestCase):
     def setUp(self):
         self.folder = temporary_folder(self)
@@ -255,26 +278,7 @@ class Sweeps(unittest.TestCase):
                       result.stderr)
 
     def test_diff_compares_two_saved_sweeps_without_running(self):
-        from forkbench.model import SCHEMA, Config, CpuSet, Ratio
-        context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": "shm"}},
-                   "reference": "shm", "repetitions": 5, "min_time": 1.0, "memory_runs": 3,
-                   "tree_sample_ms": 1.0}
-
-        def save(name, shm_ms):
-            folder = os.path.join(self.folder, name)
-            os.makedirs(folder)
-            summaries = []
-            for depth in (0, 3):
-                config = Config(100000, depth, 4096, 1337, CpuSet(2, (0, 1), False))
-                summary = summary_of(config, {"pipe": 0.012, "shm": shm_ms / 1000}, "shm")
-                summary.ratios = {"pipe": Ratio(12 / shm_ms, 11.5 / shm_ms, 12.5 / shm_ms,
-                                                11 / shm_ms, 13 / shm_ms)}
-                summaries.append(summary.to_json())
-            with open(os.path.join(folder, "summary.json"), "w") as out:
-                json.dump({"schema": SCHEMA, "context": context, "summary": summaries}, out)
-            return folder
-
-        old, new = save("old", 8.0), save("new", 10.0)
+        old, new = save_sweep(self.folder, "old", 8.0), save_sweep(self.folder, "new", 10.0)
         result = run_tool("--diff", old, new)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, """\
@@ -303,6 +307,24 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         result = run_tool("--diff", old, new)
         self.assertEqual(result.returncode, 2)
         self.assertIn("is not a summary of this tool: schema 0, not 1", result.stderr)
+
+    def test_a_saved_sweep_whose_times_are_no_times_is_refused(self):
+        nan = float("nan")
+        for times, median in [([], 0.01), (["a"], 0.01), ([None], 0.01), ([True], 0.01),
+                              ("0.01", 0.01), ([0.0] * 5, 0.0), ([nan] * 5, nan),
+                              ([-0.01] * 5, -0.01), ([0.01] * 5, 0.0), ([0.01] * 5, nan),
+                              ([0.01] * 5, -0.01), ([0.01] * 5, "a")]:
+            for side in ("OLD", "NEW"):
+                with self.subTest(times=times, median=median, side=side):
+                    folder = temporary_folder(self)
+                    sound = save_sweep(folder, "sound", 10.0)
+                    bad = save_sweep(folder, "bad", 10.0, times=times, median=median)
+                    result = run_tool("--diff", *((bad, sound) if side == "OLD" else (sound, bad)))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertIn(f"--diff: {bad}/summary.json is not a summary of this tool: "
+                                  "shm's", result.stderr)
+                    self.assertEqual(result.stdout, "")
 
     def test_other_work_on_the_runs_cpus_is_flagged(self):
         # A busy loop pinned to the one CPU the runs use takes about half of
