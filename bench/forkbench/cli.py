@@ -10,9 +10,10 @@ import os
 import re
 import shlex
 import shutil
+from typing import Optional
 
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, CpuSet, Program,
-                    Settings, baseline_of, read_sweep)
+from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, CpuSet,
+                    Program, Settings, baseline_of, read_sweep)
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
@@ -297,9 +298,11 @@ def load_baseline(folder):
     return baseline_of(load_saved(folder, "--baseline"))
 
 
-def check_shared(baseline, configs, names):
+def check_shared(baseline: Baseline, configs: list, names: list,
+                 new: Optional[str] = None) -> None:
     """Refuses a baseline that shares no configuration and program with the
-    sweep, before anything runs, saying what each has."""
+    sweep, before anything runs, saying what each has; new names the newer
+    sweep's folder under --diff."""
     wanted = {config.key() + (name,) for config in configs for name in names}
     if wanted & set(baseline.times):
         return
@@ -311,6 +314,10 @@ def check_shared(baseline, configs, names):
                  f"({', '.join(sorted(programs[k]))})" for k in sorted(programs)]
         more = f" and {len(shown) - 3} more" if len(shown) > 3 else ""
         return "; ".join(shown[:3]) + more
+    if new is not None:
+        raise UsageError(f"--diff: {baseline.folder} shares no configuration and program with "
+                         f"{new}: it has {listed(baseline.times) or 'nothing'}; {new} has "
+                         f"{listed(wanted) or 'nothing'}")
     raise UsageError(f"--baseline: {baseline.folder} shares no configuration and program with "
                      f"this sweep: it has {listed(baseline.times) or 'nothing'}; this sweep "
                      f"runs {listed(wanted)}")
@@ -469,7 +476,8 @@ def parse_diff(args):
         interference=float(context.get("interference_limit", 0.1)), out=new.folder,
         baseline=baseline_of(old), fail_on_slower=args.fail_on_slower, runner="",
         wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
-    check_shared(settings.baseline, [summary.config for summary in new.summaries], names)
+    check_shared(settings.baseline, [summary.config for summary in new.summaries], names,
+                 new.folder)
     return Diff(settings, new)
 
 

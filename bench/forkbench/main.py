@@ -2,6 +2,7 @@
 
 import shlex
 import sys
+from typing import Optional
 
 from .cli import Diff, UsageError, parse_arguments
 from .files import Writer, write_report
@@ -20,9 +21,10 @@ def say(text):
     print(f"compare: {text}", file=sys.stderr)
 
 
-def baseline_notes(settings, summaries):
+def baseline_notes(settings: Settings, summaries: list, new: Optional[str] = None) -> list:
     """What --baseline could not compare: programs that ran another command
-    there, and a baseline with nothing in common."""
+    there, and a baseline with nothing in common; under --diff, new is the
+    newer sweep's folder."""
     notes = []
     if not settings.baseline:
         return notes
@@ -30,10 +32,13 @@ def baseline_notes(settings, summaries):
         before = settings.baseline.commands.get(program.name)
         now = shlex.join(program.command)
         if before is not None and before != now:
-            notes.append(f"--baseline: {program.name} ran {before!r} there and {now!r} here")
+            notes.append(f"--diff: {program.name} ran {before!r} in {settings.baseline.folder} "
+                         f"and {now!r} in {new}" if new else
+                         f"--baseline: {program.name} ran {before!r} there and {now!r} here")
     if summaries and not any(s.baseline for s in summaries):
-        notes.append(f"--baseline: {settings.baseline.folder} has no configuration and "
-                     "program in common with this sweep; nothing was compared")
+        option, ours = ("--diff", new) if new else ("--baseline", "this sweep")
+        notes.append(f"{option}: {settings.baseline.folder} has no configuration and "
+                     f"program in common with {ours}; nothing was compared")
     elif not summaries:
         notes.append(f"--baseline: no configuration completed; nothing was compared with "
                      f"{settings.baseline.folder}")
@@ -71,7 +76,7 @@ def diff(request):
         compare_with_baseline(summary, settings.baseline, settings.noise)
     sys.stdout.write(format_table(summaries, settings, settings.wide))
     sys.stdout.write(format_verdicts(summaries, settings.reference))
-    for note in baseline_notes(settings, summaries):
+    for note in baseline_notes(settings, summaries, request.new.folder):
         say(f"warning: {note}")
     return slower_status(settings, summaries)
 

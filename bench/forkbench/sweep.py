@@ -178,16 +178,29 @@ def add_floors(timeline, measured, labels):
         entry["label"] = program["label"]
 
 
-def advice(summary, online_cpus):
+def advice(summary: Summary, online_cpus: int) -> str:
     """What helps a configuration whose figures are in doubt. Runs are
     pinned already when they have fewer CPUs than the machine has online
     (--cpus, or taskset around the tool)."""
+    pinned = summary.config.cpus.count < online_cpus
     if "interference" in summary.flags:
+        if pinned:
+            return ("the runs are pinned already: quiet those CPUs, or give the tool others "
+                    "that nothing else uses (taskset -c LIST bench/compare ...)")
         return ("quiet the machine, or run on CPUs nothing else uses "
                 "(taskset -c LIST bench/compare ...)")
-    if summary.config.cpus.count < online_cpus:
+    if pinned:
         return "the runs are pinned already: quiet the machine or give them more time (--min-time)"
     return "pin the runs (--cpus) or quiet the machine"
+
+
+def warning_lines(summary: Summary, failures: list, online_cpus: int) -> list:
+    """A configuration's warnings, one finding a line: the doubts on its
+    figures (noise, other work) with what helps, then each of failures
+    (a traced run or the floors) alone."""
+    doubts = [warning for warning in summary.warnings if warning not in failures]
+    lines = [f"{summary.config.text()}: {'; '.join(doubts)}: {advice(summary, online_cpus)}"]
+    return lines[:bool(doubts)] + [f"{summary.config.text()}: {failure}" for failure in failures]
 
 
 def fits(progress: Progress, config: Config, deadline: float) -> bool:
@@ -234,6 +247,7 @@ def sweep(settings, writer):
                 writer.add_failure(config.text(), str(failure))
                 continue
             summary = summarize_config(config, records, trees, settings, rounds, share)
+            failures = []
             if settings.timeline:
                 timeline, failures = traced_runs(config, settings, labels)
                 summary.floors, failure = measured_floors(config, settings)
@@ -245,8 +259,8 @@ def sweep(settings, writer):
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
-                print(f"compare: warning: {config.text()}: {'; '.join(summary.warnings)}: "
-                      f"{advice(summary, os.cpu_count())}", file=sys.stderr)
+                for line in warning_lines(summary, failures, os.cpu_count()):
+                    print(f"compare: warning: {line}", file=sys.stderr)
             writer.add_summary(summary, rows)
     finally:
         progress.clear()

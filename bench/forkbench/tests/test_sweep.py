@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from forkbench.model import Config, CpuSet
-from forkbench.sweep import advice
+from forkbench.sweep import advice, warning_lines
 
 from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
                       write_program)
@@ -66,12 +66,31 @@ class Advice(unittest.TestCase):
             (15, 15, ["noisy"], "pin the runs (--cpus)"),
             (2, 2, ["noisy"], "pin the runs (--cpus)"),
             (2, 15, ["noisy"], "the runs are pinned already"),
-            (2, 15, ["noisy", "interference"], "run on CPUs nothing else uses"),
+            (15, 15, ["interference"], "run on CPUs nothing else uses (taskset -c LIST"),
+            (2, 15, ["noisy", "interference"], "the runs are pinned already: quiet those CPUs"),
         ]:
             with self.subTest(count=count, online=online, flags=flags):
                 config = Config(10, 0, 0, 1, CpuSet(count, tuple(range(count)), True))
                 summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=flags)
                 self.assertIn(expected, advice(summary, online))
+                if count < online:
+                    self.assertNotIn("run on CPUs nothing else uses", advice(summary, online))
+
+    def test_each_finding_is_a_line_and_only_doubts_get_advice(self):
+        config = Config(10, 0, 0, 1, CpuSet(2, (0, 1), True))
+        doubt = "pipe's middle half of runs spans 15% of its median"
+        trace = "traced run failed: pipe: its trace t.json cannot be read: Expecting value"
+        floors = "no floors: the floors program failed"
+        for doubts, failures, lines in [
+            ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: pin the runs "
+                           "(--cpus) or quiet the machine"]),
+            ([], [trace, floors], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {trace}",
+                                   f"size=10 depth=0 min_size=0 seed=1 cpus=2: {floors}"]),
+        ]:
+            with self.subTest(doubts=doubts, failures=failures):
+                summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=["noisy"] * bool(doubts),
+                                     warnings=doubts + failures)
+                self.assertEqual(warning_lines(summary, failures, 2), lines)
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
@@ -103,18 +122,19 @@ class Costs(unittest.TestCase):
         self.assertAlmostEqual(costs.scale(), 2.0)
 
 
-def save_sweep(parent, name, shm_ms, **shm):
-    """A saved sweep of pipe and shm at 10^5, depths 0 and 3, in parent/name:
-    pipe's median 12 ms, shm's shm_ms, shm's figures changed as given."""
+def save_sweep(parent, name, shm_ms, size=100000, command="shm", **shm):
+    """A saved sweep of pipe and shm (that command) at size, depths 0 and 3,
+    in parent/name: pipe's median 12 ms, shm's shm_ms, shm's figures
+    changed as given."""
     from forkbench.model import SCHEMA, Config, CpuSet, Ratio
-    context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": "shm"}},
+    context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": command}},
                "reference": "shm", "repetitions": 5, "min_time": 1.0, "memory_runs": 3,
                "tree_sample_ms": 1.0}
     folder = os.path.join(parent, name)
     os.makedirs(folder)
     summaries = []
     for depth in (0, 3):
-        config = Config(100000, depth, 4096, 1337, CpuSet(2, (0, 1), False))
+        config = Config(size, depth, 4096, 1337, CpuSet(2, (0, 1), False))
         summary = summary_of(config, {"pipe": 0.012, "shm": shm_ms / 1000}, "shm")
         summary.ratios = {"pipe": Ratio(12 / shm_ms, 11.5 / shm_ms, 12.5 / shm_ms,
                                         11 / shm_ms, 13 / shm_ms)}
@@ -326,6 +346,21 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
                                   "shm's", result.stderr)
                     self.assertEqual(result.stdout, "")
 
+    def test_diff_speaks_of_old_and_new(self):
+        old = save_sweep(self.folder, "old", 8.0, command="shm-old")
+        result = run_tool("--diff", old, save_sweep(self.folder, "new", 10.0))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"compare: warning: --diff: shm ran 'shm-old' in {old} and 'shm' in "
+                      f"{self.folder}/new\n", result.stderr)
+        other = save_sweep(self.folder, "other", 10.0, size=200000)
+        result = run_tool("--diff", old, other)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertIn(f"compare: --diff: {old} shares no configuration and program with {other}: "
+                      "it has size=100000 depth=0", result.stderr)
+        self.assertIn(f"; {other} has size=200000 depth=0", result.stderr)
+        self.assertNotIn("this sweep", result.stderr)
+
     def test_other_work_on_the_runs_cpus_is_flagged(self):
         # A busy loop pinned to the one CPU the runs use takes about half of
         # its time whatever the machine does.
@@ -342,7 +377,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertGreater(entry["interference"], 0.3)
         self.assertIn("interference", entry["flags"])
         self.assertIn("other work took", result.stderr)
-        self.assertIn("quiet the machine, or run on CPUs nothing else uses", result.stderr)
+        self.assertIn("the runs are pinned already: quiet those CPUs", result.stderr)
 
     def test_three_programs_in_one_sweep(self):
         std = write_program(self.folder, "std", good("std", 0.5))
