@@ -66,13 +66,14 @@ examples:
 
 exit status:
   0 every run valid; 1 a configuration failed (the others still ran); 2 bad
-  arguments, or a --baseline that shares no configuration and program with
-  the sweep (nothing ran); 3 with --fail-on-slower, a configuration got slower
-  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 4 --max-time
-  left configurations out (1 and 3 win over 4; a --fail-on-slower gate that
-  compared nothing never exits 0); 128+N ended by signal N (any that would end
-  the tool: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed
-  configurations written.
+  arguments, a --baseline that shares no configuration and program with the
+  sweep, or an --out that another sweep is writing (nothing ran); 3 with
+  --fail-on-slower, a configuration got slower than --baseline or, with
+  --diff, NEW than OLD (1 wins over 3); 4 --max-time left configurations out
+  (1 and 3 win over 4; a --fail-on-slower gate that compared nothing never
+  exits 0); 128+N ended by signal N (any that would end the tool: SIGINT,
+  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed configurations
+  written.
 """
 
 
@@ -450,7 +451,7 @@ def parse_arguments(argv):
         max_time=args.max_time, dry_run=args.dry_run)
 
 
-def parse_diff(args):
+def parse_diff(args: argparse.Namespace) -> "Diff":
     """--diff OLD NEW: the two saved sweeps, and Settings that describe NEW as
     its own sweep against OLD as the baseline."""
     given = [option for option in ("baseline", "programs", "program", "timeline")

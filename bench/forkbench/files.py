@@ -5,6 +5,7 @@ everything."""
 
 import base64
 import csv
+import fcntl
 import html
 import json
 import os
@@ -53,6 +54,26 @@ def flat_summary(summary, settings):
             row[f"{name}_over_baseline"] = change.ratio if change else None
     row["flags"] = " ".join(summary.flags)
     return row
+
+
+class FolderInUse(Exception):
+    """Another sweep holds the output folder."""
+
+
+def hold_folder(folder: str) -> int:
+    """Makes the output folder and locks it for the sweep's life: an
+    exclusive flock on the folder itself, which leaves nothing in it and
+    which the kernel drops however the tool ends. Returns the descriptor
+    that holds it (closed on exec: no run inherits it); raises FolderInUse
+    when another sweep holds it."""
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise FolderInUse(folder) from None
+    return fd
 
 
 def write_atomically(path, text):

@@ -5,7 +5,7 @@ import sys
 from typing import Optional
 
 from .cli import Diff, UsageError, parse_arguments
-from .files import Writer, write_report
+from .files import FolderInUse, Writer, hold_folder, write_report
 from .machine import load_average, machine_context
 from .model import EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, Settings
 from .plots import write_plots
@@ -68,7 +68,7 @@ def finish_outputs(writer: Writer, notes: list, plots: bool = True) -> None:
     write_report(writer, pictures, notes)
 
 
-def diff(request):
+def diff(request: Diff) -> int:
     """--diff: the newer saved sweep's table and verdicts against the older
     one, and the status a sweep with --baseline would have had."""
     settings, summaries = request.settings, request.new.summaries
@@ -113,7 +113,7 @@ def slower_status(settings, summaries):
     return EXIT_SLOWER if slower and settings.fail_on_slower else 0
 
 
-def main(argv):
+def main(argv: list) -> int:
     try:
         settings = parse_arguments(argv)
     except UsageError as error:
@@ -131,6 +131,11 @@ def main(argv):
     # the files being written (the pictures are then left out).
     done = set()
     try:
+        try:
+            hold_folder(settings.out)  # its descriptor stays open until the tool ends
+        except FolderInUse:
+            say(f"--out: {settings.out} is in use by another sweep; nothing ran")
+            return EXIT_USAGE
         writer = Writer(settings, machine_context(settings))
         sweep(settings, writer)
         print_tables(writer)

@@ -318,7 +318,7 @@ def checked_stats(name: str, fields: dict, config: Config) -> "ProgramStats":
     return stats
 
 
-def summary_from_json(entry):
+def summary_from_json(entry: dict) -> "Summary":
     """A Summary as to_json wrote it; ValueError when a figure is not one."""
     cpus = cpus_of(entry["affinity"])
     config = Config(int(entry["size"]), int(entry["depth"]), int(entry["min_size"]),

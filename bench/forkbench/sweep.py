@@ -6,13 +6,17 @@ import os
 import statistics
 import sys
 import time
+from typing import TYPE_CHECKING
 
 from . import floors, machine
-from .model import USAGE_MEDIANS, Config, ProgramStats, Summary, run_row
+from .model import USAGE_MEDIANS, Config, ProgramStats, Settings, Summary, run_row
 from .progress import Progress, lower_bound
 from .runner import RunFailure, run_once
 from .stats import NOISE_WARNING, change_against, ratio_summary, summarize
 from .timeline import load_trace, where_time_goes
+
+if TYPE_CHECKING:
+    from .files import Writer
 
 # However short the runs, a configuration stops after this many rounds.
 MAX_ROUNDS = 1000
@@ -217,7 +221,7 @@ def fits(progress: Progress, config: Config, deadline: float) -> bool:
     return now + least <= deadline
 
 
-def sweep(settings, writer):
+def sweep(settings: Settings, writer: "Writer") -> None:
     """Runs the grid, handing every completed configuration (or its failure)
     to writer. Interrupted propagates, with everything completed already
     handed over."""

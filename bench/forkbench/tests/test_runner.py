@@ -226,6 +226,34 @@ class FakePrograms(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
                 self.assertEqual([s["depth"] for s in self.summary()["summary"]], [0])
 
+    def test_a_second_sweep_into_a_folder_in_use_is_refused(self):
+        marker = os.path.join(self.folder, "waiting")
+        # Depth 0 completes; at depth 1 the program says it waits, and waits.
+        hang = (f'if [ "$4" = 1 ]; then echo $$ > {marker}.tmp; mv {marker}.tmp {marker}; '
+                'sleep 300; fi\n')
+        shm = write_program(self.folder, "shm", hang + good("shm"))
+        first = self.sweep_until(marker, shm, "--repetitions", "1")
+        with open(marker) as source:
+            program = int(source.read())
+        second = ["--program", f"pipe={self.pipe}", "--sizes", "10", "--depths", "0",
+                  "--repetitions", "1", "--no-plots", "--out", self.out, *QUICK]
+        result = run_tool(*second)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, f"compare: --out: {self.out} is in use by another "
+                                        "sweep; nothing ran\n")
+        # The first sweep's files are its own still.
+        with open(os.path.join(self.out, "runs.csv")) as source:
+            self.assertEqual({row["program"] for row in csv.DictReader(source)}, {"pipe", "shm"})
+        # However the first ends, the folder is free after it.
+        first.kill()
+        first.communicate(timeout=60)
+        deadline = time.monotonic() + 30
+        while alive(program):
+            self.assertLess(time.monotonic(), deadline, "the waiting program outlived the tool")
+            time.sleep(0.01)
+        result = run_tool(*second)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_a_signal_while_the_context_is_read_ends_the_tool_in_one_line(self):
         # The context asks the compiler named in the CMake cache beside a
         # program for its version; this one says it was asked, then waits.
