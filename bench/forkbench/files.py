@@ -14,7 +14,8 @@ import time
 from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
 from .plots import OWN_PLOTS
-from .formats import format_change, format_mib, format_ms, format_ratio, size_label
+from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
+                      size_label)
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
                     format_time_goes, per_program_legend, table_legend, time_goes_cells,
                     time_goes_rows)
@@ -183,7 +184,7 @@ def results_table(summaries, settings):
             cells = [cell(size_label(summary.config.size) if first else "", True),
                      cell(str(summary.config.depth) if first else "", True),
                      cell(name), cell(format_ms(stats.median), True),
-                     cell(f"{100 * stats.iqr:.0f}%", True),
+                     cell(format_spread(stats.iqr), True),
                      cell(format_ratio(summary.ratios[name]) if name in summary.ratios else "-",
                           True)]
             if settings.baseline:

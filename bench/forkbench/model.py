@@ -206,7 +206,7 @@ class ProgramStats:
     min: float
     max: float
     spread: float
-    iqr: float
+    iqr: Optional[float]  # None: fewer than 4 runs
     wall: float
     user_s: float
     sys_s: float

@@ -20,16 +20,19 @@ INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} res
                    "the rounds")
 
 
-def summarize(samples):
+def summarize(samples: list) -> dict:
     """Median, minimum, maximum, relative spread ((max - min) / median) and
-    relative interquartile range (0 for fewer than 4 samples)."""
+    relative interquartile range (None for fewer than 4 samples, which have
+    no quartiles to speak of)."""
     median = statistics.median(samples)
     low, high = min(samples), max(samples)
     spread = (high - low) / median if median > 0 else 0.0
-    iqr = 0.0
-    if len(samples) >= 4 and median > 0:
-        quartiles = statistics.quantiles(samples, n=4, method="inclusive")
-        iqr = (quartiles[2] - quartiles[0]) / median
+    iqr = None
+    if len(samples) >= 4:
+        iqr = 0.0
+        if median > 0:
+            quartiles = statistics.quantiles(samples, n=4, method="inclusive")
+            iqr = (quartiles[2] - quartiles[0]) / median
     return {"median": median, "min": low, "max": high, "spread": spread, "iqr": iqr}
 
 

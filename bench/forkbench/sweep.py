@@ -97,19 +97,25 @@ def program_stats(runs, tree):
                         tree_samples=tree[1], runs=len(runs), seconds=sum(r.wall for r in runs))
 
 
+def noisy(stats: ProgramStats) -> bool:
+    """The middle half of the runs spans more than NOISE_WARNING of their
+    median (fewer than 4 runs have no middle half to tell)."""
+    return stats.iqr is not None and stats.iqr > NOISE_WARNING
+
+
 def summarize_config(config, records, trees, settings, rounds, share):
     summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
     for name, runs in records.items():
         stats = program_stats(runs, trees.get(name, (None, 0)))
         summary.programs[name] = stats
-        if stats.iqr > NOISE_WARNING:
+        if noisy(stats):
             summary.warnings.append(f"{name}'s middle half of runs spans "
                                     f"{stats.iqr:.0%} of its median")
     reference = [r.time for r in records[settings.reference]]
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference)
-    if any(stats.iqr > NOISE_WARNING for stats in summary.programs.values()):
+    if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
     if share is not None and share > settings.interference:
         summary.flags.append("interference")

@@ -5,7 +5,8 @@ table_columns, and a line in table_legend when it needs explaining."""
 from dataclasses import dataclass
 from typing import Optional
 
-from .formats import format_change, format_mib, format_ms, format_ratio, size_label
+from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
+                      size_label)
 from .model import USAGE_MEDIANS, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .timeline import PHASES
@@ -43,7 +44,7 @@ def table_columns(summaries, settings, wide, compact=0):
 
     for name in names:
         columns.append((f"{name} ms", lambda s, name=name: format_ms(s.programs[name].median)))
-        columns.append(("±", lambda s, name=name: f"{100 * s.programs[name].iqr:.0f}%"))
+        columns.append(("±", lambda s, name=name: format_spread(s.programs[name].iqr)))
         if wide:
             columns.append((f"{name} min-max", lambda s, name=name: "-".join(
                 format_ms(getattr(s.programs[name], k)) for k in ("min", "max"))))
@@ -99,7 +100,7 @@ def long_columns(summaries, settings):
         columns.append(("cpus", first(lambda s: str(s.config.cpus.count))))
     columns += [("program", lambda s, name: name),
                 ("ms", lambda s, name: format_ms(s.programs[name].median)),
-                ("±", lambda s, name: f"{100 * s.programs[name].iqr:.0f}%"),
+                ("±", lambda s, name: format_spread(s.programs[name].iqr)),
                 (f"ratio to {settings.reference}", lambda s, name: "-" if name not in s.ratios
                  else format_ratio(s.ratios[name]))]
     if settings.baseline:
@@ -186,10 +187,12 @@ def table_legend(summaries, settings, wide, dropped=()):
             if summaries and not varies(summaries, attribute):
                 fixed.append(f"{attribute} {summaries[0].config.value(attribute)}")
     interval = "" if "intervals" in dropped else f" ({INTERVAL_METHOD})"
+    unknown = any(stats.iqr is None for s in summaries for stats in s.programs.values())
     legend = [f"ms: median sort time of {run_counts(summaries) if summaries else 0} runs per "
               f"program (at least {settings.repetitions} and {settings.min_time:g} s)",
               "±: interquartile range / median, the measure of the noisy flag "
-              f"(above {NOISE_WARNING:.0%})",
+              f"(above {NOISE_WARNING:.0%})" +
+              ("; -: fewer than 4 runs" if unknown else ""),
               f"NAME/{settings.reference}: ratio of medians{interval}"]
     if settings.baseline:
         legend.append(f"vs baseline: median over the baseline's, {names}; + slower, - faster "

@@ -183,7 +183,7 @@ class FakePrograms(unittest.TestCase):
                 self.assertNotIn("Traceback", err)
                 self.assertEqual(session_members(session), [])
                 # The table of what completed.
-                self.assertRegex(out, r"(?m)^ +10 +0 +250 +0% +250 +0% +1\.00")
+                self.assertRegex(out, r"(?m)^ +10 +0 +250 +- +250 +- +1\.00")
                 with open(os.path.join(self.out, "runs.csv")) as source:
                     rows = list(csv.DictReader(source))
                 self.assertEqual({(row["depth"], row["program"]) for row in rows},
