@@ -94,7 +94,7 @@ class HelpFormatter(argparse.RawDescriptionHelpFormatter,
     """The epilog as written, every option's default after its help."""
 
 
-def build_parser():
+def build_parser() -> ArgumentParser:
     parser = ArgumentParser(
         prog="bench/compare", formatter_class=HelpFormatter,
         description="Runs sort programs (default: corvail and drenmoor of the release build) "

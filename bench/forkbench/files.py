@@ -12,7 +12,7 @@ import os
 import time
 
 from .machine import format_state
-from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS
+from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Settings
 from .plots import OWN_PLOTS
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
                       size_label)
@@ -168,7 +168,7 @@ def cell(text, number=False, extra=""):
     return f"<td{kind}{extra}>{html.escape(text)}</td>"
 
 
-def results_table(summaries, settings):
+def results_table(summaries: list, settings: Settings) -> list:
     """One HTML table of configurations, a row per program: numbers aligned,
     every ratio with its interval, the configuration's flags."""
     names = settings.names()

@@ -6,7 +6,7 @@ import os
 import statistics
 import sys
 import time
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Optional
 
 from . import floors, machine
 from .model import USAGE_MEDIANS, Config, ProgramStats, Settings, Summary, run_row
@@ -103,7 +103,8 @@ def noisy(stats: ProgramStats) -> bool:
     return stats.iqr is not None and stats.iqr > NOISE_WARNING
 
 
-def summarize_config(config, records, trees, settings, rounds, share):
+def summarize_config(config: Config, records: dict, trees: dict, settings: Settings, rounds: int,
+                     share: Optional[float]) -> Summary:
     summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
     for name, runs in records.items():
         stats = program_stats(runs, trees.get(name, (None, 0)))

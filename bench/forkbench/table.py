@@ -7,7 +7,7 @@ from typing import Optional
 
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
                       size_label)
-from .model import USAGE_MEDIANS, varies
+from .model import USAGE_MEDIANS, Settings, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .timeline import PHASES
 
@@ -22,7 +22,7 @@ USAGE_COLUMNS = {"wall": ("wall ms", format_ms), "user_s": ("user s", lambda v: 
                  "nivcsw": ("ivcsw", lambda v: f"{v:.0f}")}
 
 
-def table_columns(summaries, settings, wide, compact=0):
+def table_columns(summaries: list, settings: Settings, wide: bool, compact: int = 0) -> list:
     """(header, cell function) pairs; compact drops the first compact of
     COMPACT to fit TABLE_WIDTH."""
     names = settings.names()
@@ -82,7 +82,7 @@ def render(summaries, columns):
             for row in rows]
 
 
-def long_columns(summaries, settings):
+def long_columns(summaries: list, settings: Settings) -> list:
     """(header, cell function of a summary and a program) pairs of the table
     with one row per program and configuration: every figure of the one-row
     table, each ratio with its interval, in a width that does not grow with
@@ -177,7 +177,8 @@ def run_counts(summaries):
     return str(low) if low == high else f"{low} to {high}"
 
 
-def table_legend(summaries, settings, wide, dropped=()):
+def table_legend(summaries: list, settings: Settings, wide: bool,
+                 dropped: tuple = ()) -> list:
     """The lines above the table: what its shown columns mean and what is
     fixed."""
     names = "/".join(settings.names())

@@ -161,7 +161,7 @@ class FakePrograms(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, f"left alive: {err}")
                     time.sleep(0.01)
 
-    def test_a_signal_to_the_tool_ends_the_run_prints_what_completed_and_leaves_nothing(self):
+    def test_a_signal_to_the_tool_ends_the_run_prints_what_completed_and_leaves_nothing(self) -> None:
         pid_file = os.path.join(self.folder, "pid")
         # Depth 0 completes; at depth 1 the program starts a child and waits.
         hang = (f'if [ "$4" = 1 ]; then sleep 300 & echo $$ > {pid_file}.tmp; '
@@ -192,7 +192,7 @@ class FakePrograms(unittest.TestCase):
                 for name in ("runs.json", "report.html"):
                     self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
 
-    def test_a_signal_while_the_plots_are_drawn_writes_the_rest(self):
+    def test_a_signal_while_the_plots_are_drawn_writes_the_rest(self) -> None:
         # A stand-in matplotlib ahead of Debian's on the path: its import
         # says it has begun, then waits for the signal.
         modules = os.path.join(self.folder, "modules")
@@ -226,7 +226,7 @@ class FakePrograms(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
                 self.assertEqual([s["depth"] for s in self.summary()["summary"]], [0])
 
-    def test_a_second_sweep_into_a_folder_in_use_is_refused(self):
+    def test_a_second_sweep_into_a_folder_in_use_is_refused(self) -> None:
         marker = os.path.join(self.folder, "waiting")
         # Depth 0 completes; at depth 1 the program says it waits, and waits.
         hang = (f'if [ "$4" = 1 ]; then echo $$ > {marker}.tmp; mv {marker}.tmp {marker}; '

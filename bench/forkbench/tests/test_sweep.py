@@ -61,7 +61,7 @@ def images_of(path):
 
 
 class Advice(unittest.TestCase):
-    def test_runs_that_are_pinned_are_not_told_to_pin(self):
+    def test_runs_that_are_pinned_are_not_told_to_pin(self) -> None:
         for count, online, flags, expected in [
             (15, 15, ["noisy"], "pin the runs (--cpus)"),
             (2, 2, ["noisy"], "pin the runs (--cpus)"),
@@ -76,7 +76,7 @@ class Advice(unittest.TestCase):
                 if count < online:
                     self.assertNotIn("run on CPUs nothing else uses", advice(summary, online))
 
-    def test_each_finding_is_a_line_and_only_doubts_get_advice(self):
+    def test_each_finding_is_a_line_and_only_doubts_get_advice(self) -> None:
         config = Config(10, 0, 0, 1, CpuSet(2, (0, 1), True))
         doubt = "pipe's middle half of runs spans 15% of its median"
         trace = "traced run failed: pipe: its trace t.json cannot be read: Expecting value"
@@ -122,7 +122,8 @@ class Costs(unittest.TestCase):
         self.assertAlmostEqual(costs.scale(), 2.0)
 
 
-def save_sweep(parent, name, shm_ms, size=100000, command="shm", **shm):
+def save_sweep(parent: str, name: str, shm_ms: float, size: int = 100000, command: str = "shm",
+               **shm: object) -> str:
     """A saved sweep of pipe and shm (that command) at size, depths 0 and 3,
     in parent/name: pipe's median 12 ms, shm's shm_ms, shm's figures
     changed as given."""
@@ -200,7 +201,7 @@ class Sweeps(unittest.TestCase):
         self.assertEqual(entry["programs"]["slow"]["runs"], 3)
         self.assertEqual(entry["ratios"]["slow"]["ratio"], 250.0)
 
-    def test_max_time_bounds_the_sweep_and_names_what_it_left(self):
+    def test_max_time_bounds_the_sweep_and_names_what_it_left(self) -> None:
         slow = write_program(self.folder, "slow", "sleep 0.2\n" + good("slow"))
         result = run_tool("--program", f"slow={slow}", "--sizes", "10-14", "--depths", "0",
                           "--warmup", "0", "--repetitions", "1", "--min-time", "0",
@@ -213,7 +214,7 @@ class Sweeps(unittest.TestCase):
         self.assertGreaterEqual(len(saved["not_run"]), 1)
         self.assertEqual(len(saved["summary"]) + len(saved["not_run"]), 5)
 
-    def test_max_time_that_leaves_everything_out_runs_nothing_and_passes_no_gate(self):
+    def test_max_time_that_leaves_everything_out_runs_nothing_and_passes_no_gate(self) -> None:
         first = os.path.join(self.folder, "first")
         common = ["--sizes", "10", "--depths", "0", "--repetitions", "1", "--warmup", "0",
                   "--memory-runs", "0", "--no-plots"]
@@ -297,7 +298,7 @@ class Sweeps(unittest.TestCase):
         self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
                       result.stderr)
 
-    def test_diff_compares_two_saved_sweeps_without_running(self):
+    def test_diff_compares_two_saved_sweeps_without_running(self) -> None:
         old, new = save_sweep(self.folder, "old", 8.0), save_sweep(self.folder, "new", 10.0)
         result = run_tool("--diff", old, new)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -328,7 +329,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertEqual(result.returncode, 2)
         self.assertIn("is not a summary of this tool: schema 0, not 1", result.stderr)
 
-    def test_a_saved_sweep_whose_times_are_no_times_is_refused(self):
+    def test_a_saved_sweep_whose_times_are_no_times_is_refused(self) -> None:
         nan = float("nan")
         for times, median in [([], 0.01), (["a"], 0.01), ([None], 0.01), ([True], 0.01),
                               ("0.01", 0.01), ([0.0] * 5, 0.0), ([nan] * 5, nan),
@@ -346,7 +347,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
                                   "shm's", result.stderr)
                     self.assertEqual(result.stdout, "")
 
-    def test_diff_speaks_of_old_and_new(self):
+    def test_diff_speaks_of_old_and_new(self) -> None:
         old = save_sweep(self.folder, "old", 8.0, command="shm-old")
         result = run_tool("--diff", old, save_sweep(self.folder, "new", 10.0))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -361,7 +362,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertIn(f"; {other} has size=200000 depth=0", result.stderr)
         self.assertNotIn("this sweep", result.stderr)
 
-    def test_other_work_on_the_runs_cpus_is_flagged(self):
+    def test_other_work_on_the_runs_cpus_is_flagged(self) -> None:
         # A busy loop pinned to the one CPU the runs use takes about half of
         # its time whatever the machine does.
         cpu = min(os.sched_getaffinity(0))

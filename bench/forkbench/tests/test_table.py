@@ -115,7 +115,7 @@ class Columns(unittest.TestCase):
         self.assertIn(" 4% ", row)
         self.assertNotIn("225%", row)
 
-    def test_the_spread_of_fewer_than_four_runs_is_unknown(self):
+    def test_the_spread_of_fewer_than_four_runs_is_unknown(self) -> None:
         # No quartiles in three runs: the column says so, not 0%.
         for names in [("pipe", "shm"), ("pipe", "shm", "std", "socket")]:
             with self.subTest(names=names):

@@ -52,7 +52,7 @@ class Verdicts(unittest.TestCase):
                          ["size=10^5 depth=3 cpus=1: shm: 1.20 (1.10-1.30) times faster than pipe",
                           "size=10^5 depth=3 cpus=2: shm: 1.20 (1.10-1.30) times faster than pipe"])
 
-    def test_verdicts_of_nine_programs_fit_the_table_width(self):
+    def test_verdicts_of_nine_programs_fit_the_table_width(self) -> None:
         names = ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread", "mpi"]
         medians = {name: 0.01 * (1 + index / 10) for index, name in enumerate(names)}
         ratios = {name: ratio(medians[name] / 0.012, 0.9, 1.1) for name in names if name != "std"}
