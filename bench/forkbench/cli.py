@@ -10,9 +10,10 @@ import os
 import re
 import shlex
 import shutil
+from typing import Optional
 
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, CpuSet, Program,
-                    Settings, baseline_of, read_sweep)
+from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, CpuSet,
+                    Program, Settings, baseline_of, read_sweep)
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
@@ -65,10 +66,14 @@ examples:
 
 exit status:
   0 every run valid; 1 a configuration failed (the others still ran); 2 bad
-  arguments, or a --baseline that shares no configuration and program with
-  the sweep (nothing ran); 3 with --fail-on-slower, a configuration got slower
-  than --baseline or, with --diff, NEW than OLD (1 wins over 3); 128+N ended by signal N (SIGINT, SIGTERM,
-  SIGHUP), the completed configurations written.
+  arguments, a --baseline that shares no configuration and program with the
+  sweep, or an --out that another sweep is writing (nothing ran); 3 with
+  --fail-on-slower, a configuration got slower than --baseline or, with
+  --diff, NEW than OLD (1 wins over 3); 4 --max-time left configurations out
+  (1 and 3 win over 4; a --fail-on-slower gate that compared nothing never
+  exits 0); 128+N ended by signal N (any that would end the tool: SIGINT,
+  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed configurations
+  written.
 """
 
 
@@ -89,7 +94,7 @@ class HelpFormatter(argparse.RawDescriptionHelpFormatter,
     """The epilog as written, every option's default after its help."""
 
 
-def build_parser():
+def build_parser() -> ArgumentParser:
     parser = ArgumentParser(
         prog="bench/compare", formatter_class=HelpFormatter,
         description="Runs sort programs (default: corvail and drenmoor of the release build) "
@@ -153,7 +158,8 @@ def build_parser():
     add("--quiet", action="store_true", help="no progress line")
     add("--max-time", type=float, default=0.0, metavar="SECONDS",
         help="bound on the whole sweep: a configuration that would end past it (by the "
-             "costs measured so far) is not started; 0: no bound")
+             "costs measured so far; before any, by each program's --min-time) is not "
+             "started, and the status is then 4; 0: no bound")
     add("--dry-run", action="store_true",
         help="print the plan (configurations, programs, the least time it takes) and run nothing")
     return parser
@@ -293,9 +299,11 @@ def load_baseline(folder):
     return baseline_of(load_saved(folder, "--baseline"))
 
 
-def check_shared(baseline, configs, names):
+def check_shared(baseline: Baseline, configs: list, names: list,
+                 new: Optional[str] = None) -> None:
     """Refuses a baseline that shares no configuration and program with the
-    sweep, before anything runs, saying what each has."""
+    sweep, before anything runs, saying what each has; new names the newer
+    sweep's folder under --diff."""
     wanted = {config.key() + (name,) for config in configs for name in names}
     if wanted & set(baseline.times):
         return
@@ -307,6 +315,10 @@ def check_shared(baseline, configs, names):
                  f"({', '.join(sorted(programs[k]))})" for k in sorted(programs)]
         more = f" and {len(shown) - 3} more" if len(shown) > 3 else ""
         return "; ".join(shown[:3]) + more
+    if new is not None:
+        raise UsageError(f"--diff: {baseline.folder} shares no configuration and program with "
+                         f"{new}: it has {listed(baseline.times) or 'nothing'}; {new} has "
+                         f"{listed(wanted) or 'nothing'}")
     raise UsageError(f"--baseline: {baseline.folder} shares no configuration and program with "
                      f"this sweep: it has {listed(baseline.times) or 'nothing'}; this sweep "
                      f"runs {listed(wanted)}")
@@ -439,7 +451,7 @@ def parse_arguments(argv):
         max_time=args.max_time, dry_run=args.dry_run)
 
 
-def parse_diff(args):
+def parse_diff(args: argparse.Namespace) -> "Diff":
     """--diff OLD NEW: the two saved sweeps, and Settings that describe NEW as
     its own sweep against OLD as the baseline."""
     given = [option for option in ("baseline", "programs", "program", "timeline")
@@ -465,7 +477,8 @@ def parse_diff(args):
         interference=float(context.get("interference_limit", 0.1)), out=new.folder,
         baseline=baseline_of(old), fail_on_slower=args.fail_on_slower, runner="",
         wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
-    check_shared(settings.baseline, [summary.config for summary in new.summaries], names)
+    check_shared(settings.baseline, [summary.config for summary in new.summaries], names,
+                 new.folder)
     return Diff(settings, new)
 
 

@@ -5,6 +5,7 @@ everything."""
 
 import base64
 import csv
+import fcntl
 import html
 import json
 import os
@@ -13,7 +14,8 @@ import time
 from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Settings, Summary
 from .plots import OWN_PLOTS
-from .formats import format_change, format_mib, format_ms, format_ratio, size_label
+from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
+                      size_label)
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
                     format_time_goes, per_program_legend, table_legend, time_goes_cells,
                     time_goes_notes, time_goes_rows)
@@ -53,6 +55,26 @@ def flat_summary(summary, settings):
             row[f"{name}_over_baseline"] = change.ratio if change else None
     row["flags"] = " ".join(summary.flags)
     return row
+
+
+class FolderInUse(Exception):
+    """Another sweep holds the output folder."""
+
+
+def hold_folder(folder: str) -> int:
+    """Makes the output folder and locks it for the sweep's life: an
+    exclusive flock on the folder itself, which leaves nothing in it and
+    which the kernel drops however the tool ends. Returns the descriptor
+    that holds it (closed on exec: no run inherits it); raises FolderInUse
+    when another sweep holds it."""
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise FolderInUse(folder) from None
+    return fd
 
 
 def write_atomically(path, text):
@@ -146,7 +168,7 @@ def cell(text, number=False, extra=""):
     return f"<td{kind}{extra}>{html.escape(text)}</td>"
 
 
-def results_table(summaries, settings):
+def results_table(summaries: list, settings: Settings) -> list:
     """One HTML table of configurations, a row per program: numbers aligned,
     every ratio with its interval, the configuration's flags."""
     names = settings.names()
@@ -162,7 +184,7 @@ def results_table(summaries, settings):
             cells = [cell(size_label(summary.config.size) if first else "", True),
                      cell(str(summary.config.depth) if first else "", True),
                      cell(name), cell(format_ms(stats.median), True),
-                     cell(f"{100 * stats.iqr:.0f}%", True),
+                     cell(format_spread(stats.iqr), True),
                      cell(format_ratio(summary.ratios[name]) if name in summary.ratios else "-",
                           True)]
             if settings.baseline:

@@ -17,6 +17,12 @@ def format_ratio(ratio, interval=True):
     return f"{text} ({ratio.low:.2f}-{ratio.high:.2f})" if interval else text
 
 
+def format_spread(iqr: "float | None") -> str:
+    """The interquartile range over the median as a percentage; "-" for
+    fewer than 4 runs, which have none."""
+    return "-" if iqr is None else f"{100 * iqr:.0f}%"
+
+
 def format_change(change):
     mark = {"slower": "+", "faster": "-"}.get(change.verdict, "")
     return f"{change.ratio:.2f}{mark}"

@@ -2,11 +2,13 @@
 
 import shlex
 import sys
+from typing import Optional
 
 from .cli import Diff, UsageError, parse_arguments
-from .files import Writer, write_report
+from .files import FolderInUse, Writer, hold_folder, write_report
 from .machine import load_average, machine_context
-from .model import EXIT_FAILED, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR
+from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR,
+                    Settings)
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
@@ -20,9 +22,10 @@ def say(text):
     print(f"compare: {text}", file=sys.stderr)
 
 
-def baseline_notes(settings, summaries):
+def baseline_notes(settings: Settings, summaries: list, new: Optional[str] = None) -> list:
     """What --baseline could not compare: programs that ran another command
-    there, and a baseline with nothing in common."""
+    there, and a baseline with nothing in common; under --diff, new is the
+    newer sweep's folder."""
     notes = []
     if not settings.baseline:
         return notes
@@ -30,10 +33,16 @@ def baseline_notes(settings, summaries):
         before = settings.baseline.commands.get(program.name)
         now = shlex.join(program.command)
         if before is not None and before != now:
-            notes.append(f"--baseline: {program.name} ran {before!r} there and {now!r} here")
+            notes.append(f"--diff: {program.name} ran {before!r} in {settings.baseline.folder} "
+                         f"and {now!r} in {new}" if new else
+                         f"--baseline: {program.name} ran {before!r} there and {now!r} here")
     if summaries and not any(s.baseline for s in summaries):
-        notes.append(f"--baseline: {settings.baseline.folder} has no configuration and "
-                     "program in common with this sweep; nothing was compared")
+        option, ours = ("--diff", new) if new else ("--baseline", "this sweep")
+        notes.append(f"{option}: {settings.baseline.folder} has no configuration and "
+                     f"program in common with {ours}; nothing was compared")
+    elif not summaries:
+        notes.append(f"--baseline: no configuration completed; nothing was compared with "
+                     f"{settings.baseline.folder}")
     return notes
 
 
@@ -44,11 +53,13 @@ def print_tables(writer):
         sys.stdout.write(format_time_goes(writer.summaries))
 
 
-def finish_outputs(writer, notes):
+def finish_outputs(writer: Writer, notes: list, plots: bool = True) -> None:
+    """Every file of the folder; plots=False leaves the pictures out (a
+    signal came while they were drawn)."""
     writer.finish(load_average())
     settings = writer.settings
     pictures = []
-    if settings.plots and writer.summaries:
+    if plots and settings.plots and writer.summaries:
         pictures = write_plots(writer.summaries, writer.runs, settings)
         if pictures is None:
             pictures = []
@@ -58,7 +69,7 @@ def finish_outputs(writer, notes):
     write_report(writer, pictures, notes)
 
 
-def diff(request):
+def diff(request: Diff) -> int:
     """--diff: the newer saved sweep's table and verdicts against the older
     one, and the status a sweep with --baseline would have had."""
     settings, summaries = request.settings, request.new.summaries
@@ -66,7 +77,7 @@ def diff(request):
         compare_with_baseline(summary, settings.baseline, settings.noise)
     sys.stdout.write(format_table(summaries, settings, settings.wide))
     sys.stdout.write(format_verdicts(summaries, settings.reference))
-    for note in baseline_notes(settings, summaries):
+    for note in baseline_notes(settings, summaries, request.new.folder):
         say(f"warning: {note}")
     return slower_status(settings, summaries)
 
@@ -103,7 +114,7 @@ def slower_status(settings, summaries):
     return EXIT_SLOWER if slower and settings.fail_on_slower else 0
 
 
-def main(argv):
+def main(argv: list) -> int:
     if PROGRAM_LIST_ERROR is not None:
         say(PROGRAM_LIST_ERROR)
         return EXIT_USAGE
@@ -120,28 +131,59 @@ def main(argv):
     become_subreaper()
     raise_on_stop_signals()
     writer = None
+    # How far the end has come when a signal arrives: the tables printed,
+    # the files being written (the pictures are then left out).
+    done = set()
     try:
+        try:
+            hold_folder(settings.out)  # its descriptor stays open until the tool ends
+        except FolderInUse:
+            say(f"--out: {settings.out} is in use by another sweep; nothing ran")
+            return EXIT_USAGE
         writer = Writer(settings, machine_context(settings))
         sweep(settings, writer)
+        print_tables(writer)
+        done.add("tables")
+        notes = baseline_notes(settings, writer.summaries)
+        done.add("files")
+        finish_outputs(writer, notes)
+        done.add("written")
     except Interrupted as interrupt:
         if writer is None:
             say(f"ended by {signal_name(interrupt.signum)} before the first run")
             return 128 + interrupt.signum
-        print_tables(writer)
-        finish_outputs(writer, baseline_notes(settings, writer.summaries))
-        print(file=sys.stderr)
+        if "tables" not in done:
+            print_tables(writer)
+        if "written" not in done:
+            finish_outputs(writer, baseline_notes(settings, writer.summaries),
+                           plots="files" not in done)
+        if sys.stderr.isatty():
+            print(file=sys.stderr)  # past the ^C the terminal echoed
         say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
             f"configuration(s) written to {settings.out}")
         return 128 + interrupt.signum
-    print_tables(writer)
-    notes = baseline_notes(settings, writer.summaries)
-    finish_outputs(writer, notes)
     say(f"wrote {settings.out}")
     for note in notes:
         say(f"warning: {note}")
+    return sweep_status(settings, writer)
+
+
+def sweep_status(settings: Settings, writer: Writer) -> int:
+    """EXIT_FAILED when a configuration failed; else EXIT_SLOWER as
+    slower_status has it; else EXIT_LEFT_OUT when --max-time left
+    configurations out; else 0, but for a gate that compared nothing."""
     if writer.failures:
         say(f"{len(writer.failures)} configuration(s) failed")
         return EXIT_FAILED
-    if settings.baseline and writer.summaries and not any(s.baseline for s in writer.summaries):
-        return EXIT_FAILED if settings.fail_on_slower else 0
-    return slower_status(settings, writer.summaries)
+    if settings.baseline and not any(s.baseline for s in writer.summaries):
+        status = 0  # the notes said why
+    else:
+        status = slower_status(settings, writer.summaries)
+    if status:
+        return status
+    if writer.not_run:
+        return EXIT_LEFT_OUT
+    if settings.baseline and settings.fail_on_slower and \
+            not any(s.baseline for s in writer.summaries):
+        return EXIT_FAILED
+    return 0

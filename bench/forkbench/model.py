@@ -5,14 +5,16 @@ written from these records and read back into them."""
 
 import dataclasses
 import json
+import math
 import os
+import statistics
 from dataclasses import dataclass, field
 from typing import Optional
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
 
-EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER = 1, 2, 3
+EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER, EXIT_LEFT_OUT = 1, 2, 3, 4
 # The version of summary.json's layout; a reader refuses any other.
 SCHEMA = 1
 
@@ -254,7 +256,7 @@ class ProgramStats:
     min: float
     max: float
     spread: float
-    iqr: float
+    iqr: Optional[float]  # None: fewer than 4 runs
     wall: float
     user_s: float
     sys_s: float
@@ -325,14 +327,58 @@ def cpus_of(text):
     return tuple(cpus)
 
 
-def summary_from_json(entry):
-    """A Summary as to_json wrote it."""
+def is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def is_time(value: object) -> bool:
+    """A sort time as a report line gives it: finite seconds, not below 0."""
+    return is_number(value) and math.isfinite(value) and value >= 0
+
+
+def checked(kind: type, fields: dict, owner: str, where: str) -> object:
+    """A record of kind from what summary.json holds for it, once every
+    figure is a number (or None where the record allows it)."""
+    record = kind(**fields)
+    for field_ in dataclasses.fields(kind):
+        value = getattr(record, field_.name)
+        optional = field_.type in (Optional[int], Optional[float])
+        if field_.type is not str and field_.name != "times" and \
+                not (is_number(value) or (optional and value is None)):
+            raise ValueError(f"{owner}'s {field_.name} at {where} is {value!r}, not a number")
+    return record
+
+
+def checked_stats(name: str, fields: dict, config: Config) -> "ProgramStats":
+    """A program's figures from summary.json, refused unless its times are
+    sort times whose median is above 0: every ratio and change divides by it."""
+    what = f"{name}'s times at {config.text()}"
+    times = fields.get("times")
+    if not isinstance(times, list) or not times:
+        raise ValueError(f"{what} are {times!r}, not a list of sort times")
+    for value in times:
+        if not is_time(value):
+            raise ValueError(f"{what} hold {value!r}, not finite seconds of at least 0")
+    if statistics.median(times) <= 0:
+        raise ValueError(f"{what} have a median of 0")
+    stats = checked(ProgramStats, fields, name, config.text())
+    if not (is_time(stats.median) and stats.median > 0):
+        raise ValueError(f"{name}'s median at {config.text()} is {stats.median!r}, "
+                         "not finite seconds above 0")
+    return stats
+
+
+def summary_from_json(entry: dict) -> "Summary":
+    """A Summary as to_json wrote it; ValueError when a figure is not one."""
     cpus = cpus_of(entry["affinity"])
     config = Config(int(entry["size"]), int(entry["depth"]), int(entry["min_size"]),
                     int(entry["seed"]), CpuSet(int(entry["cpus"]), cpus, False))
+    where = config.text()
     return Summary(config=config,
-                   programs={name: ProgramStats(**stats) for name, stats in entry["programs"].items()},
-                   ratios={name: Ratio(**ratio) for name, ratio in entry["ratios"].items()},
+                   programs={name: checked_stats(name, stats, config)
+                             for name, stats in entry["programs"].items()},
+                   ratios={name: checked(Ratio, ratio, f"{name}'s ratio", where)
+                           for name, ratio in entry["ratios"].items()},
                    baseline={name: Change(**change) for name, change in entry["baseline"].items()},
                    flags=list(entry["flags"]), warnings=list(entry["warnings"]),
                    interference=entry["interference"], rounds=int(entry["rounds"]),

@@ -20,16 +20,17 @@ INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} res
                    "the rounds")
 
 
-def summarize(samples: list[float]) -> dict[str, float]:
+def summarize(samples: list[float]) -> dict[str, float | None]:
     """Median, minimum, maximum, relative spread ((max - min) / median) and
-    relative interquartile range (0 for fewer than 4 samples)."""
+    relative interquartile range (None for fewer than 4 samples, which have
+    no quartiles to speak of)."""
     median = statistics.median(samples)
     low, high = min(samples), max(samples)
     spread = (high - low) / median if median > 0 else 0.0
-    iqr = 0.0
+    iqr = None
     middle = quartiles(samples)
-    if middle is not None and median > 0:
-        iqr = (middle[1] - middle[0]) / median
+    if middle is not None:
+        iqr = (middle[1] - middle[0]) / median if median > 0 else 0.0
     return {"median": median, "min": low, "max": high, "spread": spread, "iqr": iqr}
 
 

@@ -6,13 +6,17 @@ import os
 import statistics
 import sys
 import time
+from typing import TYPE_CHECKING, Optional
 
 from . import floors, machine
-from .model import USAGE_MEDIANS, ProgramStats, Summary, run_row
-from .progress import Progress
+from .model import USAGE_MEDIANS, Config, ProgramStats, Settings, Summary, run_row
+from .progress import Progress, lower_bound
 from .runner import RunFailure, run_once
 from .stats import NOISE_WARNING, change_against, ratio_summary, summarize
 from .timeline import load_trace, where_time_goes
+
+if TYPE_CHECKING:
+    from .files import Writer
 
 # However short the runs, a configuration stops after this many rounds.
 MAX_ROUNDS = 1000
@@ -93,19 +97,26 @@ def program_stats(runs, tree):
                         tree_samples=tree[1], runs=len(runs), seconds=sum(r.wall for r in runs))
 
 
-def summarize_config(config, records, trees, settings, rounds, share):
+def noisy(stats: ProgramStats) -> bool:
+    """The middle half of the runs spans more than NOISE_WARNING of their
+    median (fewer than 4 runs have no middle half to tell)."""
+    return stats.iqr is not None and stats.iqr > NOISE_WARNING
+
+
+def summarize_config(config: Config, records: dict, trees: dict, settings: Settings, rounds: int,
+                     share: Optional[float]) -> Summary:
     summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
     for name, runs in records.items():
         stats = program_stats(runs, trees.get(name, (None, 0)))
         summary.programs[name] = stats
-        if stats.iqr > NOISE_WARNING:
+        if noisy(stats):
             summary.warnings.append(f"{name}'s middle half of runs spans "
                                     f"{stats.iqr:.0%} of its median")
     reference = [r.time for r in records[settings.reference]]
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference)
-    if any(stats.iqr > NOISE_WARNING for stats in summary.programs.values()):
+    if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
     if share is not None and share > settings.interference:
         summary.flags.append("interference")
@@ -178,29 +189,46 @@ def add_floors(timeline, measured, labels):
         entry["label"] = program["label"]
 
 
-def advice(summary, online_cpus):
+def advice(summary: Summary, online_cpus: int) -> str:
     """What helps a configuration whose figures are in doubt. Runs are
     pinned already when they have fewer CPUs than the machine has online
     (--cpus, or taskset around the tool)."""
+    pinned = summary.config.cpus.count < online_cpus
     if "interference" in summary.flags:
+        if pinned:
+            return ("the runs are pinned already: quiet those CPUs, or give the tool others "
+                    "that nothing else uses (taskset -c LIST bench/compare ...)")
         return ("quiet the machine, or run on CPUs nothing else uses "
                 "(taskset -c LIST bench/compare ...)")
-    if summary.config.cpus.count < online_cpus:
+    if pinned:
         return "the runs are pinned already: quiet the machine or give them more time (--min-time)"
     return "pin the runs (--cpus) or quiet the machine"
 
 
-def fits(progress, config, deadline):
+def warning_lines(summary: Summary, failures: list, online_cpus: int) -> list:
+    """A configuration's warnings, one finding a line: the doubts on its
+    figures (noise, other work) with what helps, then each of failures
+    (a traced run or the floors) alone."""
+    doubts = [warning for warning in summary.warnings if warning not in failures]
+    lines = [f"{summary.config.text()}: {'; '.join(doubts)}: {advice(summary, online_cpus)}"]
+    return lines[:bool(doubts)] + [f"{summary.config.text()}: {failure}" for failure in failures]
+
+
+def fits(progress: Progress, config: Config, deadline: float) -> bool:
     """True while the configuration may still start: the deadline has not
-    passed, and its predicted time (once known) ends before it."""
+    passed, and it ends before it, by its predicted time once the costs are
+    known and by the least it takes (each program's --min-time) before."""
     now = time.monotonic()
     if now >= deadline:
         return False
     expected = progress.costs.config_seconds(config)
-    return expected is None or now + expected * progress.costs.scale() <= deadline
+    least = lower_bound(progress.costs.settings, [config])
+    if expected is not None:
+        least = max(least, expected * progress.costs.scale())
+    return now + least <= deadline
 
 
-def sweep(settings, writer):
+def sweep(settings: Settings, writer: "Writer") -> None:
     """Runs the grid, handing every completed configuration (or its failure)
     to writer. Interrupted propagates, with everything completed already
     handed over."""
@@ -230,6 +258,7 @@ def sweep(settings, writer):
                 writer.add_failure(config.text(), str(failure))
                 continue
             summary = summarize_config(config, records, trees, settings, rounds, share)
+            failures = []
             if settings.timeline:
                 timeline, failures = traced_runs(config, settings, labels)
                 summary.floors, failure = measured_floors(config, settings)
@@ -241,8 +270,8 @@ def sweep(settings, writer):
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
-                print(f"compare: warning: {config.text()}: {'; '.join(summary.warnings)}: "
-                      f"{advice(summary, os.cpu_count())}", file=sys.stderr)
+                for line in warning_lines(summary, failures, os.cpu_count()):
+                    print(f"compare: warning: {line}", file=sys.stderr)
             writer.add_summary(summary, rows)
     finally:
         progress.clear()

@@ -6,7 +6,8 @@ import textwrap
 from dataclasses import dataclass
 from typing import Optional
 
-from .formats import format_change, format_mib, format_ms, format_ratio, size_label
+from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
+                      size_label)
 from .model import USAGE_MEDIANS, Settings, Summary, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .floors import program_entry, stand_in_note
@@ -23,7 +24,7 @@ USAGE_COLUMNS = {"wall": ("wall ms", format_ms), "user_s": ("user s", lambda v: 
                  "nivcsw": ("ivcsw", lambda v: f"{v:.0f}")}
 
 
-def table_columns(summaries, settings, wide, compact=0):
+def table_columns(summaries: list, settings: Settings, wide: bool, compact: int = 0) -> list:
     """(header, cell function) pairs; compact drops the first compact of
     COMPACT to fit TABLE_WIDTH."""
     names = settings.names()
@@ -45,7 +46,7 @@ def table_columns(summaries, settings, wide, compact=0):
 
     for name in names:
         columns.append((f"{name} ms", lambda s, name=name: format_ms(s.programs[name].median)))
-        columns.append(("±", lambda s, name=name: f"{100 * s.programs[name].iqr:.0f}%"))
+        columns.append(("±", lambda s, name=name: format_spread(s.programs[name].iqr)))
         if wide:
             columns.append((f"{name} min-max", lambda s, name=name: "-".join(
                 format_ms(getattr(s.programs[name], k)) for k in ("min", "max"))))
@@ -83,7 +84,7 @@ def render(summaries, columns):
             for row in rows]
 
 
-def long_columns(summaries, settings):
+def long_columns(summaries: list, settings: Settings) -> list:
     """(header, cell function of a summary and a program) pairs of the table
     with one row per program and configuration: every figure of the one-row
     table, each ratio with its interval, in a width that does not grow with
@@ -101,7 +102,7 @@ def long_columns(summaries, settings):
         columns.append(("cpus", first(lambda s: str(s.config.cpus.count))))
     columns += [("program", lambda s, name: name),
                 ("ms", lambda s, name: format_ms(s.programs[name].median)),
-                ("±", lambda s, name: f"{100 * s.programs[name].iqr:.0f}%"),
+                ("±", lambda s, name: format_spread(s.programs[name].iqr)),
                 (f"ratio to {settings.reference}", lambda s, name: "-" if name not in s.ratios
                  else format_ratio(s.ratios[name]))]
     if settings.baseline:
@@ -178,7 +179,8 @@ def run_counts(summaries):
     return str(low) if low == high else f"{low} to {high}"
 
 
-def table_legend(summaries, settings, wide, dropped=()):
+def table_legend(summaries: list, settings: Settings, wide: bool,
+                 dropped: tuple = ()) -> list:
     """The lines above the table: what its shown columns mean and what is
     fixed."""
     names = "/".join(settings.names())
@@ -188,10 +190,12 @@ def table_legend(summaries, settings, wide, dropped=()):
             if summaries and not varies(summaries, attribute):
                 fixed.append(f"{attribute} {summaries[0].config.value(attribute)}")
     interval = "" if "intervals" in dropped else f" ({INTERVAL_METHOD})"
+    unknown = any(stats.iqr is None for s in summaries for stats in s.programs.values())
     legend = [f"ms: median sort time of {run_counts(summaries) if summaries else 0} runs per "
               f"program (at least {settings.repetitions} and {settings.min_time:g} s)",
               "±: interquartile range / median, the measure of the noisy flag "
-              f"(above {NOISE_WARNING:.0%})",
+              f"(above {NOISE_WARNING:.0%})" +
+              ("; -: fewer than 4 runs" if unknown else ""),
               f"NAME/{settings.reference}: ratio of medians{interval}"]
     if settings.baseline:
         legend.append(f"vs baseline: median over the baseline's, {names}; + slower, - faster "

@@ -2,6 +2,9 @@
 program is fastest and by how much against the reference, with the ratio's
 interval, or that no difference is certain."""
 
+import shutil
+import textwrap
+
 from .model import varies
 from .formats import size_label
 
@@ -74,6 +77,20 @@ def verdict_lines(summaries, reference):
             for summary in summaries]
 
 
-def format_verdicts(summaries, reference):
-    """The verdicts as standard output gives them, one "verdict:" line each."""
-    return "".join(f"verdict: {line}\n" for line in verdict_lines(summaries, reference))
+# Standard output's verdicts fit the width of the table above them, or a
+# narrower terminal's (not below MIN_WIDTH).
+VERDICT_WIDTH = 100
+MIN_WIDTH = 60
+
+
+def format_verdicts(summaries: list, reference: str) -> str:
+    """The verdicts as standard output gives them, each from a "verdict:"
+    line, wrapped between words (never inside an interval or a name) and its
+    continuation indented under its text."""
+    head = "verdict: "
+    columns = shutil.get_terminal_size((VERDICT_WIDTH, 24)).columns
+    width = max(MIN_WIDTH, min(VERDICT_WIDTH, columns))
+    return "".join(
+        "\n".join(textwrap.wrap(f"{head}{line}", width, subsequent_indent=" " * len(head),
+                                break_long_words=False, break_on_hyphens=False)) + "\n"
+        for line in verdict_lines(summaries, reference))

@@ -17,6 +17,12 @@ from .helpers import (QUICK, RUNNER, TOOL, alive, good, run_tool, temporary_fold
                       write_program)
 
 
+# Signals that end the tool, a sample of each kind: those a terminal or
+# a service manager sends, those a user may, and a real-time one.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGRTMIN)
+
+
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class FakePrograms(unittest.TestCase):
     def setUp(self):
@@ -155,13 +161,13 @@ class FakePrograms(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, f"left alive: {err}")
                     time.sleep(0.01)
 
-    def test_a_signal_to_the_tool_ends_the_run_prints_what_completed_and_leaves_nothing(self):
+    def test_a_signal_to_the_tool_ends_the_run_prints_what_completed_and_leaves_nothing(self) -> None:
         pid_file = os.path.join(self.folder, "pid")
         # Depth 0 completes; at depth 1 the program starts a child and waits.
         hang = (f'if [ "$4" = 1 ]; then sleep 300 & echo $$ > {pid_file}.tmp; '
                 f'mv {pid_file}.tmp {pid_file}; wait; fi\n')
         shm = write_program(self.folder, "shm", hang + good("shm"))
-        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for signum in ENDING_SIGNALS:
             with self.subTest(signal=signum.name):
                 if os.path.exists(pid_file):
                     os.unlink(pid_file)
@@ -177,12 +183,76 @@ class FakePrograms(unittest.TestCase):
                 self.assertNotIn("Traceback", err)
                 self.assertEqual(session_members(session), [])
                 # The table of what completed.
-                self.assertRegex(out, r"(?m)^ +10 +0 +250 +0% +250 +0% +1\.00")
+                self.assertRegex(out, r"(?m)^ +10 +0 +250 +- +250 +- +1\.00")
                 with open(os.path.join(self.out, "runs.csv")) as source:
                     rows = list(csv.DictReader(source))
                 self.assertEqual({(row["depth"], row["program"]) for row in rows},
                                  {("0", "pipe"), ("0", "shm")})
                 self.assertEqual([s["depth"] for s in self.summary()["summary"]], [0])
+                for name in ("runs.json", "report.html"):
+                    self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
+
+    def test_a_signal_while_the_plots_are_drawn_writes_the_rest(self) -> None:
+        # A stand-in matplotlib ahead of Debian's on the path: its import
+        # says it has begun, then waits for the signal.
+        modules = os.path.join(self.folder, "modules")
+        os.makedirs(os.path.join(modules, "matplotlib"))
+        marker = os.path.join(self.folder, "importing")
+        with open(os.path.join(modules, "matplotlib", "__init__.py"), "w") as module:
+            module.write(f"import time\nopen({marker!r}, 'w').close()\ntime.sleep(300)\n")
+        shm = write_program(self.folder, "shm", good("shm"))
+        for signum in ENDING_SIGNALS:
+            with self.subTest(signal=signum.name):
+                if os.path.exists(marker):
+                    os.unlink(marker)
+                tool = subprocess.Popen(
+                    [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={self.pipe}",
+                     "--program", f"shm={shm}", "--sizes", "10", "--depths", "0",
+                     "--repetitions", "1", "--warmup", "0", "--quiet", "--interference", "100",
+                     "--out", self.out, *QUICK],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    env=dict(os.environ, PYTHONPATH=modules))
+                while not os.path.exists(marker):
+                    if tool.poll() is not None:
+                        self.fail(f"the tool ended first: {tool.communicate()}")
+                    time.sleep(0.01)
+                tool.send_signal(signum)
+                out, err = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 128 + signum, err)
+                self.assertEqual(err, f"compare: ended by {signum.name}; 1 completed "
+                                      f"configuration(s) written to {self.out}\n")
+                self.assertIn("verdict: size=10 depth=0", out)
+                for name in ("runs.json", "report.html", "summary.json"):
+                    self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
+                self.assertEqual([s["depth"] for s in self.summary()["summary"]], [0])
+
+    def test_a_second_sweep_into_a_folder_in_use_is_refused(self) -> None:
+        marker = os.path.join(self.folder, "waiting")
+        # Depth 0 completes; at depth 1 the program says it waits, and waits.
+        hang = (f'if [ "$4" = 1 ]; then echo $$ > {marker}.tmp; mv {marker}.tmp {marker}; '
+                'sleep 300; fi\n')
+        shm = write_program(self.folder, "shm", hang + good("shm"))
+        first = self.sweep_until(marker, shm, "--repetitions", "1")
+        with open(marker) as source:
+            program = int(source.read())
+        second = ["--program", f"pipe={self.pipe}", "--sizes", "10", "--depths", "0",
+                  "--repetitions", "1", "--no-plots", "--out", self.out, *QUICK]
+        result = run_tool(*second)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, f"compare: --out: {self.out} is in use by another "
+                                        "sweep; nothing ran\n")
+        # The first sweep's files are its own still.
+        with open(os.path.join(self.out, "runs.csv")) as source:
+            self.assertEqual({row["program"] for row in csv.DictReader(source)}, {"pipe", "shm"})
+        # However the first ends, the folder is free after it.
+        first.kill()
+        first.communicate(timeout=60)
+        deadline = time.monotonic() + 30
+        while alive(program):
+            self.assertLess(time.monotonic(), deadline, "the waiting program outlived the tool")
+            time.sleep(0.01)
+        result = run_tool(*second)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_a_signal_while_the_context_is_read_ends_the_tool_in_one_line(self):
         # The context asks the compiler named in the CMake cache beside a

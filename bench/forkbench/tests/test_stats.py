@@ -10,7 +10,7 @@ from forkbench.stats import (bootstrap_interval, change_against, median_ratio, r
 class Statistics(unittest.TestCase):
     def test_summary_of_small_samples(self):
         self.assertEqual(summarize([3.0, 1.0, 2.0]),
-                         {"median": 2.0, "min": 1.0, "max": 3.0, "spread": 1.0, "iqr": 0.0})
+                         {"median": 2.0, "min": 1.0, "max": 3.0, "spread": 1.0, "iqr": None})
         four = summarize([4.0, 1.0, 2.0, 3.0])
         self.assertEqual(four["median"], 2.5)
         self.assertAlmostEqual(four["spread"], 3.0 / 2.5)

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from forkbench.model import Config, CpuSet
-from forkbench.sweep import advice
+from forkbench.sweep import advice, warning_lines
 
 from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
                       write_program)
@@ -61,17 +61,36 @@ def images_of(path):
 
 
 class Advice(unittest.TestCase):
-    def test_runs_that_are_pinned_are_not_told_to_pin(self):
+    def test_runs_that_are_pinned_are_not_told_to_pin(self) -> None:
         for count, online, flags, expected in [
             (15, 15, ["noisy"], "pin the runs (--cpus)"),
             (2, 2, ["noisy"], "pin the runs (--cpus)"),
             (2, 15, ["noisy"], "the runs are pinned already"),
-            (2, 15, ["noisy", "interference"], "run on CPUs nothing else uses"),
+            (15, 15, ["interference"], "run on CPUs nothing else uses (taskset -c LIST"),
+            (2, 15, ["noisy", "interference"], "the runs are pinned already: quiet those CPUs"),
         ]:
             with self.subTest(count=count, online=online, flags=flags):
                 config = Config(10, 0, 0, 1, CpuSet(count, tuple(range(count)), True))
                 summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=flags)
                 self.assertIn(expected, advice(summary, online))
+                if count < online:
+                    self.assertNotIn("run on CPUs nothing else uses", advice(summary, online))
+
+    def test_each_finding_is_a_line_and_only_doubts_get_advice(self) -> None:
+        config = Config(10, 0, 0, 1, CpuSet(2, (0, 1), True))
+        doubt = "pipe's middle half of runs spans 15% of its median"
+        trace = "traced run failed: pipe: its trace t.json cannot be read: Expecting value"
+        floors = "no floors: the floors program failed"
+        for doubts, failures, lines in [
+            ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: pin the runs "
+                           "(--cpus) or quiet the machine"]),
+            ([], [trace, floors], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {trace}",
+                                   f"size=10 depth=0 min_size=0 seed=1 cpus=2: {floors}"]),
+        ]:
+            with self.subTest(doubts=doubts, failures=failures):
+                summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=["noisy"] * bool(doubts),
+                                     warnings=doubts + failures)
+                self.assertEqual(warning_lines(summary, failures, 2), lines)
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
@@ -101,6 +120,31 @@ class Costs(unittest.TestCase):
         # A configuration that took twice its runs' time: the tool's share.
         costs.finished(small, 2 * costs.config_seconds(small))
         self.assertAlmostEqual(costs.scale(), 2.0)
+
+
+def save_sweep(parent: str, name: str, shm_ms: float, size: int = 100000, command: str = "shm",
+               **shm: object) -> str:
+    """A saved sweep of pipe and shm (that command) at size, depths 0 and 3,
+    in parent/name: pipe's median 12 ms, shm's shm_ms, shm's figures
+    changed as given."""
+    from forkbench.model import SCHEMA, Config, CpuSet, Ratio
+    context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": command}},
+               "reference": "shm", "repetitions": 5, "min_time": 1.0, "memory_runs": 3,
+               "tree_sample_ms": 1.0}
+    folder = os.path.join(parent, name)
+    os.makedirs(folder)
+    summaries = []
+    for depth in (0, 3):
+        config = Config(size, depth, 4096, 1337, CpuSet(2, (0, 1), False))
+        summary = summary_of(config, {"pipe": 0.012, "shm": shm_ms / 1000}, "shm")
+        summary.ratios = {"pipe": Ratio(12 / shm_ms, 11.5 / shm_ms, 12.5 / shm_ms,
+                                        11 / shm_ms, 13 / shm_ms)}
+        entry = summary.to_json()
+        entry["programs"]["shm"].update(shm)
+        summaries.append(entry)
+    with open(os.path.join(folder, "summary.json"), "w") as out:
+        json.dump({"schema": SCHEMA, "context": context, "summary": summaries}, out)
+    return folder
 
 
 class Sweeps(unittest.TestCase):
@@ -157,18 +201,41 @@ class Sweeps(unittest.TestCase):
         self.assertEqual(entry["programs"]["slow"]["runs"], 3)
         self.assertEqual(entry["ratios"]["slow"]["ratio"], 250.0)
 
-    def test_max_time_bounds_the_sweep_and_names_what_it_left(self):
+    def test_max_time_bounds_the_sweep_and_names_what_it_left(self) -> None:
         slow = write_program(self.folder, "slow", "sleep 0.2\n" + good("slow"))
         result = run_tool("--program", f"slow={slow}", "--sizes", "10-14", "--depths", "0",
                           "--warmup", "0", "--repetitions", "1", "--min-time", "0",
                           "--memory-runs", "0", "--max-time", "0.5", "--no-plots",
                           "--out", self.out)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, 4, result.stderr)
         self.assertIn("--max-time 0.5 s: stopped before", result.stderr)
         saved = self.summary()
         self.assertGreaterEqual(len(saved["summary"]), 1)
         self.assertGreaterEqual(len(saved["not_run"]), 1)
         self.assertEqual(len(saved["summary"]) + len(saved["not_run"]), 5)
+
+    def test_max_time_that_leaves_everything_out_runs_nothing_and_passes_no_gate(self) -> None:
+        first = os.path.join(self.folder, "first")
+        common = ["--sizes", "10", "--depths", "0", "--repetitions", "1", "--warmup", "0",
+                  "--memory-runs", "0", "--no-plots"]
+        self.assertEqual(run_tool("--program", f"pipe={self.pipe}", *common, *QUICK,
+                                  "--out", first).returncode, 0)
+        marker = os.path.join(self.folder, "ran")
+        spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("pipe"))
+        for args in (
+            # The deadline is past before the first configuration.
+            ["--max-time", "1e-9", "--baseline", first, "--fail-on-slower", *QUICK],
+            # Shorter than the least a configuration takes (one program's --min-time).
+            ["--max-time", "0.5", "--min-time", "1", "--baseline", first, "--fail-on-slower"],
+            ["--max-time", "0.5", "--min-time", "1"],
+        ):
+            with self.subTest(args=args):
+                result = run_tool("--program", f"pipe={spy}", *common, *args, "--out", self.out)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn("stopped before 1 of 1 configuration(s)", result.stderr)
+                self.assertNotIn("configuration(s) slower", result.stderr)
+                self.assertFalse(os.path.exists(marker))
+                self.assertEqual(len(self.summary()["not_run"]), 1)
 
     def test_dry_run_prints_the_plan_and_runs_nothing(self):
         marker = os.path.join(self.folder, "ran")
@@ -231,27 +298,8 @@ class Sweeps(unittest.TestCase):
         self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
                       result.stderr)
 
-    def test_diff_compares_two_saved_sweeps_without_running(self):
-        from forkbench.model import SCHEMA, Config, CpuSet, Ratio
-        context = {"programs": {"pipe": {"command": "pipe"}, "shm": {"command": "shm"}},
-                   "reference": "shm", "repetitions": 5, "min_time": 1.0, "memory_runs": 3,
-                   "tree_sample_ms": 1.0}
-
-        def save(name, shm_ms):
-            folder = os.path.join(self.folder, name)
-            os.makedirs(folder)
-            summaries = []
-            for depth in (0, 3):
-                config = Config(100000, depth, 4096, 1337, CpuSet(2, (0, 1), False))
-                summary = summary_of(config, {"pipe": 0.012, "shm": shm_ms / 1000}, "shm")
-                summary.ratios = {"pipe": Ratio(12 / shm_ms, 11.5 / shm_ms, 12.5 / shm_ms,
-                                                11 / shm_ms, 13 / shm_ms)}
-                summaries.append(summary.to_json())
-            with open(os.path.join(folder, "summary.json"), "w") as out:
-                json.dump({"schema": SCHEMA, "context": context, "summary": summaries}, out)
-            return folder
-
-        old, new = save("old", 8.0), save("new", 10.0)
+    def test_diff_compares_two_saved_sweeps_without_running(self) -> None:
+        old, new = save_sweep(self.folder, "old", 8.0), save_sweep(self.folder, "new", 10.0)
         result = run_tool("--diff", old, new)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, """\
@@ -281,7 +329,40 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertEqual(result.returncode, 2)
         self.assertIn("is not a summary of this tool: schema 0, not 1", result.stderr)
 
-    def test_other_work_on_the_runs_cpus_is_flagged(self):
+    def test_a_saved_sweep_whose_times_are_no_times_is_refused(self) -> None:
+        nan = float("nan")
+        for times, median in [([], 0.01), (["a"], 0.01), ([None], 0.01), ([True], 0.01),
+                              ("0.01", 0.01), ([0.0] * 5, 0.0), ([nan] * 5, nan),
+                              ([-0.01] * 5, -0.01), ([0.01] * 5, 0.0), ([0.01] * 5, nan),
+                              ([0.01] * 5, -0.01), ([0.01] * 5, "a")]:
+            for side in ("OLD", "NEW"):
+                with self.subTest(times=times, median=median, side=side):
+                    folder = temporary_folder(self)
+                    sound = save_sweep(folder, "sound", 10.0)
+                    bad = save_sweep(folder, "bad", 10.0, times=times, median=median)
+                    result = run_tool("--diff", *((bad, sound) if side == "OLD" else (sound, bad)))
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertIn(f"--diff: {bad}/summary.json is not a summary of this tool: "
+                                  "shm's", result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    def test_diff_speaks_of_old_and_new(self) -> None:
+        old = save_sweep(self.folder, "old", 8.0, command="shm-old")
+        result = run_tool("--diff", old, save_sweep(self.folder, "new", 10.0))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"compare: warning: --diff: shm ran 'shm-old' in {old} and 'shm' in "
+                      f"{self.folder}/new\n", result.stderr)
+        other = save_sweep(self.folder, "other", 10.0, size=200000)
+        result = run_tool("--diff", old, other)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertIn(f"compare: --diff: {old} shares no configuration and program with {other}: "
+                      "it has size=100000 depth=0", result.stderr)
+        self.assertIn(f"; {other} has size=200000 depth=0", result.stderr)
+        self.assertNotIn("this sweep", result.stderr)
+
+    def test_other_work_on_the_runs_cpus_is_flagged(self) -> None:
         # A busy loop pinned to the one CPU the runs use takes about half of
         # its time whatever the machine does.
         cpu = min(os.sched_getaffinity(0))
@@ -297,7 +378,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertGreater(entry["interference"], 0.3)
         self.assertIn("interference", entry["flags"])
         self.assertIn("other work took", result.stderr)
-        self.assertIn("quiet the machine, or run on CPUs nothing else uses", result.stderr)
+        self.assertIn("the runs are pinned already: quiet those CPUs", result.stderr)
 
     def test_three_programs_in_one_sweep(self):
         std = write_program(self.folder, "std", good("std", 0.5))

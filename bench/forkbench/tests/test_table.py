@@ -6,6 +6,7 @@ import unittest
 
 from forkbench import formats, table
 from forkbench.model import Baseline, Change, Config, CpuSet
+from forkbench.stats import summarize
 
 from .helpers import settings_for, summary_of
 
@@ -113,6 +114,21 @@ class Columns(unittest.TestCase):
         [row] = [line for line in lines if line.startswith("10^5")]
         self.assertIn(" 4% ", row)
         self.assertNotIn("225%", row)
+
+    def test_the_spread_of_fewer_than_four_runs_is_unknown(self) -> None:
+        # No quartiles in three runs: the column says so, not 0%.
+        for names in [("pipe", "shm"), ("pipe", "shm", "std", "socket")]:
+            with self.subTest(names=names):
+                settings = settings_for("/nonexistent", names=names)
+                summary = summary_of(config(10 ** 5), {n: 0.01 * (i + 1) for i, n in
+                                                       enumerate(names)}, names[-1])
+                summary.programs["pipe"].iqr = summarize([0.0101, 0.01, 0.0099])["iqr"]
+                text = table.format_table([summary], settings)
+                self.assertIn("±: interquartile range / median, the measure of the noisy flag "
+                              "(above 10%); -: fewer than 4 runs", text)
+                [row] = [line for line in text.splitlines() if re.search(r"\bpipe\b|^10\^5", line)
+                         and " 10 " in f" {line} "]
+                self.assertRegex(row, r" 10 +- ")
 
 
 if __name__ == "__main__":
