@@ -9,7 +9,8 @@ import math
 import os
 import statistics
 from dataclasses import dataclass, field
-from typing import Optional
+from functools import cache
+from typing import Any, NotRequired, Optional, Sequence, TypedDict, TypeGuard, TypeVar
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
@@ -27,16 +28,25 @@ TRANSFERS = (None, "pipe", "socket", "vmsplice", "cma", "memcpy")
 FIELDS = ("program", "label", "folder", "kind", "transfer")
 
 
+class ProgramEntry(TypedDict):
+    """One entry of programs.json."""
+    program: str
+    label: str
+    folder: str
+    kind: str
+    transfer: Optional[str]
+
+
 class ProgramListError(ValueError):
     """A programs.json that the tools cannot use; the message names the entry."""
 
 
-def check_program_list(entries: object) -> list[dict]:
+def check_program_list(entries: object) -> list[ProgramEntry]:
     """The entries, when each has every field with a known kind and transfer
     and no program or label comes twice; else ProgramListError."""
     if not isinstance(entries, list):
         raise ProgramListError("programs.json: not a list of entries")
-    seen: dict[str, set] = {"program": set(), "label": set()}
+    seen: dict[str, set[object]] = {"program": set(), "label": set()}
     for index, entry in enumerate(entries):
         name = entry.get("program") if isinstance(entry, dict) else None
         where = f"programs.json: entry {index + 1}" + (f" ({name})" if isinstance(name, str) else "")
@@ -58,7 +68,7 @@ def check_program_list(entries: object) -> list[dict]:
     return entries
 
 
-def program_list(path: str = os.path.join(ROOT, "programs.json")) -> list[dict]:
+def program_list(path: str = os.path.join(ROOT, "programs.json")) -> list[ProgramEntry]:
     """The project's programs as programs.json lists them, one record each:
     program, label, folder, kind and transfer; ProgramListError when the
     list cannot be used."""
@@ -71,22 +81,80 @@ def program_list(path: str = os.path.join(ROOT, "programs.json")) -> list[dict]:
         raise ProgramListError(f"programs.json cannot be read: {error}") from None
 
 
+@dataclass(frozen=True)
+class ProgramList:
+    """The project's programs as the tools use them: the entries, and why
+    there are none when the list cannot be used (the tools then refuse to
+    start with that sentence)."""
+    entries: tuple[ProgramEntry, ...]
+    error: Optional[str]
+
+    @property
+    def labels(self) -> dict[str, str]:
+        """The label each known program writes in its report line."""
+        return {entry["program"]: entry["label"] for entry in self.entries}
+
+    @property
+    def built(self) -> list[str]:
+        """The order in which --programs all names the built programs."""
+        return [entry["program"] for entry in self.entries]
+
+
+@cache
+def programs() -> ProgramList:
+    """programs.json, read once."""
+    try:
+        return ProgramList(tuple(program_list()), None)
+    except ProgramListError as error:
+        return ProgramList((), str(error))
+
+
 # The list as the tools use it; where it cannot be used, empty, and the
 # tools refuse to start with PROGRAM_LIST_ERROR.
-try:
-    PROGRAMS = program_list()
-    PROGRAM_LIST_ERROR = None
-except ProgramListError as error:
-    PROGRAMS, PROGRAM_LIST_ERROR = [], str(error)
-# The label each known program writes in its report line.
-KNOWN_LABELS = {entry["program"]: entry["label"] for entry in PROGRAMS}
-# The order in which --programs all names the built programs.
-BUILT_PROGRAMS = [entry["program"] for entry in PROGRAMS]
+PROGRAMS: tuple[ProgramEntry, ...] = programs().entries
+PROGRAM_LIST_ERROR: Optional[str] = programs().error
+KNOWN_LABELS: dict[str, str] = programs().labels
+BUILT_PROGRAMS: list[str] = programs().built
 
 
-def cpu_list(cpus):
+# What identifies a configuration across sweeps (Config.key): size, depth,
+# min_size, seed and the count of CPUs; a baseline's times add the program.
+ConfigKey = tuple[int, int, int, int, int]
+BaselineKey = tuple[int, int, int, int, int, str]
+# What the floors program prints (floors.check says what it holds): levels,
+# the costs of a start and a wake-up, and per-level lists by kind of work.
+Floors = dict[str, Any]
+
+
+class Grids(TypedDict):
+    """The values of each dimension of a grid but the CPU sets."""
+    sizes: Sequence[int]
+    depths: Sequence[int]
+    min_sizes: Sequence[int]
+    seeds: Sequence[int]
+
+
+class TimelineEntry(TypedDict):
+    """A program's traced run in a configuration: its trace file (relative
+    to the output folder) and the seconds of its critical path by phase;
+    where the floors know the program, its floors by phase, its distance
+    from them and its label."""
+    trace: str
+    seconds: dict[str, float]
+    floors: NotRequired[dict[str, float]]
+    distance: NotRequired[Optional[float]]
+    label: NotRequired[str]
+
+
+class Failure(TypedDict):
+    """A configuration that failed, as summary.json lists it."""
+    config: str
+    message: str
+
+
+def cpu_list(cpus: Sequence[int]) -> str:
     """[0, 1, 2, 5] as "0-2,5"."""
-    ranges = []
+    ranges: list[list[int]] = []
     for cpu in cpus:
         if ranges and ranges[-1][1] == cpu - 1:
             ranges[-1][1] = cpu
@@ -100,18 +168,18 @@ class CpuSet:
     """The CPUs a configuration runs on: the first count usable ones, or
     every usable one (every: the run is left unpinned)."""
     count: int
-    cpus: tuple
+    cpus: tuple[int, ...]
     every: bool
 
     @property
-    def affinity(self):
+    def affinity(self) -> str:
         return cpu_list(self.cpus)
 
 
 @dataclass(frozen=True)
 class Program:
     name: str
-    command: tuple
+    command: tuple[str, ...]
     label: Optional[str]  # None: learnt from the first run
 
 
@@ -123,23 +191,26 @@ class Config:
     seed: int
     cpus: CpuSet
 
-    def key(self):
+    def key(self) -> ConfigKey:
         """What identifies the configuration across sweeps."""
         return (self.size, self.depth, self.min_size, self.seed, self.cpus.count)
 
-    def text(self):
+    def text(self) -> str:
         return (f"size={self.size} depth={self.depth} min_size={self.min_size} "
                 f"seed={self.seed} cpus={self.cpus.count}")
 
-    def stem(self):
+    def stem(self) -> str:
         return (f"n{self.size}_d{self.depth}_m{self.min_size}_s{self.seed}"
                 f"_c{self.cpus.count}")
 
-    def value(self, name):
+    def value(self, name: str) -> int:
         """A dimension of the grid by name, the CPU set as its count."""
-        return self.cpus.count if name == "cpus" else getattr(self, name)
+        if name == "cpus":
+            return self.cpus.count
+        value: int = getattr(self, name)
+        return value
 
-    def options(self):
+    def options(self) -> list[str]:
         return ["--size", str(self.size), "--depth", str(self.depth),
                 "--min-size", str(self.min_size), "--seed", str(self.seed)]
 
@@ -149,7 +220,7 @@ class Helper:
     """What starting a run takes: the run_measured helper, the CPUs this
     tool may use, and how long a run may last (seconds)."""
     path: str
-    usable_cpus: tuple
+    usable_cpus: tuple[int, ...]
     timeout: float
 
 
@@ -158,22 +229,22 @@ class Baseline:
     """An earlier sweep: its times by configuration key and program, and the
     command each program ran."""
     folder: str
-    times: dict
-    commands: dict
+    times: dict[BaselineKey, list[float]]
+    commands: dict[str, Optional[str]]
 
 
 @dataclass(frozen=True)
 class Settings:
     """A checked command line, with what it implies (the CPU sets, the
     programs' paths, the baseline's data); nothing changes it after parsing."""
-    programs: tuple
+    programs: tuple[Program, ...]
     reference: str
-    sizes: tuple
-    depths: tuple
-    min_sizes: tuple
-    seeds: tuple
-    cpu_sets: tuple
-    usable_cpus: tuple
+    sizes: tuple[int, ...]
+    depths: tuple[int, ...]
+    min_sizes: tuple[int, ...]
+    seeds: tuple[int, ...]
+    cpu_sets: tuple[CpuSet, ...]
+    usable_cpus: tuple[int, ...]
     repetitions: int
     min_time: float
     warmup: int
@@ -190,27 +261,27 @@ class Settings:
     plots: bool
     timeline: bool
     quiet: bool
-    argv: tuple
+    argv: tuple[str, ...]
     max_time: float = 0.0  # seconds the whole sweep may take; 0: no bound
     dry_run: bool = False  # print the plan only
 
     @property
-    def helper(self):
+    def helper(self) -> Helper:
         return Helper(self.runner, self.usable_cpus, self.timeout)
 
-    def configs(self):
+    def configs(self) -> list[Config]:
         return Settings.configs_of({"sizes": self.sizes, "depths": self.depths,
                                     "min_sizes": self.min_sizes, "seeds": self.seeds},
                                    self.cpu_sets)
 
     @staticmethod
-    def configs_of(grids, cpu_sets):
+    def configs_of(grids: Grids, cpu_sets: Sequence[CpuSet]) -> list[Config]:
         """Every configuration of the grids, CPU sets outermost."""
         return [Config(size, depth, min_size, seed, cpus) for cpus in cpu_sets
                 for size in grids["sizes"] for depth in grids["depths"]
                 for min_size in grids["min_sizes"] for seed in grids["seeds"]]
 
-    def names(self):
+    def names(self) -> list[str]:
         return [program.name for program in self.programs]
 
 
@@ -238,7 +309,8 @@ RUN_FIELDS = ["size", "depth", "min_size", "seed", "cpus", "affinity", "program"
               "position"] + [f.name for f in dataclasses.fields(RunRecord)]
 
 
-def run_row(config, program, round_index, position, record):
+def run_row(config: Config, program: str, round_index: int, position: int,
+            record: RunRecord) -> dict[str, object]:
     """One line of runs.csv."""
     return {"size": config.size, "depth": config.depth, "min_size": config.min_size,
             "seed": config.seed, "cpus": config.cpus.count, "affinity": config.cpus.affinity,
@@ -251,7 +323,7 @@ class ProgramStats:
     """A program's figures in one configuration: its sort times (median,
     min, max, spread), the medians of its usage, its largest peak RSS, and
     the summed Pss of its tree from the memory runs (None: no sample)."""
-    times: list
+    times: list[float]
     median: float
     min: float
     max: float
@@ -296,17 +368,17 @@ class Change:
 @dataclass
 class Summary:
     config: Config
-    programs: dict
-    ratios: dict = field(default_factory=dict)
-    baseline: dict = field(default_factory=dict)
-    flags: list = field(default_factory=list)
-    warnings: list = field(default_factory=list)
+    programs: dict[str, ProgramStats]
+    ratios: dict[str, Ratio] = field(default_factory=dict)
+    baseline: dict[str, Change] = field(default_factory=dict)
+    flags: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
     interference: Optional[float] = None  # share of the CPUs' time others used
     rounds: int = 0
-    timeline: Optional[dict] = None
-    floors: Optional[dict] = None  # what the floors program measured
+    timeline: Optional[dict[str, TimelineEntry]] = None  # by program
+    floors: Optional[Floors] = None  # what the floors program measured
 
-    def to_json(self):
+    def to_json(self) -> dict[str, Any]:
         c = self.config
         return {"size": c.size, "depth": c.depth, "min_size": c.min_size, "seed": c.seed,
                 "cpus": c.cpus.count, "affinity": c.cpus.affinity, "rounds": self.rounds,
@@ -318,16 +390,19 @@ class Summary:
                 "floors": self.floors}
 
 
-def cpus_of(text):
+def cpus_of(text: str) -> tuple[int, ...]:
     """"0-2,5" as (0, 1, 2, 5): cpu_list read back."""
-    cpus = []
+    cpus: list[int] = []
     for part in filter(None, text.split(",")):
         low, _, high = part.partition("-")
         cpus += range(int(low), int(high or low) + 1)
     return tuple(cpus)
 
 
-def is_number(value: object) -> bool:
+Record = TypeVar("Record")
+
+
+def is_number(value: object) -> TypeGuard[int | float]:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
@@ -336,7 +411,7 @@ def is_time(value: object) -> bool:
     return is_number(value) and math.isfinite(value) and value >= 0
 
 
-def checked(kind: type, fields: dict, owner: str, where: str) -> object:
+def checked(kind: type[Record], fields: dict[str, Any], owner: str, where: str) -> Record:
     """A record of kind from what summary.json holds for it, once every
     figure is a number (or None where the record allows it)."""
     record = kind(**fields)
@@ -349,7 +424,7 @@ def checked(kind: type, fields: dict, owner: str, where: str) -> object:
     return record
 
 
-def checked_stats(name: str, fields: dict, config: Config) -> "ProgramStats":
+def checked_stats(name: str, fields: dict[str, Any], config: Config) -> ProgramStats:
     """A program's figures from summary.json, refused unless its times are
     sort times whose median is above 0: every ratio and change divides by it."""
     what = f"{name}'s times at {config.text()}"
@@ -368,7 +443,7 @@ def checked_stats(name: str, fields: dict, config: Config) -> "ProgramStats":
     return stats
 
 
-def summary_from_json(entry: dict) -> "Summary":
+def summary_from_json(entry: dict[str, Any]) -> Summary:
     """A Summary as to_json wrote it; ValueError when a figure is not one."""
     cpus = cpus_of(entry["affinity"])
     config = Config(int(entry["size"]), int(entry["depth"]), int(entry["min_size"]),
@@ -389,12 +464,12 @@ def summary_from_json(entry: dict) -> "Summary":
 class SavedSweep:
     """A sweep read back from its folder's summary.json."""
     folder: str
-    context: dict
-    summaries: list
-    failures: list
+    context: dict[str, Any]  # machine.machine_context's, as JSON gave it back
+    summaries: list[Summary]
+    failures: list[Failure]
 
 
-def read_sweep(folder):
+def read_sweep(folder: str) -> SavedSweep:
     """The sweep saved in folder; OSError when summary.json cannot be read,
     ValueError when it is not one this tool wrote in this schema."""
     path = os.path.join(folder, "summary.json")
@@ -413,7 +488,7 @@ def read_sweep(folder):
         raise ValueError(f"not a summary of this tool ({error!r})") from None
 
 
-def baseline_of(saved):
+def baseline_of(saved: SavedSweep) -> Baseline:
     """The Baseline a later sweep compares with: its times and commands."""
     times = {summary.config.key() + (name,): list(map(float, stats.times))
              for summary in saved.summaries for name, stats in summary.programs.items()}
@@ -422,11 +497,11 @@ def baseline_of(saved):
     return Baseline(saved.folder, times, commands)
 
 
-def varies(summaries, name):
+def varies(summaries: Sequence[Summary], name: str) -> bool:
     """True when the summaries' configurations differ in that dimension."""
     return len({s.config.value(name) for s in summaries}) > 1
 
 
-def summary_key(entry):
+def summary_key(entry: dict[str, Any]) -> ConfigKey:
     """The configuration key of a summary as summary.json holds it."""
     return (entry["size"], entry["depth"], entry["min_size"], entry["seed"], entry["cpus"])
