@@ -13,7 +13,8 @@ from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .progress import format_duration, lower_bound
-from .sweep import compare_with_baseline, sweep
+from .stats import compare_with_baseline
+from .sweep import sweep
 from .table import format_table, format_time_goes
 from .verdict import format_verdicts
 

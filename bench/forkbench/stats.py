@@ -1,12 +1,16 @@
 """The statistics of a sweep: medians and spread, the ratio of medians with
-a bootstrap interval, and a change against a baseline that counts only
-when it is both certain and larger than the noise."""
+a bootstrap interval, a change against a baseline that counts only when it
+is both certain and larger than the noise, and what a configuration's runs
+come to (its Summary: each program's figures, the ratios, the changes, and
+the flags and warnings on them)."""
 
 import math
 import random
 import statistics
+from typing import Optional, Sequence, TypedDict
 
-from .model import Change, Ratio
+from .model import (USAGE_MEDIANS, Baseline, Change, Config, ProgramStats, Ratio, RunRecord,
+                    Settings, Summary)
 
 # A program whose runs' interquartile range exceeds this share of their
 # median makes a configuration noisy (the range of many runs says more
@@ -20,7 +24,16 @@ INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} res
                    "the rounds")
 
 
-def summarize(samples: list[float]) -> dict[str, float | None]:
+class Figures(TypedDict):
+    """What summarize gives: a program's time figures in a configuration."""
+    median: float
+    min: float
+    max: float
+    spread: float
+    iqr: Optional[float]
+
+
+def summarize(samples: list[float]) -> Figures:
     """Median, minimum, maximum, relative spread ((max - min) / median) and
     relative interquartile range (None for fewer than 4 samples, which have
     no quartiles to speak of)."""
@@ -43,13 +56,14 @@ def quartiles(samples: list[float]) -> tuple[float, float] | None:
     return low, high
 
 
-def median_ratio(times, reference):
+def median_ratio(times: Sequence[float], reference: Sequence[float]) -> float:
     below = statistics.median(reference)
     return statistics.median(times) / below if below > 0 else math.inf
 
 
-def bootstrap_interval(times, reference, paired, level=LEVEL,
-                       resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEED):
+def bootstrap_interval(times: Sequence[float], reference: Sequence[float], paired: bool,
+                       level: float = LEVEL, resamples: int = BOOTSTRAP_RESAMPLES,
+                       seed: int = BOOTSTRAP_SEED) -> tuple[float, float]:
     """Percentile bootstrap interval of median(times) / median(reference).
     Paired samples (run in the same rounds) are resampled by round; unpaired
     ones each on their own. Paired samples of unequal length (a program
@@ -79,7 +93,7 @@ def bootstrap_interval(times, reference, paired, level=LEVEL,
     return low, high
 
 
-def ratio_summary(times, reference):
+def ratio_summary(times: Sequence[float], reference: Sequence[float]) -> Ratio:
     """Ratio of medians, its paired bootstrap interval and the range of the
     ratios of the runs paired round by round."""
     pairs = [t / r for t, r in zip(times, reference) if r > 0]
@@ -89,7 +103,7 @@ def ratio_summary(times, reference):
                  pair_max=max(pairs) if pairs else math.nan)
 
 
-def change_against(times, earlier, noise=0.0):
+def change_against(times: Sequence[float], earlier: Sequence[float], noise: float = 0.0) -> Change:
     """This sweep's median over an earlier sweep's, with an unpaired bootstrap
     interval; the verdict is "slower" or "faster" when the interval
     excludes 1 and the ratio differs from 1 by more than noise, else
@@ -102,3 +116,66 @@ def change_against(times, earlier, noise=0.0):
     elif high < 1 and ratio < 1 - noise:
         verdict = "faster"
     return Change(ratio=ratio, low=low, high=high, verdict=verdict)
+
+
+def median_of(records: Sequence[RunRecord], key: str) -> float:
+    """The median of a usage figure over records (summarize has refused
+    none already)."""
+    values: list[float] = [getattr(r, key) for r in records]
+    return statistics.median(values)
+
+
+def program_stats(runs: Sequence[RunRecord], tree: tuple[Optional[int], int]) -> ProgramStats:
+    times = [r.time for r in runs]
+    figures = summarize(times)
+    return ProgramStats(times=times, **figures,
+                        **{key: median_of(runs, key) for key in USAGE_MEDIANS},
+                        peak_kib=max(r.peak_kib for r in runs), tree_kib=tree[0],
+                        tree_samples=tree[1], runs=len(runs), seconds=sum(r.wall for r in runs))
+
+
+def noisy(stats: ProgramStats) -> bool:
+    """The middle half of the runs spans more than NOISE_WARNING of their
+    median (fewer than 4 runs have no middle half to tell)."""
+    return stats.iqr is not None and stats.iqr > NOISE_WARNING
+
+
+def summarize_config(config: Config, records: dict[str, list[RunRecord]],
+                     trees: dict[str, tuple[Optional[int], int]], settings: Settings, rounds: int,
+                     share: Optional[float]) -> Summary:
+    summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
+    for name, runs in records.items():
+        stats = program_stats(runs, trees.get(name, (None, 0)))
+        summary.programs[name] = stats
+        if noisy(stats):
+            summary.warnings.append(f"{name}'s middle half of runs spans "
+                                    f"{stats.iqr:.0%} of its median")
+    reference = [r.time for r in records[settings.reference]]
+    for name, runs in records.items():
+        if name != settings.reference:
+            summary.ratios[name] = ratio_summary([r.time for r in runs], reference)
+    if any(noisy(stats) for stats in summary.programs.values()):
+        summary.flags.append("noisy")
+    if share is not None and share > settings.interference:
+        summary.flags.append("interference")
+        summary.warnings.append(
+            f"other work took {share:.0%} of CPUs {config.cpus.affinity} "
+            f"(more than {settings.interference:.0%})")
+    if settings.baseline:
+        compare_with_baseline(summary, settings.baseline, settings.noise)
+    return summary
+
+
+def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) -> None:
+    """Each program's change against the baseline's runs of the same
+    configuration, and a flag for each that is certain."""
+    summary.baseline = {}
+    summary.flags = [flag for flag in summary.flags
+                     if not flag.endswith((" slower", " faster"))]
+    for name, stats in summary.programs.items():
+        earlier = baseline.times.get(summary.config.key() + (name,))
+        if earlier:
+            change = change_against(stats.times, earlier, noise)
+            summary.baseline[name] = change
+            if change.verdict != "same":
+                summary.flags.append(f"{name} {change.verdict}")

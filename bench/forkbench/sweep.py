@@ -1,19 +1,19 @@
 """The sweep: every configuration in turn, its programs interleaved in
 rounds until each has enough runs, then its memory runs and its traced
-runs."""
+runs (traced), with the progress and the warnings on standard error. What
+the runs come to is the statistics' (stats.summarize_config)."""
 
 import os
-import statistics
 import sys
 import time
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Sequence
 
-from . import floors, machine
-from .model import USAGE_MEDIANS, Config, ProgramStats, Settings, Summary, run_row
+from . import machine
+from .model import Config, RunRecord, Settings, Summary, run_row
 from .progress import Progress, lower_bound
 from .runner import RunFailure, run_once
-from .stats import NOISE_WARNING, change_against, ratio_summary, summarize
-from .timeline import load_trace, where_time_goes
+from .stats import summarize_config
+from .traced import add_timeline
 
 if TYPE_CHECKING:
     from .files import Writer
@@ -22,13 +22,14 @@ if TYPE_CHECKING:
 MAX_ROUNDS = 1000
 
 
-def has_enough(runs, seconds, settings):
+def has_enough(runs: Sequence[RunRecord], seconds: float, settings: Settings) -> bool:
     """True once a program has --repetitions runs and --min-time seconds of
     them: it takes part in no further round of the configuration."""
     return len(runs) >= settings.repetitions and seconds >= settings.min_time
 
 
-def run_config(config, settings, labels, progress):
+def run_config(config: Config, settings: Settings, labels: dict[str, str], progress: Progress
+               ) -> tuple[dict[str, list[RunRecord]], list[dict[str, object]], int, Optional[float]]:
     """Runs every program of one configuration in rounds until each has
     --repetitions runs and --min-time seconds of them; a program that has
     them takes part in no further round, while the others stay interleaved
@@ -36,8 +37,8 @@ def run_config(config, settings, labels, progress):
     Returns the records by program in round order, the rows for runs.csv,
     the rounds and the share of the CPUs' time other work took meanwhile.
     Raises RunFailure or Interrupted."""
-    records = {program.name: [] for program in settings.programs}
-    rows = []
+    records: dict[str, list[RunRecord]] = {program.name: [] for program in settings.programs}
+    rows: list[dict[str, object]] = []
     first = True
     own_cpu = 0.0
     tool_before = os.times()
@@ -67,12 +68,14 @@ def run_config(config, settings, labels, progress):
     return records, rows, round_index, share
 
 
-def memory_runs(config, settings, labels):
+def memory_runs(config: Config, settings: Settings,
+                labels: dict[str, str]) -> dict[str, tuple[Optional[int], int]]:
     """The largest summed Pss of each program's tree over its memory runs,
     and the samples it took: (KiB or None, samples) by program."""
-    found = {}
+    found: dict[str, tuple[Optional[int], int]] = {}
     for program in settings.programs:
-        peak, samples = None, 0
+        peak: Optional[int] = None
+        samples = 0
         if settings.sample_ms > 0:
             for _ in range(settings.memory_runs):
                 record = run_once(program, config, settings.helper, labels, sample_ms=settings.sample_ms)
@@ -81,112 +84,6 @@ def memory_runs(config, settings, labels):
                     peak = max(peak or 0, record.tree_kib)
         found[program.name] = (peak, samples)
     return found
-
-
-def median_of(records, key):
-    values = [getattr(r, key) for r in records]
-    return statistics.median(values) if values else None
-
-
-def program_stats(runs, tree):
-    times = [r.time for r in runs]
-    figures = summarize(times)
-    return ProgramStats(times=times, **figures,
-                        **{key: median_of(runs, key) for key in USAGE_MEDIANS},
-                        peak_kib=max(r.peak_kib for r in runs), tree_kib=tree[0],
-                        tree_samples=tree[1], runs=len(runs), seconds=sum(r.wall for r in runs))
-
-
-def noisy(stats: ProgramStats) -> bool:
-    """The middle half of the runs spans more than NOISE_WARNING of their
-    median (fewer than 4 runs have no middle half to tell)."""
-    return stats.iqr is not None and stats.iqr > NOISE_WARNING
-
-
-def summarize_config(config: Config, records: dict, trees: dict, settings: Settings, rounds: int,
-                     share: Optional[float]) -> Summary:
-    summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
-    for name, runs in records.items():
-        stats = program_stats(runs, trees.get(name, (None, 0)))
-        summary.programs[name] = stats
-        if noisy(stats):
-            summary.warnings.append(f"{name}'s middle half of runs spans "
-                                    f"{stats.iqr:.0%} of its median")
-    reference = [r.time for r in records[settings.reference]]
-    for name, runs in records.items():
-        if name != settings.reference:
-            summary.ratios[name] = ratio_summary([r.time for r in runs], reference)
-    if any(noisy(stats) for stats in summary.programs.values()):
-        summary.flags.append("noisy")
-    if share is not None and share > settings.interference:
-        summary.flags.append("interference")
-        summary.warnings.append(
-            f"other work took {share:.0%} of CPUs {config.cpus.affinity} "
-            f"(more than {settings.interference:.0%})")
-    if settings.baseline:
-        compare_with_baseline(summary, settings.baseline, settings.noise)
-    return summary
-
-
-def compare_with_baseline(summary, baseline, noise):
-    """Each program's change against the baseline's runs of the same
-    configuration, and a flag for each that is certain."""
-    summary.baseline = {}
-    summary.flags = [flag for flag in summary.flags
-                     if not flag.endswith((" slower", " faster"))]
-    for name, stats in summary.programs.items():
-        earlier = baseline.times.get(summary.config.key() + (name,))
-        if earlier:
-            change = change_against(stats.times, earlier, noise)
-            summary.baseline[name] = change
-            if change.verdict != "same":
-                summary.flags.append(f"{name} {change.verdict}")
-
-
-def traced_runs(config, settings, labels):
-    """One traced run of each program of a configuration, outside the
-    statistics; returns, by program, its trace file and where its sort's time
-    went, and a sentence for each program whose traced run failed or whose
-    trace cannot be read (the others keep theirs)."""
-    folder = os.path.join(settings.out, "timelines")
-    os.makedirs(folder, exist_ok=True)
-    result, failures = {}, []
-    for program in settings.programs:
-        path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
-        try:
-            run_once(program, config, settings.helper, labels, trace=path)
-            try:
-                events = load_trace(path)
-            except (OSError, ValueError) as error:
-                raise RunFailure(f"{program.name}: its trace {path} cannot be read: {error}")
-        except RunFailure as failure:
-            failures.append(f"traced run failed: {failure}")
-            continue
-        result[program.name] = {"trace": os.path.relpath(path, settings.out),
-                                "seconds": where_time_goes(events)}
-    return result, failures
-
-
-def measured_floors(config, settings):
-    """The floors of a configuration from the floors program beside the
-    helper: (floors or None, a sentence when there are none)."""
-    path = os.path.join(os.path.dirname(settings.runner), "floors")
-    try:
-        return floors.measure(path, config, settings.timeout), None
-    except floors.FloorsFailure as failure:
-        return None, f"no floors: {failure}"
-
-
-def add_floors(timeline, measured, labels):
-    """Each traced program's floor by phase and its distance, where the
-    program is one the floors know."""
-    for name, entry in timeline.items():
-        program = floors.program_entry(labels.get(name, name))
-        if measured is None or program is None:
-            continue
-        entry["floors"] = floors.path_floors(measured, program)
-        entry["distance"] = floors.distance(entry["seconds"], entry["floors"])
-        entry["label"] = program["label"]
 
 
 def advice(summary: Summary, online_cpus: int) -> str:
@@ -205,7 +102,7 @@ def advice(summary: Summary, online_cpus: int) -> str:
     return "pin the runs (--cpus) or quiet the machine"
 
 
-def warning_lines(summary: Summary, failures: list, online_cpus: int) -> list:
+def warning_lines(summary: Summary, failures: list[str], online_cpus: int) -> list[str]:
     """A configuration's warnings, one finding a line: the doubts on its
     figures (noise, other work) with what helps, then each of failures
     (a traced run or the floors) alone."""
@@ -234,7 +131,7 @@ def sweep(settings: Settings, writer: "Writer") -> None:
     handed over."""
     configs = settings.configs()
     progress = Progress(configs, settings, settings.quiet)
-    labels = {}
+    labels: dict[str, str] = {}
     deadline = time.monotonic() + settings.max_time if settings.max_time > 0 else None
     try:
         for index, config in enumerate(configs):
@@ -258,15 +155,7 @@ def sweep(settings: Settings, writer: "Writer") -> None:
                 writer.add_failure(config.text(), str(failure))
                 continue
             summary = summarize_config(config, records, trees, settings, rounds, share)
-            failures = []
-            if settings.timeline:
-                timeline, failures = traced_runs(config, settings, labels)
-                summary.floors, failure = measured_floors(config, settings)
-                if failure:
-                    failures.append(failure)
-                add_floors(timeline, summary.floors, labels)
-                summary.timeline = timeline or None
-                summary.warnings.extend(failures)
+            failures = add_timeline(summary, config, settings, labels) if settings.timeline else []
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
