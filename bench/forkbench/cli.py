@@ -10,10 +10,11 @@ import os
 import re
 import shlex
 import shutil
-from typing import Optional
+from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, CpuSet,
-                    Program, Settings, baseline_of, read_sweep)
+from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, BaselineKey,
+                    Config, ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
+                    read_sweep)
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
@@ -77,6 +78,10 @@ exit status:
 """
 
 
+# A count of --cpus: a number of CPUs, or all of them.
+CpuCount = Union[int, Literal["all"]]
+
+
 class UsageError(Exception):
     pass
 
@@ -85,7 +90,7 @@ class ArgumentParser(argparse.ArgumentParser):
     """Reports a bad argument as one line with status 2, like every other
     check of the command line."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
@@ -165,7 +170,7 @@ def build_parser() -> ArgumentParser:
     return parser
 
 
-def parse_number(text):
+def parse_number(text: str) -> int:
     """A whole non-negative number below 10^30, in plain or exponent
     notation (1e5, 2.5e3)."""
     text = text.strip()
@@ -180,11 +185,11 @@ def parse_number(text):
     return int(value)
 
 
-def parse_grid(text, limit=MAX_CONFIGS):
+def parse_grid(text: str, limit: int = MAX_CONFIGS) -> list[int]:
     """A comma-separated list of numbers and inclusive ranges a-b, without
     repeats. More than limit values raise OverflowError before any range is
     expanded."""
-    parts = []
+    parts: list[range] = []
     count = 0
     for item in text.split(","):
         if "-" in item:
@@ -205,9 +210,9 @@ def parse_grid(text, limit=MAX_CONFIGS):
     return values
 
 
-def parse_cpu_counts(text):
+def parse_cpu_counts(text: str) -> list[CpuCount]:
     """Counts of CPUs and "all", comma-separated, without repeats."""
-    counts = []
+    counts: list[CpuCount] = []
     for item in text.split(","):
         item = item.strip()
         if item == "all":
@@ -219,10 +224,10 @@ def parse_cpu_counts(text):
     return list(dict.fromkeys(counts))
 
 
-def cpu_sets(counts, usable):
+def cpu_sets(counts: Sequence[CpuCount], usable: Sequence[int]) -> tuple[CpuSet, ...]:
     """One CpuSet per distinct set of CPUs: a count that names every usable
     CPU is "all", run once and unpinned."""
-    sets = {}
+    sets: dict[int, CpuSet] = {}
     for count in counts:
         size = len(usable) if count == "all" else count
         if size not in sets:
@@ -231,7 +236,7 @@ def cpu_sets(counts, usable):
     return tuple(sets.values())
 
 
-def parse_program(text):
+def parse_program(text: str) -> tuple[str, list[str]]:
     name, equals, command = text.partition("=")
     if not equals or not re.fullmatch(r"[A-Za-z][A-Za-z0-9_.-]{0,15}", name):
         raise ValueError("use NAME=COMMAND, NAME of letters, digits, '_', '.', '-' "
@@ -245,7 +250,7 @@ def parse_program(text):
     return name, words
 
 
-def check_executable(word, what):
+def check_executable(word: str, what: str) -> str:
     """The path of the command word (looked up on PATH without a '/')."""
     path = word if "/" in word else shutil.which(word)
     if path is None:
@@ -257,7 +262,7 @@ def check_executable(word, what):
     return os.path.abspath(path)
 
 
-def check_grid(name, text, low, high):
+def check_grid(name: str, text: str, low: int, high: int) -> tuple[int, ...]:
     try:
         values = parse_grid(text)
     except OverflowError:
@@ -271,7 +276,7 @@ def check_grid(name, text, low, high):
     return tuple(values)
 
 
-def check_out(folder):
+def check_out(folder: str) -> None:
     """Checks that the output folder can take files, or can be made where
     it is to be, without making anything: the sweep makes it."""
     if os.path.exists(folder) and not os.path.isdir(folder):
@@ -284,7 +289,7 @@ def check_out(folder):
         raise UsageError(f"--out: {folder} cannot be written: {reason} ({existing})")
 
 
-def load_saved(folder, option):
+def load_saved(folder: str, option: str) -> SavedSweep:
     """The sweep saved in folder, for --baseline or --diff."""
     path = os.path.join(folder, "summary.json")
     try:
@@ -295,11 +300,11 @@ def load_saved(folder, option):
         raise UsageError(f"{option}: {path} is not a summary of this tool: {error}") from None
 
 
-def load_baseline(folder):
+def load_baseline(folder: str) -> Baseline:
     return baseline_of(load_saved(folder, "--baseline"))
 
 
-def check_shared(baseline: Baseline, configs: list, names: list,
+def check_shared(baseline: Baseline, configs: Sequence[Config], names: Sequence[str],
                  new: Optional[str] = None) -> None:
     """Refuses a baseline that shares no configuration and program with the
     sweep, before anything runs, saying what each has; new names the newer
@@ -307,8 +312,8 @@ def check_shared(baseline: Baseline, configs: list, names: list,
     wanted = {config.key() + (name,) for config in configs for name in names}
     if wanted & set(baseline.times):
         return
-    def listed(keys):
-        programs = {}
+    def listed(keys: Iterable[BaselineKey]) -> str:
+        programs: dict[ConfigKey, set[str]] = {}
         for key in keys:
             programs.setdefault(key[:5], set()).add(key[5])
         shown = [f"size={k[0]} depth={k[1]} min_size={k[2]} seed={k[3]} cpus={k[4]} "
@@ -324,18 +329,18 @@ def check_shared(baseline: Baseline, configs: list, names: list,
                      f"runs {listed(wanted)}")
 
 
-def mpi_command(tarnwick):
+def mpi_command(tarnwick: str) -> list[str]:
     """The line that runs tarnwick on this host alone, reachable by no one
     else (see bench/onehost)."""
     return [os.path.join(ROOT, "bench", "onehost"), "--np", str(MPI_RANKS), "--", tarnwick]
 
 
-def built_programs(text):
+def built_programs(text: str) -> list[str]:
     """NAME=COMMAND specs for --programs: every built program ("all"), or
     those whose labels are listed."""
     by_label = {KNOWN_LABELS[name]: name for name in BUILT_PROGRAMS}
     wanted = list(by_label) if text == "all" else [word.strip() for word in text.split(",")]
-    specs = []
+    specs: list[str] = []
     for label in wanted:
         if label not in by_label:
             raise UsageError(f"--programs: {label!r} is not one of {', '.join(by_label)} or all")
@@ -351,7 +356,7 @@ def built_programs(text):
     return specs
 
 
-def expected_label(words):
+def expected_label(words: Sequence[str]) -> Optional[str]:
     """The label a known program writes; None for others, whose label is
     learnt from their first run."""
     for word in words:
@@ -361,14 +366,14 @@ def expected_label(words):
     return None
 
 
-def check_programs(args):
-    specs = built_programs(args.programs) if args.programs is not None else []
+def check_programs(args: argparse.Namespace) -> tuple[Program, ...]:
+    specs: list[str] = built_programs(args.programs) if args.programs is not None else []
     specs += args.program or []
     if len(specs) > MAX_PROGRAMS:
         raise UsageError(f"--program: at most {MAX_PROGRAMS} programs")
     specs = specs or [f"pipe={os.path.join(DEFAULT_BUILD, 'corvail')}",
                       f"shm={os.path.join(DEFAULT_BUILD, 'drenmoor')}"]
-    programs = []
+    programs: list[Program] = []
     for spec in specs:
         try:
             name, words = parse_program(spec)
@@ -381,12 +386,12 @@ def check_programs(args):
     return tuple(programs)
 
 
-def check_range(name, value, low, high, what):
+def check_range(name: str, value: float, low: float, high: float, what: str) -> None:
     if not (math.isfinite(value) and low <= value <= high):
         raise UsageError(f"{name} must be {what}")
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
     """The checked Settings; raises UsageError (status 2) naming the first
     bad argument. Nothing runs before this has passed."""
     args = build_parser().parse_args(argv)
@@ -407,10 +412,10 @@ def parse_arguments(argv):
     check_range("--noise", args.noise, 0, 100, "between 0 and 100 percent")
     check_range("--max-time", args.max_time, 0, 10 ** 7, "between 0 and 10000000 seconds")
     check_range("--interference", args.interference, 0, 100, "between 0 and 100 percent")
-    grids = {"sizes": check_grid("--sizes", args.sizes, 1, SIZE_MAX),
-             "depths": check_grid("--depths", args.depths, 0, DEPTH_MAX),
-             "min_sizes": check_grid("--min-sizes", args.min_sizes, 0, U64_MAX),
-             "seeds": check_grid("--seeds", args.seeds, 0, U64_MAX)}
+    grids: Grids = {"sizes": check_grid("--sizes", args.sizes, 1, SIZE_MAX),
+                    "depths": check_grid("--depths", args.depths, 0, DEPTH_MAX),
+                    "min_sizes": check_grid("--min-sizes", args.min_sizes, 0, U64_MAX),
+                    "seeds": check_grid("--seeds", args.seeds, 0, U64_MAX)}
     try:
         counts = parse_cpu_counts(args.cpus)
     except ValueError as error:
@@ -421,7 +426,8 @@ def parse_arguments(argv):
             raise UsageError(f"--cpus: {count} is more than the {len(usable)} CPUs "
                              "this tool may use")
     sets = cpu_sets(counts, usable)
-    total = math.prod(len(values) for values in grids.values()) * len(sets)
+    total = math.prod(len(values) for values in (grids["sizes"], grids["depths"],
+                                                 grids["min_sizes"], grids["seeds"])) * len(sets)
     if total > MAX_CONFIGS:
         raise UsageError(f"the grid has {total} configurations, more than {MAX_CONFIGS}")
     programs = check_programs(args)
@@ -468,6 +474,7 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
                                                          .get("command") or name)), None)
                      for name in names)
     reference = context.get("reference") or names[0]
+    baseline = baseline_of(old)
     settings = Settings(
         programs=programs, reference=reference, sizes=(), depths=(), min_sizes=(), seeds=(),
         cpu_sets=(), usable_cpus=(), repetitions=int(context.get("repetitions", 1)),
@@ -475,9 +482,9 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
         timeout=600.0, sample_ms=float(context.get("tree_sample_ms", 0.0)),
         memory_runs=int(context.get("memory_runs", 0)), noise=args.noise / 100,
         interference=float(context.get("interference_limit", 0.1)), out=new.folder,
-        baseline=baseline_of(old), fail_on_slower=args.fail_on_slower, runner="",
+        baseline=baseline, fail_on_slower=args.fail_on_slower, runner="",
         wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
-    check_shared(settings.baseline, [summary.config for summary in new.summaries], names,
+    check_shared(baseline, [summary.config for summary in new.summaries], names,
                  new.folder)
     return Diff(settings, new)
 
@@ -486,4 +493,4 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
 class Diff:
     """--diff: the settings that describe the newer sweep, and that sweep."""
     settings: Settings
-    new: object
+    new: SavedSweep

@@ -167,16 +167,16 @@ def run_init(argv: Sequence[str], env: Optional[dict[str, str]], private_net: bo
     # Its own /proc, so that the numbers the job reads there are its own.
     if libc.unshare(CLONE_NEWNS) == 0:
         best_effort("mount --make-rprivate /",
-                    lambda: libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None))
-        best_effort("mount /proc", lambda: libc.mount(b"proc", b"/proc", b"proc",
-                                                      MS_NOSUID | MS_NODEV | MS_NOEXEC, None))
+                    lambda: int(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None)))
+        best_effort("mount /proc", lambda: int(libc.mount(b"proc", b"/proc", b"proc",
+                                                          MS_NOSUID | MS_NODEV | MS_NOEXEC, None)))
     if private_net:
         try:
             private_net_setup()
         except OSError:
             pass  # root without the right to make one (a container): the host's network
     report(ready, "")
-    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
+    actions: list[tuple[object, ...]] = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
     if out is not None:
         actions.append((os.POSIX_SPAWN_DUP2, out, 1))
     if err is not None:

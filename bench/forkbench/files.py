@@ -10,9 +10,10 @@ import html
 import json
 import os
 import time
+from typing import Any, Optional, Sequence
 
 from .machine import format_state
-from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Settings, Summary
+from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Failure, Settings, Summary
 from .plots import OWN_PLOTS
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
                       size_label)
@@ -25,7 +26,7 @@ OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md
              "report.html")
 
 
-def summary_fields(settings):
+def summary_fields(settings: Settings) -> list[str]:
     fields = ["size", "depth", "min_size", "seed", "cpus", "affinity", "rounds", "interference"]
     for name in settings.names():
         fields += [f"{name}_{key}" for key in STAT_FIELDS]
@@ -38,9 +39,9 @@ def summary_fields(settings):
     return fields + ["flags"]
 
 
-def flat_summary(summary, settings):
+def flat_summary(summary: Summary, settings: Settings) -> dict[str, object]:
     c = summary.config
-    row = {"size": c.size, "depth": c.depth, "min_size": c.min_size, "seed": c.seed,
+    row: dict[str, object] = {"size": c.size, "depth": c.depth, "min_size": c.min_size, "seed": c.seed,
            "cpus": c.cpus.count, "affinity": c.cpus.affinity, "rounds": summary.rounds,
            "interference": summary.interference}
     for name, stats in summary.programs.items():
@@ -77,7 +78,7 @@ def hold_folder(folder: str) -> int:
     return fd
 
 
-def write_atomically(path, text):
+def write_atomically(path: str, text: str) -> None:
     temporary = f"{path}.tmp-{os.getpid()}"
     with open(temporary, "w") as out:
         out.write(text)
@@ -89,10 +90,12 @@ class Writer:
     as it completes, and the summaries are rewritten as configurations
     complete (at most every two seconds, and at the end)."""
 
-    def __init__(self, settings, context):
+    def __init__(self, settings: Settings, context: dict[str, Any]) -> None:
         self.settings, self.context = settings, context
-        self.runs, self.summaries, self.failures = [], [], []
-        self.not_run = []  # configurations --max-time left out
+        self.runs: list[dict[str, object]] = []
+        self.summaries: list[Summary] = []
+        self.failures: list[Failure] = []
+        self.not_run: list[str] = []  # configurations --max-time left out
         self.written_at = 0.0
         self.write_seconds = 0.0
         os.makedirs(settings.out, exist_ok=True)
@@ -105,25 +108,25 @@ class Writer:
         self.runs_csv.flush()
         self.write_summaries()
 
-    def add_summary(self, summary, rows):
+    def add_summary(self, summary: Summary, rows: Sequence[dict[str, object]]) -> None:
         self.runs.extend(rows)
         self.run_writer.writerows(rows)
         self.runs_csv.flush()
         self.summaries.append(summary)
         self.maybe_write()
 
-    def add_failure(self, config, message):
+    def add_failure(self, config: str, message: str) -> None:
         self.failures.append({"config": config, "message": message})
         self.maybe_write()
 
-    def maybe_write(self):
+    def maybe_write(self) -> None:
         # Rewriting everything costs time in proportion to what is done;
         # the interval grows with it, so a long sweep is not quadratic.
         spent = self.write_seconds * 20
         if time.monotonic() - self.written_at >= max(2.0, spent):
             self.write_summaries()
 
-    def write_summaries(self):
+    def write_summaries(self) -> None:
         started = time.monotonic()
         out = self.settings.out
         rows = [flat_summary(s, self.settings) for s in self.summaries]
@@ -141,7 +144,7 @@ class Writer:
         self.written_at = time.monotonic()
         self.write_seconds = self.written_at - started
 
-    def finish(self, load_after):
+    def finish(self, load_after: Optional[float]) -> None:
         self.context["load_after"] = load_after
         self.runs_csv.close()
         write_atomically(os.path.join(self.settings.out, "runs.json"),
@@ -163,12 +166,12 @@ PAGE_STYLE = (
     "code{background:#f4f4f4;padding:0 .2em}")
 
 
-def cell(text, number=False, extra=""):
+def cell(text: str, number: bool = False, extra: str = "") -> str:
     kind = ' class="n"' if number else ""
     return f"<td{kind}{extra}>{html.escape(text)}</td>"
 
 
-def results_table(summaries: list, settings: Settings) -> list:
+def results_table(summaries: Sequence[Summary], settings: Settings) -> list[str]:
     """One HTML table of configurations, a row per program: numbers aligned,
     every ratio with its interval, the configuration's flags."""
     names = settings.names()
@@ -252,7 +255,7 @@ def format_memory(text: str | None) -> str:
     return text or "unknown"
 
 
-def format_build(build: dict | str) -> str:
+def format_build(build: dict[str, str] | str) -> str:
     """A program's build (machine.build_of) as fields a reader scans:
     build type, compiler, flags, FORKSORT_TUNED."""
     if not isinstance(build, dict):
@@ -262,7 +265,7 @@ def format_build(build: dict | str) -> str:
             f"FORKSORT_TUNED {build.get('tuned', 'unknown')}")
 
 
-def context_rows(context: dict) -> list[tuple[str, str]]:
+def context_rows(context: dict[str, Any]) -> list[tuple[str, str]]:
     """The Context section's (heading, text) rows: the machine, its state and
     load, each program's command and its build (one row for all of them when
     they share one)."""
@@ -305,7 +308,7 @@ def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> Non
         parts += ["<h2>Verdicts</h2>", "<ul>"] + [
             f"<li>{html.escape(line)}</li>"
             for line in verdict_lines(writer.summaries, settings.reference)] + ["</ul>"]
-        groups = {}
+        groups: dict[tuple[int, int, int], list[Summary]] = {}
         for summary in writer.summaries:
             c = summary.config
             groups.setdefault((c.min_size, c.seed, c.cpus.count), []).append(summary)

@@ -16,8 +16,10 @@ and merges."""
 import json
 import os
 import subprocess
+from typing import Callable, Mapping, Optional
 
 from .model import PROGRAMS
+from .model import Config, Floors, ProgramEntry  # the annotations' types
 
 # The phases that have a floor; "ready, no CPU" and "other" have none.
 FLOOR_PHASES = ("fork", "transfer", "wait", "local sort", "merge")
@@ -32,14 +34,14 @@ LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in
 # Transfers whose floor is a stand-in for work the floors program cannot do
 # alone, and why: a phase's "x floor" there says what the program adds to
 # the stand-in, not how far it is from what the machine allows.
-STAND_IN_TRANSFERS = {
+STAND_IN_TRANSFERS: dict[object, str] = {
     "memcpy": "its transfer's floor is a memcpy within one process (the floors start no MPI "
               "job), while its halves cross processes as MPI messages: that x floor, and the "
               "distance with it, holds MPI against a plain copy, not against what the machine "
               "allows for MPI"}
 
 
-def stand_in_note(entry: dict | None) -> str | None:
+def stand_in_note(entry: Mapping[str, object] | None) -> str | None:
     """Why the transfer floor of a program (its programs.json record) is a
     stand-in, or None when it measures the program's own mechanism."""
     return STAND_IN_TRANSFERS.get((entry or {}).get("transfer"))
@@ -49,13 +51,13 @@ class FloorsFailure(Exception):
     pass
 
 
-def program_entry(label):
+def program_entry(label: str) -> Optional[ProgramEntry]:
     """The programs.json record of the program that writes this label, or
     None for a program the project does not know."""
     return next((entry for entry in PROGRAMS if entry["label"] == label), None)
 
 
-def measure(path, config, timeout):
+def measure(path: str, config: Config, timeout: float) -> Floors:
     """The floors of config on its CPUs, as the floors program prints them;
     FloorsFailure says why there are none."""
     cpus = config.cpus.cpus
@@ -67,14 +69,14 @@ def measure(path, config, timeout):
     if done.returncode != 0:
         raise FloorsFailure(f"{path}: exit status {done.returncode}: {done.stderr.strip()!r}")
     try:
-        floors = json.loads(done.stdout)
+        floors: Floors = json.loads(done.stdout)
         check(floors)
     except (ValueError, KeyError, TypeError) as error:
         raise FloorsFailure(f"{path}: not floors ({error})") from None
     return floors
 
 
-def check(floors):
+def check(floors: Floors) -> None:
     """Raises when floors lack what the path needs."""
     levels = floors["levels"]
     if not levels or not all(isinstance(n, int) for n in levels):
@@ -88,7 +90,7 @@ def check(floors):
             raise ValueError(f"{key} holds a figure that is no time")
 
 
-def split_levels(floors, entry):
+def split_levels(floors: Floors, entry: ProgramEntry) -> int:
     """Levels the least path splits."""
     if entry["kind"] == "baseline":
         return 0
@@ -96,11 +98,12 @@ def split_levels(floors, entry):
     return min(levels, SEGMENT_LEVELS) if entry["kind"] == "segment" else levels
 
 
-def level_of(place):
+def level_of(place: str) -> int:
     return 0 if place == "root" else len(place)
 
 
-def event_floor(floors, entry, place, event):
+def event_floor(floors: Floors, entry: ProgramEntry, place: str,
+                event: str) -> tuple[Optional[str], float]:
     """(phase, seconds) of the floor of one event of a trace: the work it
     stands for, alone; seconds 0 where the event stands for no work of its
     own (a wait for a child's work, drenmoor's cut)."""
@@ -108,7 +111,7 @@ def event_floor(floors, entry, place, event):
     level = level_of(place)
     last = len(floors["levels"]) - 1
 
-    def at(key, index):
+    def at(key: str, index: int) -> float:
         # A level the least path does not take was not measured: no floor.
         return floors[key][min(index, last)] or 0.0
 
@@ -139,7 +142,7 @@ def event_floor(floors, entry, place, event):
     return ("wait", 0.0) if event in ("wait", "settle") else (None, 0.0)
 
 
-def least_path(entry):
+def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
     """The events of the least path, as (place, event) pairs."""
     if entry["kind"] == "baseline":
         return lambda levels: [("root", "sort")]
@@ -147,7 +150,7 @@ def least_path(entry):
     down = ("hand down L", "hand down R") if copying else ("start L", "start R")
     up = (("take R", "settle") if copying else ("wait",)) + ("merge",)
 
-    def events(levels):
+    def events(levels: int) -> list[tuple[str, str]]:
         places = ["root"] + ["R" * level for level in range(1, levels + 1)]
         path = [(places[level], name) for level in range(levels) for name in down]
         path.append((places[levels], "sort"))
@@ -156,7 +159,7 @@ def least_path(entry):
     return events
 
 
-def path_floors(floors, entry):
+def path_floors(floors: Floors, entry: ProgramEntry) -> dict[str, float]:
     """Seconds of the least path's floor by phase (FLOOR_PHASES)."""
     totals = {phase: 0.0 for phase in FLOOR_PHASES}
     for place, event in least_path(entry)(split_levels(floors, entry)):
@@ -166,7 +169,7 @@ def path_floors(floors, entry):
     return totals
 
 
-def distance(seconds, floor_seconds):
+def distance(seconds: dict[str, float], floor_seconds: dict[str, float]) -> Optional[float]:
     """The critical path (every phase's seconds) over the sum of its floors;
     None without a floor."""
     floor = sum(floor_seconds.values())

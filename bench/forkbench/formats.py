@@ -1,34 +1,38 @@
 """How every view of the comparison writes its numbers: milliseconds, MiB,
 ratios with their intervals, changes against a baseline, and sizes."""
 
+from typing import Optional
 
-def format_ms(seconds):
+from .model import Change, Ratio
+
+
+def format_ms(seconds: float) -> str:
     text = f"{1000 * seconds:.3g}"
     # Three digits, never an exponent: 0.9995 s is 1000 ms.
     return f"{1000 * seconds:.0f}" if seconds >= 1 or "e" in text else text
 
 
-def format_mib(kib):
+def format_mib(kib: Optional[float]) -> str:
     return "-" if kib is None else f"{kib / 1024:.1f}" if kib < 10240 else f"{kib / 1024:.0f}"
 
 
-def format_ratio(ratio, interval=True):
+def format_ratio(ratio: Ratio, interval: bool = True) -> str:
     text = f"{ratio.ratio:.2f}"
     return f"{text} ({ratio.low:.2f}-{ratio.high:.2f})" if interval else text
 
 
-def format_spread(iqr: "float | None") -> str:
+def format_spread(iqr: Optional[float]) -> str:
     """The interquartile range over the median as a percentage; "-" for
     fewer than 4 runs, which have none."""
     return "-" if iqr is None else f"{100 * iqr:.0f}%"
 
 
-def format_change(change):
+def format_change(change: Change) -> str:
     mark = {"slower": "+", "faster": "-"}.get(change.verdict, "")
     return f"{change.ratio:.2f}{mark}"
 
 
-def size_label(size):
+def size_label(size: int) -> str:
     """10^5, 2.5*10^6, or the plain number."""
     if size >= 1000:
         exponent = len(str(size)) - 1

@@ -10,12 +10,13 @@ import platform
 import re
 import shlex
 import subprocess
+from typing import Any, Iterable, Optional, Sequence, Union
 
-from .model import cpu_list
+from .model import Settings, cpu_list
 from .stats import BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, INTERVAL_METHOD, LEVEL
 
 
-def read_text(path):
+def read_text(path: str) -> Optional[str]:
     try:
         with open(path) as source:
             return source.read().strip()
@@ -23,7 +24,7 @@ def read_text(path):
         return None
 
 
-def first_line_with(path, prefix):
+def first_line_with(path: str, prefix: str) -> Optional[str]:
     try:
         with open(path) as source:
             for line in source:
@@ -34,14 +35,14 @@ def first_line_with(path, prefix):
     return None
 
 
-def load_average():
+def load_average() -> Optional[float]:
     try:
         return os.getloadavg()[0]
     except OSError:
         return None
 
 
-def cpu_jiffies(cpus):
+def cpu_jiffies(cpus: Iterable[int]) -> Optional[tuple[int, int]]:
     """(busy, total) clock ticks of the given CPUs since boot, from
     /proc/stat; busy is all but idle and iowait. None when unreadable."""
     wanted = {f"cpu{cpu}" for cpu in cpus}
@@ -61,7 +62,8 @@ def cpu_jiffies(cpus):
     return busy, total
 
 
-def interference(before, after, own_seconds):
+def interference(before: Optional[tuple[int, int]], after: Optional[tuple[int, int]],
+                 own_seconds: float) -> Optional[float]:
     """The share of the CPUs' time between two cpu_jiffies readings that
     went to work other than own_seconds of CPU time; None when unknown."""
     if before is None or after is None:
@@ -74,20 +76,22 @@ def interference(before, after, own_seconds):
     return min(1.0, max(0.0, others / total))
 
 
-def machine_state():
+def machine_state() -> dict[str, Any]:
     """The settings that move timings, where the kernel exposes them."""
-    governors = sorted({read_text(path) for path in
-                        glob.glob("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_governor")}
-                       - {None})
+    governors = sorted({text for path in
+                        glob.glob("/sys/devices/system/cpu/cpu[0-9]*/cpufreq/scaling_governor")
+                        if (text := read_text(path)) is not None})
     boost = read_text("/sys/devices/system/cpu/cpufreq/boost")
     no_turbo = read_text("/sys/devices/system/cpu/intel_pstate/no_turbo")
     if boost is None and no_turbo is not None:
         boost = "0" if no_turbo == "1" else "1"
     aslr = read_text("/proc/sys/kernel/randomize_va_space")
+    boosts: dict[Optional[str], str] = {"1": "on", "0": "off"}
+    randomized: dict[Optional[str], str] = {"0": "off", "1": "partial", "2": "full"}
     return {
         "governor": ",".join(governors) if governors else None,
-        "boost": {"1": "on", "0": "off"}.get(boost),
-        "aslr": {"0": "off", "1": "partial", "2": "full"}.get(aslr, aslr),
+        "boost": boosts.get(boost),
+        "aslr": randomized.get(aslr, aslr),
         "transparent_hugepage": {
             name: read_text(f"/sys/kernel/mm/transparent_hugepage/{name}")
             for name in ("enabled", "defrag", "shmem_enabled")},
@@ -96,11 +100,11 @@ def machine_state():
     }
 
 
-def format_state(state):
+def format_state(state: dict[str, Any]) -> str:
     """The machine state as one line for the output and the report."""
     thp = state["transparent_hugepage"]
 
-    def chosen(text):
+    def chosen(text: Optional[str]) -> str:
         found = re.search(r"\[([^\]]+)\]", text or "")
         return found.group(1) if found else (text or "unknown")
 
@@ -110,7 +114,7 @@ def format_state(state):
             f"{chosen(thp['shmem_enabled'])}, isolated CPUs {state['isolated_cpus'] or 'none'}")
 
 
-def build_of(command):
+def build_of(command: Sequence[str]) -> Union[str, dict[str, str]]:
     """Compiler and flags of a program from the CMake cache beside it, else
     "unknown"."""
     for word in command:
@@ -119,7 +123,7 @@ def build_of(command):
             break
     else:
         return "unknown"
-    entries = {}
+    entries: dict[str, str] = {}
     with open(cache_path) as cache:
         for line in cache:
             match = re.match(r"([A-Za-z_]+):[A-Z]+=(.*)", line.strip())
@@ -141,7 +145,7 @@ def build_of(command):
             "flags": flags or "unknown", "tuned": entries.get("FORKSORT_TUNED", "unknown")}
 
 
-def machine_context(settings):
+def machine_context(settings: Settings) -> dict[str, Any]:
     usable = list(settings.usable_cpus)
     state = machine_state()
     return {

@@ -2,13 +2,13 @@
 
 import shlex
 import sys
-from typing import Optional
+from typing import Optional, Sequence
 
 from .cli import Diff, UsageError, parse_arguments
 from .files import FolderInUse, Writer, hold_folder, write_report
 from .machine import load_average, machine_context
 from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR,
-                    Settings)
+                    Settings, Summary)
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
@@ -19,15 +19,16 @@ from .table import format_table, format_time_goes
 from .verdict import format_verdicts
 
 
-def say(text):
+def say(text: str) -> None:
     print(f"compare: {text}", file=sys.stderr)
 
 
-def baseline_notes(settings: Settings, summaries: list, new: Optional[str] = None) -> list:
+def baseline_notes(settings: Settings, summaries: Sequence[Summary],
+                   new: Optional[str] = None) -> list[str]:
     """What --baseline could not compare: programs that ran another command
     there, and a baseline with nothing in common; under --diff, new is the
     newer sweep's folder."""
-    notes = []
+    notes: list[str] = []
     if not settings.baseline:
         return notes
     for program in settings.programs:
@@ -47,23 +48,24 @@ def baseline_notes(settings: Settings, summaries: list, new: Optional[str] = Non
     return notes
 
 
-def print_tables(writer):
+def print_tables(writer: Writer) -> None:
     if writer.summaries:
         sys.stdout.write(format_table(writer.summaries, writer.settings, writer.settings.wide))
         sys.stdout.write(format_verdicts(writer.summaries, writer.settings.reference))
         sys.stdout.write(format_time_goes(writer.summaries))
 
 
-def finish_outputs(writer: Writer, notes: list, plots: bool = True) -> None:
+def finish_outputs(writer: Writer, notes: list[str], plots: bool = True) -> None:
     """Every file of the folder; plots=False leaves the pictures out (a
     signal came while they were drawn)."""
     writer.finish(load_average())
     settings = writer.settings
-    pictures = []
+    pictures: list[str] = []
     if plots and settings.plots and writer.summaries:
-        pictures = write_plots(writer.summaries, writer.runs, settings)
-        if pictures is None:
-            pictures = []
+        written = write_plots(writer.summaries, writer.runs, settings)
+        if written is not None:
+            pictures = written
+        else:
             say(f"{sys.executable} cannot import matplotlib; no plots written "
                 "(Debian's python3-matplotlib serves /usr/bin/python3, which the tool's "
                 "first line names: run bench/compare itself, not another python3)")
@@ -74,6 +76,8 @@ def diff(request: Diff) -> int:
     """--diff: the newer saved sweep's table and verdicts against the older
     one, and the status a sweep with --baseline would have had."""
     settings, summaries = request.settings, request.new.summaries
+    # --diff's settings hold the older sweep as their baseline.
+    assert settings.baseline is not None
     for summary in summaries:
         compare_with_baseline(summary, settings.baseline, settings.noise)
     sys.stdout.write(format_table(summaries, settings, settings.wide))
@@ -83,7 +87,7 @@ def diff(request: Diff) -> int:
     return slower_status(settings, summaries)
 
 
-def format_plan(settings):
+def format_plan(settings: Settings) -> str:
     """--dry-run: what the sweep would run, and the least time it takes."""
     configs = settings.configs()
     grid = []
@@ -106,7 +110,7 @@ def format_plan(settings):
             + (f"bound: --max-time {settings.max_time:g} s\n" if settings.max_time > 0 else ""))
 
 
-def slower_status(settings, summaries):
+def slower_status(settings: Settings, summaries: Sequence[Summary]) -> int:
     """0, or EXIT_SLOWER when a configuration got slower than the baseline
     and --fail-on-slower asks for it."""
     slower = [s for s in summaries if any(c.verdict == "slower" for c in s.baseline.values())]
@@ -115,7 +119,7 @@ def slower_status(settings, summaries):
     return EXIT_SLOWER if slower and settings.fail_on_slower else 0
 
 
-def main(argv: list) -> int:
+def main(argv: list[str]) -> int:
     if PROGRAM_LIST_ERROR is not None:
         say(PROGRAM_LIST_ERROR)
         return EXIT_USAGE
@@ -131,10 +135,10 @@ def main(argv: list) -> int:
         return 0
     become_subreaper()
     raise_on_stop_signals()
-    writer = None
+    writer: Optional[Writer] = None
     # How far the end has come when a signal arrives: the tables printed,
     # the files being written (the pictures are then left out).
-    done = set()
+    done: set[str] = set()
     try:
         try:
             hold_folder(settings.out)  # its descriptor stays open until the tool ends

@@ -128,10 +128,10 @@ Floors = dict[str, Any]
 
 class Grids(TypedDict):
     """The values of each dimension of a grid but the CPU sets."""
-    sizes: Sequence[int]
-    depths: Sequence[int]
-    min_sizes: Sequence[int]
-    seeds: Sequence[int]
+    sizes: tuple[int, ...]
+    depths: tuple[int, ...]
+    min_sizes: tuple[int, ...]
+    seeds: tuple[int, ...]
 
 
 class TimelineEntry(TypedDict):

@@ -6,13 +6,22 @@ plot: a function of (summaries, runs, settings, plt, save) in PLOTS."""
 import json
 import os
 import re
-from typing import Any, Callable
+from typing import Any, Callable, Mapping, Optional, Protocol, Sequence
 
-from .model import ProgramStats, Settings, Summary, varies
+from .model import ProgramEntry, ProgramStats, Settings, Summary, varies
 from .stats import quartiles
 from .formats import size_label
 from .floors import event_floor, program_entry
-from .timeline import load_trace, ready_share, sort_phase, trace_parts, tree_order
+from .timeline import Event, Part, load_trace, ready_share, sort_phase, trace_parts, tree_order
+
+# A line of runs.csv (model.run_row); matplotlib's figures and axes are
+# untyped (Debian ships it without type information).
+Row = dict[str, Any]
+
+
+class Save(Protocol):
+    """Writes a figure as stem.png in the output folder."""
+    def __call__(self, figure: Any, stem: str, tight: bool = True) -> None: ...
 
 PHASE_COLOURS = {"fork": "tab:red", "transfer": "tab:orange", "wait": "lightgrey",
                  "local sort": "tab:blue", "merge": "tab:green", "check": "tab:purple",
@@ -25,7 +34,7 @@ OWN_PLOTS = re.compile(r"(time_vs_depth|ratio_vs_size|scaling|timeline|drift)"
                        r"[A-Za-z0-9_.^*-]*\.png")
 
 
-def plot_label(size):
+def plot_label(size: int) -> str:
     text = size_label(size)
     return re.sub(r"10\^([0-9]+)", r"$10^{\1}$", text).replace("*", r"$\cdot$")
 
@@ -41,7 +50,7 @@ def middle_half(stats: ProgramStats) -> tuple[float, float]:
     return min(middle[0], stats.median), max(middle[1], stats.median)
 
 
-def from_zero(axis, tops):
+def from_zero(axis: Any, tops: Sequence[Optional[float]]) -> None:
     """The y axis from 0 to above the highest point or error bar, so that
     nothing is clipped."""
     highest = max([top for top in tops if top is not None] or [1.0])
@@ -52,7 +61,7 @@ def from_zero(axis, tops):
 PANELS_PER_ROW = 3
 
 
-def panel_grid(plt, count, width, height):
+def panel_grid(plt: Any, count: int, width: float, height: float) -> tuple[Any, list[Any]]:
     """A figure of count panels, PANELS_PER_ROW to a row; the panels in
     reading order, the unused ones hidden."""
     columns = min(PANELS_PER_ROW, count)
@@ -65,7 +74,7 @@ def panel_grid(plt, count, width, height):
     return figure, panels[:count]
 
 
-def legend_below(figure, axis, columns):
+def legend_below(figure: Any, axis: Any, columns: int) -> None:
     """One legend for the whole figure, below every panel, from the lines of
     axis: it covers nothing however many lines there are."""
     handles, labels = axis.get_legend_handles_labels()
@@ -73,16 +82,16 @@ def legend_below(figure, axis, columns):
                   ncol=min(columns, len(labels)), fontsize="small", frameon=False)
 
 
-def suffix(parts):
+def suffix(parts: Sequence[tuple[str, object, bool]]) -> str:
     return "".join(f"_{key}{value}" for key, value, many in parts if many)
 
 
-def many_of(summaries):
+def many_of(summaries: Sequence[Summary]) -> dict[str, bool]:
     return {key: varies(summaries, key) for key in ("size", "depth", "min_size", "seed", "cpus")}
 
 
-def time_and_ratio(summaries: list[Summary], runs: list[dict], settings: Settings, plt: Any,
-                   save: Callable[..., None]) -> None:
+def time_and_ratio(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings, plt: Any,
+                   save: Save) -> None:
     names = settings.names()
     many = many_of(summaries)
     groups = sorted({(s.config.min_size, s.config.seed, s.config.cpus.count) for s in summaries})
@@ -128,13 +137,13 @@ def time_and_ratio(summaries: list[Summary], runs: list[dict], settings: Setting
         figure, panels = panel_grid(plt, len(others), 4.5, 3.8)
         for axis, name in zip(panels, others):
             for index, depth in enumerate(depths):
-                points = sorted((s.config.size, s.ratios[name]) for s in chosen
+                ratios = sorted((s.config.size, s.ratios[name]) for s in chosen
                                 if s.config.depth == depth)
                 factor = 10 ** ((index - (len(depths) - 1) / 2) * 0.02)
-                axis.errorbar([size * factor for size, _ in points],
-                              [r.ratio for _, r in points],
-                              yerr=[[max(0.0, r.ratio - r.low) for _, r in points],
-                                    [max(0.0, r.high - r.ratio) for _, r in points]],
+                axis.errorbar([size * factor for size, _ in ratios],
+                              [r.ratio for _, r in ratios],
+                              yerr=[[max(0.0, r.ratio - r.low) for _, r in ratios],
+                                    [max(0.0, r.high - r.ratio) for _, r in ratios]],
                               marker="o", capsize=3, label=f"depth {depth}")
             axis.axhline(1.0, color="grey", linewidth=0.8, linestyle="--",
                          label=f"1: same time (above: {settings.reference} faster, "
@@ -153,7 +162,8 @@ def time_and_ratio(summaries: list[Summary], runs: list[dict], settings: Setting
         save(figure, "ratio_vs_size" + tag)
 
 
-def scaling(summaries, runs, settings, plt, save):
+def scaling(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings, plt: Any,
+            save: Save) -> None:
     many = many_of(summaries)
     if not many["cpus"]:
         return
@@ -191,7 +201,8 @@ def scaling(summaries, runs, settings, plt, save):
                                          ("s", seed, many["seed"])]))
 
 
-def drift(summaries, runs, settings, plt, save):
+def drift(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings, plt: Any,
+          save: Save) -> None:
     """For each noisy configuration, every counted run's time in the order
     it ran, per program: a trend or a jump is the machine changing."""
     for summary in summaries:
@@ -222,7 +233,7 @@ def drift(summaries, runs, settings, plt, save):
         save(figure, f"drift_{summary.config.stem()}")
 
 
-def draw_phase(axis, row, phase, zero, floor_us):
+def draw_phase(axis: Any, row: int, phase: Event, zero: float, floor_us: Optional[float]) -> None:
     """One phase's bar: up to its floor in its colour, above it hatched, and
     at its end the time its process was ready but had no CPU (the trace
     says how much of the phase, not when)."""
@@ -231,7 +242,7 @@ def draw_phase(axis, row, phase, zero, floor_us):
     ready = ready_share(phase, phase["ts"], phase["ts"] + length)
     working = length - ready
     solid = working if floor_us is None else min(working, floor_us)
-    pieces = [(0.0, solid, {"color": colour}),
+    pieces: list[tuple[float, float, dict[str, object]]] = [(0.0, solid, {"color": colour}),
               (solid, working - solid, {"facecolor": colour, **ABOVE_FLOOR}),
               (working, ready, {"color": PHASE_COLOURS["ready, no CPU"]})]
     for offset, width, style in pieces:
@@ -240,20 +251,22 @@ def draw_phase(axis, row, phase, zero, floor_us):
                       **style)
 
 
-def timelines(summaries: list[Summary], runs: list[dict], settings: Settings, plt: Any,
-              save: Callable[..., None]) -> None:
+def timelines(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings, plt: Any,
+              save: Save) -> None:
     """One picture per configuration with a timeline: a Gantt chart per
     program, one row per process in tree order, on one time axis from the
     start of the sort."""
     for summary in summaries:
         if not summary.timeline:
             continue
-        charts = []
+        charts: list[tuple[str, list[Part], Mapping[str, Mapping[str, Any]], float,
+                           Optional[ProgramEntry]]] = []
         for name, entry in summary.timeline.items():
-            parts, tree = trace_parts(load_trace(os.path.join(settings.out, entry["trace"])))
+            parts, found = trace_parts(load_trace(os.path.join(settings.out, entry["trace"])))
             sort = sort_phase(parts)
             if sort is None:
                 continue
+            tree: Mapping[str, Mapping[str, Any]] = found
             if not tree:
                 # A program of one process: one row, its sort.
                 tree = {"root": {"phases": [dict(sort, cat="local sort")]}}
@@ -272,7 +285,7 @@ def timelines(summaries: list[Summary], runs: list[dict], settings: Settings, pl
             for row, position in enumerate(order):
                 for phase in tree[position]["phases"]:
                     floor = None
-                    if program is not None:
+                    if program is not None and summary.floors is not None:
                         floor = 1e6 * event_floor(summary.floors, program, position,
                                                   phase["name"])[1]
                     draw_phase(axis, row, phase, zero, floor)
@@ -303,10 +316,12 @@ def timelines(summaries: list[Summary], runs: list[dict], settings: Settings, pl
         save(figure, f"timeline_{summary.config.stem()}", tight=False)
 
 
-PLOTS = [time_and_ratio, scaling, drift, timelines]
+PLOTS: list[Callable[[Sequence[Summary], Sequence[Row], Settings, Any, Save], None]] = [
+    time_and_ratio, scaling, drift, timelines]
 
 
-def write_plots(summaries, runs, settings):
+def write_plots(summaries: Sequence[Summary], runs: Sequence[Row],
+                settings: Settings) -> Optional[list[str]]:
     """Writes every plot; returns the files written, or None when matplotlib
     is missing."""
     try:
@@ -315,9 +330,9 @@ def write_plots(summaries, runs, settings):
         import matplotlib.pyplot as plt
     except ImportError:
         return None
-    written = []
+    written: list[str] = []
 
-    def save(figure, stem, tight=True):
+    def save(figure: Any, stem: str, tight: bool = True) -> None:
         path = os.path.join(settings.out, stem + ".png")
         if tight:
             figure.tight_layout()

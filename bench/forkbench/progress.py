@@ -6,9 +6,12 @@ import shutil
 import statistics
 import sys
 import time
+from typing import Optional, Sequence
+
+from .model import Config, RunRecord, Settings
 
 
-def sort_cost(n):
+def sort_cost(n: float) -> float:
     return n * math.log2(n + 2)
 
 
@@ -21,19 +24,20 @@ class CostModel:
     The tool's own cost per configuration is learnt as the share by which
     finished configurations took longer than their runs."""
 
-    def __init__(self, settings):
+    def __init__(self, settings: Settings) -> None:
         self.settings = settings
-        self.runs = {}  # program: {(size, depth): [walls, sort times]}
+        # program: {(size, depth): (walls, sort times)}
+        self.runs: dict[str, dict[tuple[int, int], tuple[list[float], list[float]]]] = {}
         self.predicted = 0.0  # of the finished configurations
         self.actual = 0.0
 
-    def ran(self, name, config, record):
+    def ran(self, name: str, config: Config, record: RunRecord) -> None:
         walls, times = self.runs.setdefault(name, {}).setdefault(
             (config.size, config.depth), ([], []))
         walls.append(record.wall)
         times.append(record.time)
 
-    def run_seconds(self, name, config):
+    def run_seconds(self, name: str, config: Config) -> Optional[float]:
         """One run's predicted wall time, or None before the program ran."""
         known = self.runs.get(name)
         if not known:
@@ -45,7 +49,7 @@ class CostModel:
         start_up = max(0.0, wall - sort)
         return start_up + sort * sort_cost(config.size) / sort_cost(near[0])
 
-    def config_seconds(self, config):
+    def config_seconds(self, config: Config) -> Optional[float]:
         """The predicted seconds of a whole configuration, or None while a
         program has not run yet."""
         settings = self.settings
@@ -60,17 +64,17 @@ class CostModel:
             total += (settings.warmup + counted + extra) * run
         return total
 
-    def finished(self, config, seconds):
+    def finished(self, config: Config, seconds: float) -> None:
         predicted = self.config_seconds(config)
         if predicted:
             self.predicted += predicted
             self.actual += seconds
 
-    def scale(self):
+    def scale(self) -> float:
         return self.actual / self.predicted if self.predicted > 0 else 1.0
 
 
-def lower_bound(settings, configs):
+def lower_bound(settings: Settings, configs: Sequence[Config]) -> float:
     """What a sweep takes at least: each program's --min-time (or its
     --repetitions of runs, which take some time too) in every configuration."""
     return len(configs) * len(settings.programs) * settings.min_time
@@ -80,26 +84,26 @@ class Progress:
     """Configurations done of all, the one running and the time left,
     estimated from the costs of the runs so far (CostModel)."""
 
-    def __init__(self, configs, settings, quiet):
+    def __init__(self, configs: Sequence[Config], settings: Settings, quiet: bool) -> None:
         self.configs = list(configs)
         self.total = len(configs)
         self.done = 0
         self.costs = CostModel(settings)
-        self.current_started = None
+        self.current_started: Optional[float] = None
         self.quiet = quiet
         self.tty = sys.stderr.isatty()
 
-    def started_config(self):
+    def started_config(self) -> None:
         self.current_started = time.monotonic()
 
-    def ran(self, name, config, record):
+    def ran(self, name: str, config: Config, record: RunRecord) -> None:
         self.costs.ran(name, config, record)
 
-    def finished_config(self, config, seconds):
+    def finished_config(self, config: Config, seconds: float) -> None:
         self.done += 1
         self.costs.finished(config, seconds)
 
-    def estimate(self):
+    def estimate(self) -> Optional[float]:
         """Seconds left, or None before every program has run once."""
         left = 0.0
         scale = self.costs.scale()
@@ -113,7 +117,7 @@ class Progress:
             left += seconds
         return left
 
-    def show(self, text, new_config):
+    def show(self, text: str, new_config: bool) -> None:
         # On a terminal one line is rewritten at every run; into a file or a
         # pipe one line is written as each configuration starts.
         if self.quiet or not (self.tty or new_config):
@@ -128,13 +132,13 @@ class Progress:
             sys.stderr.write(line + "\n")
         sys.stderr.flush()
 
-    def clear(self):
+    def clear(self) -> None:
         if self.tty and not self.quiet:
             sys.stderr.write("\r\x1b[K")
             sys.stderr.flush()
 
 
-def format_duration(seconds):
+def format_duration(seconds: float) -> str:
     seconds = int(round(seconds))
     if seconds < 60:
         return f"{seconds} s"

@@ -11,9 +11,10 @@ import statistics
 import sys
 import textwrap
 import time
+from typing import Mapping
 
-from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, Config, CpuSet, Helper,
-                    Program)
+from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, Config, CpuSet, Floors,
+                    Helper, Program)
 from .runner import RunFailure, run_once
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary
@@ -78,12 +79,16 @@ def round_text(index: int, rounds: int, seconds: list[float]) -> str:
     return text
 
 
-def commands(build):
+# A command of the rounds: its program, size and tree depth.
+CommandKey = tuple[str, int, int]
+
+
+def commands(build: str) -> dict[CommandKey, tuple[Program, Config]]:
     """(program, config) of every command to run, each once: the cases and
     stdsort at each of their sizes."""
     usable = tuple(sorted(os.sched_getaffinity(0)))
     every = CpuSet(len(usable), usable, True)
-    found = {}
+    found: dict[CommandKey, tuple[Program, Config]] = {}
     for _, name, size, depth in CASES:
         for program, tree_depth in ((name, depth), ("stdsort", 0)):
             found.setdefault((program, size, tree_depth), (
@@ -92,7 +97,7 @@ def commands(build):
     return found
 
 
-def helper_for(runner):
+def helper_for(runner: str) -> Helper:
     return Helper(runner, tuple(sorted(os.sched_getaffinity(0))), timeout=600.0)
 
 
@@ -110,22 +115,22 @@ def main(argv: list[str]) -> int:
         if not os.access(path, os.X_OK):
             parser.error(f"{path} is not an executable program")
     helper = helper_for(runner)
-    times = {key: [] for key in todo}
-    labels = {}
+    times: dict[CommandKey, list[float]] = {key: [] for key in todo}
+    labels: dict[str, str] = {}
     print(f"ratios: {args.rounds} rounds of {len(todo)} commands on "
           f"{len(helper.usable_cpus)} CPUs, after one warm-up run of each", file=sys.stderr)
     # On a terminal the progress rewrites one line; elsewhere it is a line each.
     tty = sys.stderr.isatty()
     start, ending = ("\r", "") if tty else ("", "\n")
     raise_on_stop_signals()
-    round_seconds = []  # the warm-up's, then each counted round's
+    round_seconds: list[float] = []  # the warm-up's, then each counted round's
     try:
         for round_index in range(-1, args.rounds):
             text = round_text(round_index, args.rounds, round_seconds)
             print(f"{start}{text}", end="\x1b[K" if tty else ending, file=sys.stderr, flush=True)
             began = time.monotonic()
-            for key, (program, config) in todo.items():
-                record = run_once(program, config, helper, labels)
+            for key, (command, config) in todo.items():
+                record = run_once(command, config, helper, labels)
                 if round_index >= 0:
                     times[key].append(record.time)
             round_seconds.append(time.monotonic() - began)
@@ -151,8 +156,9 @@ def main(argv: list[str]) -> int:
         ratio = ratio_summary(mine, base)
         distance = "-"
         if (size, depth) in measured:
-            floor = floors.path_floors(measured[(size, depth)], floors.program_entry(
-                KNOWN_LABELS[program]))
+            entry = floors.program_entry(KNOWN_LABELS[program])
+            assert entry is not None  # every case's program is in programs.json
+            floor = floors.path_floors(measured[(size, depth)], entry)
             value = floors.distance({'all': statistics.median(mine)}, floor)
             distance = "-" if value is None else f"{value:.2f}"
             # Marked when it reads below 1: 0.996 reads 1.00 and is 1.
@@ -168,13 +174,14 @@ def main(argv: list[str]) -> int:
     return 0
 
 
-def case_floors(build, todo, helper):
+def case_floors(build: str, todo: Mapping[CommandKey, tuple[Program, Config]],
+                helper: Helper) -> tuple[dict[tuple[int, int], Floors], str]:
     """The floors of each case's (size, depth), from the floors program of
     the build, on every usable CPU: ({(size, depth): floors}, why there are
     none or "")."""
     path = os.path.join(build, "floors")
     every = CpuSet(len(helper.usable_cpus), helper.usable_cpus, True)
-    measured = {}
+    measured: dict[tuple[int, int], Floors] = {}
     cases = {(size, depth) for _, _, size, depth in CASES}
     for _, config in todo.values():
         key = (config.size, config.depth)

@@ -3,6 +3,19 @@ error: "STAT: program=LABEL size=N depth=D min_size=M valid=V time=T sec"."""
 
 import math
 import re
+from typing import Optional, TypedDict
+
+
+
+class Report(TypedDict):
+    """The fields of a report line."""
+    label: str
+    size: int
+    depth: int
+    min_size: int
+    valid: bool
+    time: float
+
 
 REPORT = re.compile(
     r"STAT: program=(?P<label>[a-z]+) size=(?P<size>0|[1-9][0-9]*) "
@@ -10,7 +23,7 @@ REPORT = re.compile(
     r"valid=(?P<valid>[01]) time=(?P<time>[0-9.e+-]+) sec")
 
 
-def parse_report(line):
+def parse_report(line: str) -> Optional[Report]:
     """The fields of one report line (without its newline) as a dict, or None
     when the line is not exactly in the report format."""
     match = REPORT.fullmatch(line)

@@ -9,8 +9,9 @@ import select
 import shlex
 import signal
 import time
+from typing import Any, NoReturn, Optional, Sequence
 
-from .model import RunRecord
+from .model import Config, CpuSet, Helper, Program, RunRecord
 from .processes import Held, end_session, reap_adopted
 from .reportline import parse_report
 from .signals import STOP_SIGNALS, signal_name
@@ -29,7 +30,7 @@ class RunFailure(Exception):
     pass
 
 
-def become_subreaper():
+def become_subreaper() -> None:
     """Makes processes orphaned inside a run children of this tool, so that
     it can reap all of them (PID 1 of a container may not)."""
     try:
@@ -39,7 +40,7 @@ def become_subreaper():
         pass
 
 
-def parse_usage(line):
+def parse_usage(line: str) -> dict[str, int]:
     fields = dict(item.split("=", 1) for item in line.split())
     return {key: int(value) for key, value in fields.items()}
 
@@ -48,12 +49,12 @@ class Capture:
     """What a run wrote to a descriptor, bounded: the first and the last
     ERR_KEPT_BYTES bytes, and how many there were in all."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.head = bytearray()
         self.tail = bytearray()
         self.total = 0
 
-    def add(self, chunk):
+    def add(self, chunk: bytes) -> None:
         self.total += len(chunk)
         room = ERR_KEPT_BYTES - len(self.head)
         self.head += chunk[:room]
@@ -61,12 +62,12 @@ class Capture:
             self.tail += chunk[max(room, 0):]
             del self.tail[:-ERR_KEPT_BYTES]
 
-    def text(self):
+    def text(self) -> str:
         gap = "\n[...]\n" if self.total > len(self.head) + len(self.tail) else ""
         return (self.head.decode(errors="replace") + gap + self.tail.decode(errors="replace"))
 
 
-def high_pipe():
+def high_pipe() -> tuple[int, int]:
     """A pipe whose ends are above the descriptors a run's helper is given
     (0 to 3): a dup2 onto a descriptor that is already the right one would
     keep its close-on-exec flag, and the helper would find it closed."""
@@ -74,10 +75,10 @@ def high_pipe():
     for fd in os.pipe():
         ends.append(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10))
         os.close(fd)
-    return tuple(ends)
+    return ends[0], ends[1]
 
 
-def helper_cpus(cpus, usable, sampling):
+def helper_cpus(cpus: CpuSet, usable: Sequence[int], sampling: bool) -> str:
     """The helper's CPU argument: the run's set ("-" when it is every usable
     CPU), and for a sampling run the helper's own CPU after a colon, one
     outside the run's set where there is one."""
@@ -86,7 +87,8 @@ def helper_cpus(cpus, usable, sampling):
     return f"{run}:{outside[-1]}" if sampling and outside else run
 
 
-def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
+def run_once(program: Program, config: Config, helper: Helper, labels: dict[str, str],
+             trace: Optional[str] = None, sample_ms: float = 0.0) -> RunRecord:
     """Runs one program once through the helper (a model.Helper); returns
     its RunRecord, or raises RunFailure with a sentence that names what went
     wrong. With trace, the run writes
@@ -98,7 +100,7 @@ def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
     interval_us = str(int(round(sample_ms * 1000)))
     err_read, err_write = high_pipe()
     usage_read, usage_write = high_pipe()
-    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+    actions: list[tuple[Any, ...]] = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_DUP2, err_write, 2),
                (os.POSIX_SPAWN_DUP2, usage_write, 3),
                (os.POSIX_SPAWN_CLOSE, err_read),
@@ -118,7 +120,8 @@ def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
         os.close(err_write)
         os.close(usage_write)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-    err, usage_text, timed_out, status = Capture(), b"", False, None
+    err, usage_text, timed_out = Capture(), b"", False
+    status: Optional[int] = None
     try:
         err, usage_text, timed_out, status = follow(process, err_read, usage_read, deadline)
         wall = time.perf_counter() - start
@@ -139,7 +142,7 @@ def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
     lines = err.text().splitlines()
     error_line = next((line for line in lines if line.startswith("ERROR: ")), "")
 
-    def fail(what):
+    def fail(what: str) -> NoReturn:
         detail = f"; it said {error_line!r}" if error_line else ""
         raise RunFailure(f"{command}: {what}{detail}")
 
@@ -184,14 +187,15 @@ def run_once(program, config, helper, labels, trace=None, sample_ms=0.0):
                      tree_samples=usage["samples"])
 
 
-def follow(process, err_read, usage_read, deadline):
+def follow(process: Held, err_read: int, usage_read: int,
+           deadline: float) -> tuple[Capture, bytes, bool, Optional[int]]:
     """Reads the run's standard error and usage line until the helper has
     ended and both are closed, or until deadline. Returns (stderr Capture,
     usage bytes, timed out, the helper's wait status or None). The helper
     is left unreaped."""
-    err, usage = Capture(), []
+    err, usage = Capture(), list[bytes]()
     open_ends = [err_read, usage_read]
-    status = None
+    status: Optional[int] = None
     while True:
         if status is not None and usage_read not in open_ends:
             # The helper has reported after ending what was left of the
@@ -219,14 +223,14 @@ def follow(process, err_read, usage_read, deadline):
     return err, b"".join(usage), False, status
 
 
-def stop_helper(process, deadline):
+def stop_helper(process: Held, deadline: float) -> None:
     """Asks the helper to end the run's tree (SIGTERM, then SIGKILL after its
     grace) and waits until deadline for it to end, without reaping it."""
     process.signal(signal.SIGTERM)
     process.ended(max(0.0, deadline - time.monotonic()))
 
 
-def drain(fd, capture, deadline):
+def drain(fd: int, capture: Capture, deadline: float) -> None:
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:

@@ -12,7 +12,8 @@ import signal
 # Python ignores from its start (the write fails instead).
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
                 signal.SIGUSR2, signal.SIGALRM, signal.SIGTRAP, signal.SIGABRT,
-                signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+                signal.SIGSTKFLT,  # type: ignore[attr-defined]  # Linux's, not in mypy 1.0's stubs
+                signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
                 signal.SIGIO, signal.SIGPWR, signal.SIGSYS,
                 *range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 
@@ -25,7 +26,7 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
-def raise_on_stop_signals(numbers: tuple = STOP_SIGNALS) -> None:
+def raise_on_stop_signals(numbers: tuple[int, ...] = STOP_SIGNALS) -> None:
     """The first of these signals raises Interrupted; all of them are
     ignored from then on, so that the clean-up runs once."""
     def on_signal(signum: int, _frame: object) -> None:

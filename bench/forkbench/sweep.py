@@ -159,7 +159,7 @@ def sweep(settings: Settings, writer: "Writer") -> None:
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
-                for line in warning_lines(summary, failures, os.cpu_count()):
+                for line in warning_lines(summary, failures, os.cpu_count() or 1):
                     print(f"compare: warning: {line}", file=sys.stderr)
             writer.add_summary(summary, rows)
     finally:

@@ -4,11 +4,11 @@ table_columns, and a line in table_legend when it needs explaining."""
 
 import textwrap
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Optional, Sequence
 
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
                       size_label)
-from .model import USAGE_MEDIANS, Settings, Summary, varies
+from .model import USAGE_MEDIANS, ProgramStats, Settings, Summary, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .floors import program_entry, stand_in_note
 from .timeline import PHASES
@@ -17,43 +17,72 @@ from .timeline import PHASES
 # turn, and if it still does not fit it takes one row per program.
 TABLE_WIDTH = 100
 COMPACT = ["cpu ms", "tree MiB", "peak MiB"]
+# A column of the table: its header, and its cell of a configuration; of
+# the table with one row per program, its cell of a configuration and a
+# program.
+Column = tuple[str, Callable[[Summary], str]]
+LongColumn = tuple[str, Callable[[Summary, str], str]]
+# A program's line of a "where the time goes" table: phase, ms, share of
+# the path, floor ms or None.
+PhaseLine = tuple[str, float, float, Optional[float]]
+
 # The header and format of each usage median in the wide table.
-USAGE_COLUMNS = {"wall": ("wall ms", format_ms), "user_s": ("user s", lambda v: f"{v:.3g}"),
+USAGE_COLUMNS: dict[str, tuple[str, Callable[[float], str]]] = {"wall": ("wall ms", format_ms), "user_s": ("user s", lambda v: f"{v:.3g}"),
                  "sys_s": ("sys s", lambda v: f"{v:.3g}"), "minflt": ("minflt", lambda v: f"{v:.0f}"),
                  "majflt": ("majflt", lambda v: f"{v:.0f}"), "nvcsw": ("vcsw", lambda v: f"{v:.0f}"),
                  "nivcsw": ("ivcsw", lambda v: f"{v:.0f}")}
 
 
-def table_columns(summaries: list, settings: Settings, wide: bool, compact: int = 0) -> list:
+def config_cell(attribute: str) -> Callable[[Summary], str]:
+    """The cell of a dimension of the configuration."""
+    return lambda s: str(getattr(s.config, attribute))
+
+
+def program_cell(name: str, cell: Callable[[ProgramStats], str]) -> Callable[[Summary], str]:
+    """The cell of one of name's figures."""
+    return lambda s: cell(s.programs[name])
+
+
+def ratio_cell(name: str, interval: bool) -> Callable[[Summary], str]:
+    """The cell of name's ratio to the reference."""
+    return lambda s: format_ratio(s.ratios[name], interval=interval)
+
+
+def usage_cell(key: str, form: Callable[[float], str]) -> Callable[[ProgramStats], str]:
+    """The cell of a program's usage median key."""
+    return lambda p: form(getattr(p, key))
+
+
+def table_columns(summaries: Sequence[Summary], settings: Settings, wide: bool,
+                  compact: int = 0) -> list[Column]:
     """(header, cell function) pairs; compact drops the first compact of
     COMPACT to fit TABLE_WIDTH."""
     names = settings.names()
     dropped = set(COMPACT[:compact]) if not wide else set()
-    columns = [("size", lambda s: size_label(s.config.size)),
-               ("depth", lambda s: str(s.config.depth))]
+    columns: list[Column] = [("size", lambda s: size_label(s.config.size)),
+                             ("depth", lambda s: str(s.config.depth))]
     for attribute, header in (("min_size", "min"), ("seed", "seed")):
         if wide or varies(summaries, attribute):
-            columns.append((header, lambda s, a=attribute: str(getattr(s.config, a))))
+            columns.append((header, config_cell(attribute)))
     if wide or varies(summaries, "cpus"):
         columns.append(("cpus", lambda s: str(s.config.cpus.count)))
     if wide:
         columns.append(("runs", lambda s: "/".join(str(s.programs[n].runs) for n in names)))
 
-    def per_program(header, cell):
+    def per_program(header: str, cell: Callable[[ProgramStats], str]) -> None:
         for name in names:
-            columns.append((header.format(name=name),
-                            lambda s, name=name: cell(s.programs[name])))
+            columns.append((header.format(name=name), program_cell(name, cell)))
 
     for name in names:
-        columns.append((f"{name} ms", lambda s, name=name: format_ms(s.programs[name].median)))
-        columns.append(("±", lambda s, name=name: format_spread(s.programs[name].iqr)))
+        columns.append((f"{name} ms", program_cell(name, lambda p: format_ms(p.median))))
+        columns.append(("±", program_cell(name, lambda p: format_spread(p.iqr))))
         if wide:
-            columns.append((f"{name} min-max", lambda s, name=name: "-".join(
-                format_ms(getattr(s.programs[name], k)) for k in ("min", "max"))))
+            columns.append((f"{name} min-max", program_cell(name, lambda p: "-".join(
+                format_ms(getattr(p, k)) for k in ("min", "max")))))
     for name in names:
         if name != settings.reference:
-            columns.append((f"{name}/{settings.reference}", lambda s, name=name: format_ratio(
-                s.ratios[name], interval="intervals" not in dropped)))
+            columns.append((f"{name}/{settings.reference}",
+                            ratio_cell(name, "intervals" not in dropped)))
     if settings.baseline:
         columns.append(("vs baseline", lambda s: "/".join(
             format_change(s.baseline[n]) if n in s.baseline else "-" for n in names)))
@@ -69,14 +98,14 @@ def table_columns(summaries: list, settings: Settings, wide: bool, compact: int 
     if wide:
         for key in USAGE_MEDIANS:
             header, form = USAGE_COLUMNS[key]
-            per_program("{name} " + header, lambda p, key=key, form=form: form(getattr(p, key)))
+            per_program("{name} " + header, usage_cell(key, form))
         columns.append(("others", lambda s: "-" if s.interference is None
                         else f"{100 * s.interference:.0f}%"))
     columns.append(("flags", lambda s: ",".join(flag.replace(" ", ":") for flag in s.flags)))
     return columns
 
 
-def render(summaries, columns):
+def render(summaries: Sequence[Summary], columns: Sequence[Column]) -> list[str]:
     rows = [[header for header, _ in columns]]
     rows += [[cell(s) for _, cell in columns] for s in summaries]
     widths = [max(len(row[i]) for row in rows) for i in range(len(columns))]
@@ -84,20 +113,20 @@ def render(summaries, columns):
             for row in rows]
 
 
-def long_columns(summaries: list, settings: Settings) -> list:
+def long_columns(summaries: Sequence[Summary], settings: Settings) -> list[LongColumn]:
     """(header, cell function of a summary and a program) pairs of the table
     with one row per program and configuration: every figure of the one-row
     table, each ratio with its interval, in a width that does not grow with
     the number of programs."""
-    def first(cell):
+    def first(cell: Callable[[Summary], str]) -> Callable[[Summary, str], str]:
         # Shown on a configuration's first row only.
         return lambda s, name: cell(s) if name == settings.names()[0] else ""
 
-    columns = [("size", first(lambda s: size_label(s.config.size))),
-               ("depth", first(lambda s: str(s.config.depth)))]
+    columns: list[LongColumn] = [("size", first(lambda s: size_label(s.config.size))),
+                                 ("depth", first(lambda s: str(s.config.depth)))]
     for attribute, header in (("min_size", "min"), ("seed", "seed")):
         if varies(summaries, attribute):
-            columns.append((header, first(lambda s, a=attribute: str(getattr(s.config, a)))))
+            columns.append((header, first(config_cell(attribute))))
     if varies(summaries, "cpus"):
         columns.append(("cpus", first(lambda s: str(s.config.cpus.count))))
     columns += [("program", lambda s, name: name),
@@ -115,11 +144,11 @@ def long_columns(summaries: list, settings: Settings) -> list:
     return columns
 
 
-def render_long(summaries, settings):
+def render_long(summaries: Sequence[Summary], settings: Settings) -> list[str]:
     """The rows of each configuration, then its flags on a line of their own."""
     columns = long_columns(summaries, settings)
     rows = [[header for header, _ in columns]]
-    flags = {}
+    flags: dict[int, str] = {}
     for summary in summaries:
         rows += [[cell(summary, name) for _, cell in columns] for name in settings.names()]
         if summary.flags:
@@ -128,7 +157,7 @@ def render_long(summaries, settings):
     align = [str.ljust if header == "program" else str.rjust for header, _ in columns]
     indent = " " * (sum(widths[:columns.index(next(c for c in columns if c[0] == "program"))]) +
                     2 * [c[0] for c in columns].index("program"))
-    lines = []
+    lines: list[str] = []
     for index, row in enumerate(rows):
         lines.append("  ".join(how(cell, width) for cell, width, how in zip(row, widths, align))
                      .rstrip())
@@ -137,7 +166,7 @@ def render_long(summaries, settings):
     return lines
 
 
-def per_program_legend(legend, settings):
+def per_program_legend(legend: Sequence[str], settings: Settings) -> list[str]:
     """The legend of a table with one row per program: its figures are each
     program's own, not a list of all of them."""
     names = "/".join(settings.names())
@@ -147,7 +176,8 @@ def per_program_legend(legend, settings):
             .replace(f"baseline's, {names};", "baseline's;") for line in legend]
 
 
-def fitting(summaries, settings, wide):
+def fitting(summaries: Sequence[Summary], settings: Settings,
+            wide: bool) -> tuple[list[str], int, bool]:
     """The table's lines, how many of COMPACT it dropped to fit, and whether
     it took one row per program (when even without them a row per
     configuration is wider than TABLE_WIDTH)."""
@@ -158,7 +188,7 @@ def fitting(summaries, settings, wide):
     return render_long(summaries, settings), 0, True
 
 
-def format_table(summaries, settings, wide=False):
+def format_table(summaries: Sequence[Summary], settings: Settings, wide: bool = False) -> str:
     lines, compact, long = fitting(summaries, settings, wide)
     dropped = COMPACT[:compact]
     notice = []
@@ -173,18 +203,18 @@ def format_table(summaries, settings, wide=False):
     return "\n".join(legend + lines + notice) + "\n"
 
 
-def run_counts(summaries):
+def run_counts(summaries: Sequence[Summary]) -> str:
     counts = [stats.runs for s in summaries for stats in s.programs.values()]
     low, high = min(counts), max(counts)
     return str(low) if low == high else f"{low} to {high}"
 
 
-def table_legend(summaries: list, settings: Settings, wide: bool,
-                 dropped: tuple = ()) -> list:
+def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
+                 dropped: Sequence[str] = ()) -> list[str]:
     """The lines above the table: what its shown columns mean and what is
     fixed."""
     names = "/".join(settings.names())
-    fixed = []
+    fixed: list[str] = []
     if not wide:
         for attribute in ("min_size", "seed", "cpus"):
             if summaries and not varies(summaries, attribute):
@@ -215,7 +245,7 @@ def table_legend(summaries: list, settings: Settings, wide: bool,
     return legend
 
 
-def format_markdown(summaries: list[Summary], settings: Settings) -> str:
+def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
     columns = table_columns(summaries, settings, wide=False) if summaries else []
     if not columns:
         return ""
@@ -253,7 +283,7 @@ class TimeGoesRow:
     floors), its trace file, and why its transfer floor is a stand-in (None
     when it is the program's own mechanism)."""
     name: str
-    phases: list
+    phases: list[PhaseLine]
     total_ms: float
     floor_ms: Optional[float]
     distance: Optional[float]
@@ -264,12 +294,12 @@ class TimeGoesRow:
 def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
     """The rows of a configuration's "where the time goes" table, for every
     view of it (the text table, summary.md, report.html)."""
-    rows = []
+    rows: list[TimeGoesRow] = []
     for name, entry in (summary.timeline or {}).items():
         seconds = entry["seconds"]
         floors = entry.get("floors")
         total = sum(seconds.values())
-        phases = []
+        phases: list[PhaseLine] = []
         for phase in PHASES:
             floor = None if floors is None else floors.get(phase)
             if seconds.get(phase, 0.0) > 0 or floor:
@@ -294,7 +324,7 @@ def time_goes_cells(summary: Summary) -> list[list[str]]:
     program's phases, then its total, whose x floor is named the distance.
     A figure over a stand-in floor carries STAND_IN_MARK (time_goes_notes
     says why)."""
-    cells = []
+    cells: list[list[str]] = []
     for row in time_goes_rows(summary):
         mark = STAND_IN_MARK if row.stand_in else ""
         for index, (phase, ms, share, floor_ms) in enumerate(row.phases):
@@ -316,9 +346,9 @@ def time_goes_notes(summary: Summary) -> list[str]:
             if row.stand_in]
 
 
-def format_time_goes(summaries: list[Summary]) -> str:
+def format_time_goes(summaries: Sequence[Summary]) -> str:
     """The "where the time goes" tables of the configurations that have one."""
-    lines = []
+    lines: list[str] = []
     for summary in summaries:
         if not summary.timeline:
             continue

@@ -5,6 +5,7 @@ root's sort interval went along its critical path."""
 import json
 import numbers
 from dataclasses import dataclass
+from typing import Any, Iterable, Optional, TypedDict
 
 # The phases of the critical path, in the order of the tables.
 # "ready, no CPU": time a process of the path was ready to run but waited
@@ -12,11 +13,28 @@ from dataclasses import dataclass
 PHASES = ["fork", "transfer", "wait", "local sort", "merge", "ready, no CPU", "other"]
 
 
+# An event of a trace, as JSON gives it back (check_events says what a
+# complete one holds).
+Event = dict[str, Any]
+
+
+class Part(TypedDict):
+    """A part of the tree (or the root's whole run) in a trace: its name
+    ("root", "L", ...), its interval in microseconds, its process and
+    thread, and the events within it."""
+    name: str
+    begin: float
+    end: float
+    pid: object
+    tid: object
+    phases: list[Event]
+
+
 class BadTrace(ValueError):
     """A trace file that is not a timeline as the programs write one."""
 
 
-def check_events(events):
+def check_events(events: object) -> list[Event]:
     """The events, when they are a Trace Event array whose complete events
     ("ph": "X") carry what the tables read; else BadTrace says what is
     missing."""
@@ -39,40 +57,41 @@ def check_events(events):
     return events
 
 
-def load_trace(path):
+def load_trace(path: str) -> list[Event]:
     """The checked events of a trace file; OSError when it cannot be read,
     BadTrace (a ValueError) when it is no timeline (one without the root's
     sort, the interval every table reads, included)."""
     try:
         with open(path) as source:
-            events = json.load(source)
+            loaded = json.load(source)
     except RecursionError:
         raise BadTrace("nested too deeply to be a trace") from None
-    check_events(events)
+    events = check_events(loaded)
     if sort_phase(trace_parts(events)[0]) is None:
         raise BadTrace("it holds no sort of the root")
     return events
 
 
-def trace_parts(events):
+def trace_parts(events: list[Event]) -> tuple[list[Part], dict[str, Part]]:
     """The parts of a trace: each block's part event ("root", "L", ...) with
     the phases it holds, by name. The root has two: its whole run (the one
     that holds "fill") and its part of the tree."""
-    blocks = {}
+    blocks: dict[tuple[object, object], list[Event]] = {}
     for event in events:
         if event.get("ph") == "X":
             blocks.setdefault((event["pid"], event["tid"]), []).append(event)
-    runs, tree = [], {}
+    runs: list[Part] = []
+    tree: dict[str, Part] = {}
     for block in blocks.values():
-        parts = sorted((e for e in block if e["cat"] == "part"), key=lambda e: e["dur"])
-        held = {id(part): [] for part in parts}
-        for event in sorted(block, key=lambda e: e["ts"]):
+        parts = sorted((e for e in block if e["cat"] == "part"), key=lambda e: float(e["dur"]))
+        held: dict[int, list[Event]] = {id(part): [] for part in parts}
+        for event in sorted(block, key=lambda e: float(e["ts"])):
             holder = next((part for part in parts if event["cat"] != "part" and
                            part["ts"] <= event["ts"] <= part["ts"] + part["dur"]), None)
             if holder is not None:
                 held[id(holder)].append(event)
         for part in parts:
-            record = {"name": part["name"], "begin": part["ts"], "end": part["ts"] + part["dur"],
+            record: Part = {"name": part["name"], "begin": part["ts"], "end": part["ts"] + part["dur"],
                       "pid": part["pid"], "tid": part["tid"], "phases": held[id(part)]}
             if any(phase["name"] == "fill" for phase in record["phases"]):
                 runs.append(record)
@@ -81,7 +100,7 @@ def trace_parts(events):
     return runs, tree
 
 
-def sort_phase(runs):
+def sort_phase(runs: list[Part]) -> Optional[Event]:
     """The root's sort interval (the reported one), or None."""
     return next((p for run in runs for p in run["phases"] if p["name"] == "sort"), None)
 
@@ -96,17 +115,18 @@ class Segment:
     micros: float
 
 
-def ready_share(phase, start, stop):
+def ready_share(phase: Event, start: float, stop: float) -> float:
     """Of phase's stretch [start, stop), the microseconds its thread was
     ready but had no CPU: the phase's own figure spread evenly over it (the
     trace says how much, not when)."""
     ready = phase.get("args", {}).get("ready_us")
     if not isinstance(ready, numbers.Real) or phase["dur"] <= 0:
         return 0.0
-    return min(stop - start, max(0.0, ready) * (stop - start) / phase["dur"])
+    share: float = min(stop - start, max(0.0, float(ready)) * (stop - start) / phase["dur"])
+    return share
 
 
-def awaited_child(awaited, start, stop):
+def awaited_child(awaited: list[Part], start: float, stop: float) -> Part:
     """The child a wait from start to stop followed: of the children whose
     part ended within it, the last to end (a wait for both children ends
     with the second, a wait for the first ready with the first); when none
@@ -115,7 +135,7 @@ def awaited_child(awaited, start, stop):
     return max(ended or awaited, key=lambda part: part["end"])
 
 
-def critical_path(events):
+def critical_path(events: list[Event]) -> list[Segment]:
     """The root's sort interval along its critical path, as Segments in
     time order. The root's own phases count as what they are, each less the
     time its process was ready but had no CPU ("ready, no CPU"). Where a
@@ -131,25 +151,26 @@ def critical_path(events):
     if "root" not in tree:
         # A program of one process: its whole sort is the local sort.
         return [Segment("root", "sort", "local sort", float(sort["dur"]))]
-    path = []
+    path: list[Segment] = []
 
-    def add(place, event, phase, micros):
+    def add(place: str, event: str, phase: str, micros: float) -> None:
         if micros > 0:
             path.append(Segment(place, event, phase, micros))
 
-    def own(name, phase, category, start, stop):
+    def own(name: str, phase: Event, category: str, start: float, stop: float) -> None:
         """A stretch of a phase of name's own."""
         ready = ready_share(phase, start, stop)
         add(name, phase["name"], category, stop - start - ready)
         add(name, phase["name"], "ready, no CPU", ready)
 
-    def children(name, phase):
+    def children(name: str, phase: Event) -> list[str]:
         if "child" in phase.get("args", {}):
-            return [phase["args"]["child"]]
+            child: str = phase["args"]["child"]
+            return [child]
         prefix = "" if name == "root" else name
         return [prefix + side for side in "LR" if prefix + side in tree]
 
-    def walk(name, begin, end):
+    def walk(name: str, begin: float, end: float) -> None:
         cursor = begin
         for phase in tree[name]["phases"]:
             start, stop = max(phase["ts"], begin), min(phase["ts"] + phase["dur"], end)
@@ -186,7 +207,7 @@ def critical_path(events):
     return path
 
 
-def where_time_goes(events):
+def where_time_goes(events: list[Event]) -> dict[str, float]:
     """Seconds of the root's sort interval on the critical path, by phase
     (critical_path summed)."""
     totals = {phase: 0.0 for phase in PHASES}
@@ -195,7 +216,7 @@ def where_time_goes(events):
     return {phase: micros / 1e6 for phase, micros in totals.items()}
 
 
-def tree_order(names):
+def tree_order(names: Iterable[str]) -> list[str]:
     """Tree positions in depth-first order: root, L, LL, ..., LR, R, ..."""
     return sorted(names, key=lambda name: "" if name == "root" else name.replace("L", "0")
                   .replace("R", "1"))

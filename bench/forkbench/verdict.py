@@ -4,12 +4,13 @@ interval, or that no difference is certain."""
 
 import shutil
 import textwrap
+from typing import Optional, Sequence
 
-from .model import varies
+from .model import Ratio, Summary, varies
 from .formats import size_label
 
 
-def times(ratio):
+def times(ratio: Ratio) -> Optional[tuple[str, float, float, float]]:
     """A ratio of medians as "times faster" or "times slower": (word, factor,
     low, high), the factor at least 1; None when the interval holds 1."""
     if ratio.high < 1:
@@ -19,7 +20,7 @@ def times(ratio):
     return None
 
 
-def against(name, ratio, reference):
+def against(name: str, ratio: Ratio, reference: str) -> str:
     """"shm: 1.41 (1.38-1.44) times faster than pipe" for name's ratio to
     the reference, or "shm: no certain difference from pipe"."""
     told = times(ratio)
@@ -29,7 +30,7 @@ def against(name, ratio, reference):
     return f"{name}: {factor:.2f} ({low:.2f}-{high:.2f}) times {word} than {reference}"
 
 
-def reference_against(reference, name, ratio):
+def reference_against(reference: str, name: str, ratio: Ratio) -> str:
     """The same sentence with the reference first: how it compares with
     name, whose ratio to it is ratio."""
     told = times(ratio)
@@ -40,13 +41,13 @@ def reference_against(reference, name, ratio):
     return f"{reference}: {factor:.2f} ({low:.2f}-{high:.2f}) times {word} than {name}"
 
 
-def verdict(summary, reference):
+def verdict(summary: Summary, reference: str) -> str:
     """One line for a configuration: the fastest program against the
     reference (the reference fastest: against the next program); with more
     than two programs, the order by median and the programs not certainly
     different from the reference."""
     medians = {name: stats.median for name, stats in summary.programs.items()}
-    order = sorted(medians, key=medians.get)
+    order = sorted(medians, key=lambda name: medians[name])
     others = [name for name in order if name != reference and name in summary.ratios]
     if not others:
         return f"{reference} alone"
@@ -62,7 +63,7 @@ def verdict(summary, reference):
     return line
 
 
-def configuration_label(summary, summaries):
+def configuration_label(summary: Summary, summaries: Sequence[Summary]) -> str:
     """size and depth, and the other dimensions that vary in the sweep."""
     parts = [f"size={size_label(summary.config.size)}", f"depth={summary.config.depth}"]
     for attribute in ("min_size", "seed", "cpus"):
@@ -71,7 +72,7 @@ def configuration_label(summary, summaries):
     return " ".join(parts)
 
 
-def verdict_lines(summaries, reference):
+def verdict_lines(summaries: Sequence[Summary], reference: str) -> list[str]:
     """"size=10^5 depth=3: <verdict>" for each configuration."""
     return [f"{configuration_label(summary, summaries)}: {verdict(summary, reference)}"
             for summary in summaries]
@@ -83,7 +84,7 @@ VERDICT_WIDTH = 100
 MIN_WIDTH = 60
 
 
-def format_verdicts(summaries: list, reference: str) -> str:
+def format_verdicts(summaries: Sequence[Summary], reference: str) -> str:
     """The verdicts as standard output gives them, each from a "verdict:"
     line, wrapped between words (never inside an interval or a name) and its
     continuation indented under its text."""
