@@ -43,8 +43,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Optional, Sequence
 
-from forkbench.contained import Refused, end_job, start_job
+from forkbench.contained import Job, Refused, end_job, start_job
 from forkbench.processes import Held
 from forkbench.signals import STOP_SIGNALS, Interrupted, raise_on_stop_signals
 
@@ -61,11 +62,11 @@ OWN_FOLDER = re.compile(r"fs[0-9a-f]{6}-[A-Za-z0-9_]+")
 OWN_PREFIX = re.compile(r"fs[0-9a-f]{6}")
 
 
-def ip(*args, check=True):
+def ip(*args: str, check: bool = True) -> subprocess.CompletedProcess[str]:
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 
 
-def address(index):
+def address(index: int) -> str:
     return f"198.18.0.{index + 1}"
 
 
@@ -73,28 +74,29 @@ class Network:
     """The namespaces, links and files of one run; close() removes them all,
     whatever was made so far."""
 
-    def __init__(self, hosts):
+    def __init__(self, hosts: int) -> None:
         self.prefix = "fs" + secrets.token_hex(3)
         self.net = f"{self.prefix}-net"
         self.hosts = [f"{self.prefix}-h{i}" for i in range(hosts)]
-        self.made = []
+        self.made: list[str] = []
         # The VDE processes of --delay, this launcher's own children: they
         # read commands on standard input and end when it closes.
-        self.daemons = []
-        self.daemon_read = self.daemon_input = None
+        self.daemons: list[tuple[subprocess.Popen[bytes], Held]] = []
+        self.daemon_read: Optional[int] = None
+        self.daemon_input: Optional[int] = None
         # Held for the run's life: tells --clean, whatever its TMPDIR, that
         # this run is alive, and where its folder is.
         self.lock = hold_run_lock(self.prefix)
         self.folder = tempfile.mkdtemp(prefix=f"{self.prefix}-")
         os.write(self.lock, f"{self.folder}\n".encode())
 
-    def add_namespace(self, name):
+    def add_namespace(self, name: str) -> None:
         # Named before it exists, so that an interrupt in between leaves
         # nothing that close() does not know of.
         self.made.append(name)
         ip("netns", "add", name)
 
-    def build(self):
+    def build(self) -> None:
         self.add_namespace(self.net)
         ip("-n", self.net, "link", "add", "br0", "type", "bridge")
         ip("-n", self.net, "link", "set", "br0", "up")
@@ -110,13 +112,13 @@ class Network:
             ip("-n", host, "link", "set", "lo", "up")
             ip("-n", self.net, "link", "set", f"h{index}", "master", "br0", "up")
 
-    def host_folder(self, index):
+    def host_folder(self, index: int) -> str:
         """The temporary folder of one host, as a real host has its own:
         Open MPI's daemons keep their session files there, and two daemons
         of one job that share a folder write the same files."""
         return os.path.join(self.folder, f"tmp{index}")
 
-    def add_delay(self, delay):
+    def add_delay(self, delay: str) -> None:
         """Moves each host's link behind a VDE hub and a wirefilter that
         delays every frame by delay ("MS" or "MS+JITTER") ms: the host's
         link shares a bridge with tap A, the hub serves tap A, wirefilter
@@ -141,13 +143,13 @@ class Network:
                 time.sleep(0.05)
             self.start_daemon([*inside, "wirefilter", "-v", f"{socket}:tap://{far}", "-d", delay])
 
-    def start_daemon(self, words):
+    def start_daemon(self, words: Sequence[str]) -> None:
         """Starts one VDE process as a child of this launcher, dying with it."""
         if self.daemon_input is None:
             self.daemon_read, self.daemon_input = os.pipe()
         launcher = os.getpid()
 
-        def prepare():
+        def prepare() -> None:
             ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
             if os.getppid() != launcher:
                 os._exit(1)
@@ -156,10 +158,11 @@ class Network:
                                    stderr=subprocess.DEVNULL, preexec_fn=prepare)
         self.daemons.append((process, Held(process.pid)))
 
-    def end_daemons(self):
+    def end_daemons(self) -> None:
         """Closes the VDE processes' input, so that they end and remove their
         sockets; kills those still there a moment later; reaps them all."""
         if self.daemon_input is not None:
+            assert self.daemon_read is not None  # made with daemon_input
             os.close(self.daemon_input)
             os.close(self.daemon_read)
             self.daemon_input = None
@@ -169,7 +172,7 @@ class Network:
             process.returncode = held.reap()  # waited for here, never through Popen
         self.daemons = []
 
-    def write_files(self, slots):
+    def write_files(self, slots: int) -> tuple[str, str]:
         hostfile = os.path.join(self.folder, "hostfile")
         with open(hostfile, "w") as out:
             for index in range(len(self.hosts)):
@@ -189,10 +192,10 @@ class Network:
         os.chmod(agent, 0o755)
         return hostfile, agent
 
-    def link_bytes(self):
+    def link_bytes(self) -> dict[int, dict[str, int]]:
         """Bytes received and sent by each host's link, as the host sees them."""
         result = ip("-n", self.net, "-s", "-j", "link", "show", check=False)
-        counts = {}
+        counts: dict[int, dict[str, int]] = {}
         try:
             for link in json.loads(result.stdout or "[]"):
                 name = link.get("ifname", "")
@@ -205,7 +208,7 @@ class Network:
             pass
         return counts
 
-    def close(self):
+    def close(self) -> None:
         # Every process of the run is this launcher's child (the VDE ones) or
         # of the job's own pid namespace, which has ended by now.
         self.end_daemons()
@@ -216,7 +219,7 @@ class Network:
         release_run_lock(self.prefix, self.lock)
 
 
-def delete_namespace(name):
+def delete_namespace(name: str) -> None:
     # A namespace whose processes are still ending may refuse a moment.
     for _ in range(50):
         if not os.path.exists(os.path.join(NETNS_FOLDER, name)):
@@ -226,11 +229,11 @@ def delete_namespace(name):
         time.sleep(0.1)
 
 
-def lock_path(prefix):
+def lock_path(prefix: str) -> str:
     return os.path.join(LOCK_FOLDER, f"{prefix}.lock")
 
 
-def hold_run_lock(prefix):
+def hold_run_lock(prefix: str) -> int:
     """Creates and locks the run's file in LOCK_FOLDER; returns its
     descriptor, locked for as long as this process lives (the kernel drops
     the lock however it ends). A lock file that a cleaner removed between
@@ -248,7 +251,7 @@ def hold_run_lock(prefix):
         os.close(fd)
 
 
-def release_run_lock(prefix, fd):
+def release_run_lock(prefix: str, fd: int) -> None:
     try:
         os.unlink(lock_path(prefix))
     except FileNotFoundError:
@@ -256,7 +259,7 @@ def release_run_lock(prefix, fd):
     os.close(fd)
 
 
-def lock_prefixes():
+def lock_prefixes() -> list[str]:
     """The prefixes of the runs whose lock files are in the lock folder."""
     try:
         names = os.listdir(LOCK_FOLDER)
@@ -266,12 +269,12 @@ def lock_prefixes():
     return [prefix for prefix in prefixes if OWN_PREFIX.fullmatch(prefix)]
 
 
-def dead_runs():
+def dead_runs() -> tuple[dict[str, Optional[str]], list[tuple[str, int]]]:
     """{prefix: folder or None} of runs whose lock file no process holds,
     each with its lock taken (the descriptors are the second value), so that
     no run can start under that name while it is cleaned."""
-    dead = {}
-    held = []
+    dead: dict[str, Optional[str]] = {}
+    held: list[tuple[str, int]] = []
     for prefix in lock_prefixes():
         try:
             fd = os.open(lock_path(prefix), os.O_RDWR | os.O_CLOEXEC)
@@ -288,10 +291,10 @@ def dead_runs():
     return dead, held
 
 
-def live_prefixes(skip):
+def live_prefixes(skip: set[str]) -> set[str]:
     """Prefixes of runs alive now (their lock files are held), but those
     in skip, whose locks this process holds itself."""
-    live = set()
+    live: set[str] = set()
     for prefix in lock_prefixes():
         if prefix in skip:
             continue
@@ -308,7 +311,7 @@ def live_prefixes(skip):
     return live
 
 
-def clean():
+def clean() -> int:
     """Removes what runs of this tool left (one killed with SIGKILL cannot
     remove its own): every namespace, host-side link and temporary folder
     named with its prefix, except those of runs still alive, which hold
@@ -325,7 +328,7 @@ def clean():
         os.close(one_cleaner)
 
 
-def clean_unlocked():
+def clean_unlocked() -> int:
     removed = 0
     dead, held = dead_runs()
     # Listed before the live runs are asked for: a run locks its file before
@@ -360,7 +363,7 @@ def clean_unlocked():
     return removed
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="bench/hosts", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Runs an MPI program across N simulated hosts (network namespaces on a "
@@ -383,7 +386,7 @@ def build_parser():
     return parser
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -416,7 +419,7 @@ def main(argv):
 
     raise_on_stop_signals()
     network = Network(args.hosts)
-    job = None
+    job: Optional[Job] = None
     try:
         try:
             network.build()

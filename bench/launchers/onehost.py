@@ -55,6 +55,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Optional, Sequence, cast
 
 from forkbench.contained import Job, Refused, end_job, start_job
 from forkbench.processes import Held, end_own_children
@@ -72,7 +73,7 @@ FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
              signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
 
 
-def mpirun_words(mpirun, ranks, folder):
+def mpirun_words(mpirun: str, ranks: int, folder: str) -> list[str]:
     """The mpirun command line of a job on this host alone."""
     words = [mpirun, "-q", "--oversubscribe", "--bind-to", "none",
              "--mca", "mpi_yield_when_idle", "1",
@@ -85,12 +86,12 @@ def mpirun_words(mpirun, ranks, folder):
     return words + ["-np", str(ranks)]
 
 
-def default_base():
+def default_base() -> str:
     """Where the private folders go: in memory where /dev/shm is writable."""
     return "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else tempfile.gettempdir()
 
 
-def private_folder(base):
+def private_folder(base: str) -> tuple[str, int]:
     """A folder of this job's own in base, and a descriptor that holds a
     lock on it for as long as this process lives (the kernel drops it however
     the process ends). A folder that a cleaner took before the lock was
@@ -110,10 +111,10 @@ def private_folder(base):
         os.close(fd)
 
 
-def remove_abandoned(base):
+def remove_abandoned(base: str) -> list[str]:
     """Removes the private folders in base that no live launcher holds (a
     launcher killed with SIGKILL leaves its own); returns them."""
-    removed = []
+    removed: list[str] = []
     try:
         names = sorted(os.listdir(base))
     except OSError:
@@ -141,14 +142,14 @@ def remove_abandoned(base):
     return removed
 
 
-def start_uncontained(words):
+def start_uncontained(words: Sequence[str]) -> Job:
     """Starts mpirun itself, where no namespace can be made: in a group of
     its own (Ctrl-C at a terminal reaches only the launcher, which passes it
     on as SIGTERM), dying with this launcher, its output through pipes."""
     libc = ctypes.CDLL(None, use_errno=True)
     launcher = os.getpid()
 
-    def prepare():
+    def prepare() -> None:
         # Runs in the child between fork and exec.
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != launcher:
@@ -157,6 +158,7 @@ def start_uncontained(words):
 
     process = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=prepare, close_fds=True)
+    assert process.stdout is not None and process.stderr is not None  # both are pipes
     job = Job(Held(process.pid), os.dup(process.stdout.fileno()), os.dup(process.stderr.fileno()))
     process.stdout.close()
     process.stderr.close()
@@ -164,7 +166,7 @@ def start_uncontained(words):
     return job
 
 
-def occupy_closed_streams():
+def occupy_closed_streams() -> None:
     """A closed descriptor 1 or 2 gets /dev/null opened for reading, so that
     writes to it still fail and no later file can take its number."""
     for fd in (1, 2):
@@ -177,7 +179,7 @@ def occupy_closed_streams():
                 os.close(spare)
 
 
-def write_whole(fd, data):
+def write_whole(fd: int, data: bytes) -> int:
     """Writes data to fd; the errno of a failure, or 0."""
     while data:
         try:
@@ -195,7 +197,8 @@ class Streams:
     comes, standard error held until the end (up to HELD_ERR_LIMIT bytes,
     then as it comes). Remembers the first failure of each."""
 
-    def __init__(self, job):
+    def __init__(self, job: Job) -> None:
+        assert job.stdout is not None and job.stderr is not None  # pipes to this launcher
         self.selector = selectors.DefaultSelector()
         self.selector.register(job.stdout, selectors.EVENT_READ, 1)
         self.selector.register(job.stderr, selectors.EVENT_READ, 2)
@@ -204,15 +207,16 @@ class Streams:
         self.holding = True
         self.failed = {1: 0, 2: 0}
 
-    def open(self):
+    def open(self) -> bool:
         return bool(self.selector.get_map())
 
-    def pump(self, timeout):
+    def pump(self, timeout: Optional[float]) -> None:
         for key, _ in self.selector.select(timeout):
-            data = os.read(key.fileobj, 1 << 16)
+            fd = cast(int, key.fileobj)  # registered as descriptors
+            data = os.read(fd, 1 << 16)
             if not data:
-                self.selector.unregister(key.fileobj)
-                os.close(key.fileobj)
+                self.selector.unregister(fd)
+                os.close(fd)
                 continue
             if key.data == 2 and self.holding:
                 self.held += data
@@ -223,11 +227,11 @@ class Streams:
             else:
                 self.emit(key.data, data)
 
-    def emit(self, fd, data):
+    def emit(self, fd: int, data: bytes) -> None:
         if not self.failed[fd]:
             self.failed[fd] = write_whole(fd, data)
 
-    def finish(self):
+    def finish(self) -> int:
         """Writes what was held; the status the output leaves: 0, or 1 when
         something could not be written."""
         if self.failed[1] and self.holding:
@@ -237,7 +241,7 @@ class Streams:
         return 1 if self.failed[1] or self.failed[2] else 0
 
 
-def end_uncontained(job):
+def end_uncontained(job: Job) -> None:
     """SIGTERM to mpirun, then SIGKILL once GRACE_SECONDS have passed, and
     to whatever of its job is left once it has gone: its orphans come to
     this launcher, so each is this launcher's own child when it is killed;
@@ -249,13 +253,13 @@ def end_uncontained(job):
     end_own_children(float("inf"))
 
 
-def adopt_orphans():
+def adopt_orphans() -> None:
     """Makes this launcher the reaper of the job's orphans (a rank whose
     mpirun has gone comes to it, not to init), so that it can end them."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="bench/onehost", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Runs an MPI program on this host alone: shared memory between ranks, "
@@ -275,7 +279,7 @@ def build_parser():
     return parser
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     occupy_closed_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -301,7 +305,7 @@ def main(argv):
     raise_on_stop_signals(FORWARDED)
     remove_abandoned(base)
     folder, lock = private_folder(base)
-    job = None
+    job: Optional[Job] = None
     contained = True
     try:
         words = mpirun_words(mpirun, args.np, folder) + command
@@ -319,6 +323,7 @@ def main(argv):
                 job = start_uncontained(words)
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
+        assert job is not None  # started, contained or not
         streams = Streams(job)
         while streams.open():
             streams.pump(None)
