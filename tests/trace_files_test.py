@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.environ.get("BUILD")
+BUILD = os.environ.get("BUILD", "")
 # AddressSanitizer cannot start with a data limit.
 SANITIZED = os.environ.get("SANITIZED") == "1"
 ONEHOST = os.path.join(os.path.dirname(HERE), "bench", "onehost")
@@ -92,7 +92,7 @@ def names_at(depth):
 
 @unittest.skipUnless(BUILD, "BUILD names the folder of the built programs")
 class Timeline(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.trace = os.path.join(self.folder, "run.json")
@@ -102,7 +102,7 @@ class Timeline(unittest.TestCase):
                               env=dict(env or ENVIRONMENT, FORKSORT_TRACE=self.trace),
                               timeout=300, **options)
 
-    def test_every_position_has_its_phases_in_order(self):
+    def test_every_position_has_its_phases_in_order(self) -> None:
         for program, handing_down in PROGRAMS:
             if program == "tarnwick" and not os.path.exists(os.path.join(BUILD, program)):
                 continue
@@ -135,7 +135,7 @@ class Timeline(unittest.TestCase):
                     self.assertEqual(len(ends), len(names_at(depth)) - 1)
 
     @unittest.skipIf(SANITIZED, "AddressSanitizer cannot start with a data limit")
-    def test_a_failed_run_leaves_a_whole_trace(self):
+    def test_a_failed_run_leaves_a_whole_trace(self) -> None:
         # Children that cannot hold their half: the root holds its 80 MB of
         # input within the limit, a child that adds its half's copy does not.
         def ignore_sigpipe():
@@ -152,7 +152,7 @@ class Timeline(unittest.TestCase):
             events = json.load(source)
         self.assertIn("fill", [event["name"] for event in events])
 
-    def test_the_output_is_the_same_with_and_without_a_trace(self):
+    def test_the_output_is_the_same_with_and_without_a_trace(self) -> None:
         unwritable = os.path.join(self.folder, "no-such-folder", "run.json")
         for program in ("corvail", "drenmoor", "threadsort"):
             for args in (["--size", "20000", "--print"], ["--help"], ["--size", "x"]):
@@ -173,7 +173,7 @@ class Timeline(unittest.TestCase):
         return [program for program, _ in PROGRAMS
                 if os.path.exists(os.path.join(BUILD, program))]
 
-    def test_a_target_that_is_no_regular_file_turns_tracing_off(self):
+    def test_a_target_that_is_no_regular_file_turns_tracing_off(self) -> None:
         # A FIFO with no reader would block the open for ever; with a
         # reader, its writes would block the run. Neither is a trace file.
         fifo = os.path.join(self.folder, "fifo")
@@ -191,7 +191,7 @@ class Timeline(unittest.TestCase):
                     self.assertEqual(traced.stdout, plain.stdout)
         self.assertTrue(os.path.exists(fifo))
 
-    def test_a_closed_standard_stream_never_writes_into_the_trace(self):
+    def test_a_closed_standard_stream_never_writes_into_the_trace(self) -> None:
         # Started with standard output or error closed, the trace file would
         # be the lowest free descriptor: the values or the report would go
         # into it. The run fails as it does without a trace.
@@ -219,7 +219,7 @@ class Timeline(unittest.TestCase):
                     self.assertNotIn("ERROR", text)
 
 
-    def test_a_process_kept_from_its_cpu_records_its_wait(self):
+    def test_a_process_kept_from_its_cpu_records_its_wait(self) -> None:
         # Two busy loops on the one CPU of the run: every process of the
         # tree is ready for long stretches in which it gets no CPU.
         cpu = sorted(os.sched_getaffinity(0))[-1]

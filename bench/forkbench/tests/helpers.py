@@ -9,26 +9,31 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import unittest
+from typing import TYPE_CHECKING, Any, Mapping, Sequence
+
+if TYPE_CHECKING:
+    from forkbench.model import Config, Settings, Summary
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "compare")
-RUNNER = os.environ.get("RUNNER")
+RUNNER = os.environ.get("RUNNER", "")  # "": not built, the tests that need it skip
 
 
-def run_tool(*args, timeout=300):
+def run_tool(*args: str, timeout: float = 300) -> subprocess.CompletedProcess[str]:
     runner = ["--runner", RUNNER] if RUNNER else []
     return subprocess.run([sys.executable, TOOL, *runner, *args], capture_output=True, text=True,
                           timeout=timeout)
 
 
-def temporary_folder(test):
+def temporary_folder(test: unittest.TestCase) -> str:
     """A fresh folder that is removed when the test ends."""
     folder = tempfile.mkdtemp(prefix="forkbench-test-")
     test.addCleanup(shutil.rmtree, folder, True)
     return folder
 
 
-def alive(pid):
+def alive(pid: int) -> bool:
     """True while pid runs (a zombie has ended)."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as source:
@@ -37,7 +42,7 @@ def alive(pid):
         return False
 
 
-def write_program(folder, name, body):
+def write_program(folder: str, name: str, body: str) -> str:
     path = os.path.join(folder, name)
     with open(path, "w") as out:
         out.write("#!/bin/sh\n" + textwrap.dedent(body))
@@ -50,7 +55,7 @@ GOOD = ('echo "STAT: program={label} size=$2 depth=$4 min_size=$6 valid=1 '
         'time={time} sec" >&2\n')
 
 
-def good(label, seconds=0.25):
+def good(label: str, seconds: float = 0.25) -> str:
     return GOOD.format(label=label, time=seconds)
 
 
@@ -59,10 +64,11 @@ def good(label, seconds=0.25):
 QUICK = ["--min-time", "0"]
 
 
-def settings_for(out, names=("pipe", "shm"), reference=None, **changes):
+def settings_for(out: str, names: Sequence[str] = ("pipe", "shm"), reference: str | None = None,
+                 **changes: Any) -> "Settings":
     """Settings as the command line would give them for these programs."""
     from forkbench.model import Program, Settings
-    values = dict(programs=tuple(Program(name, (name,), name) for name in names),
+    values: dict[str, Any] = dict(programs=tuple(Program(name, (name,), name) for name in names),
                   reference=reference or names[-1], sizes=(), depths=(), min_sizes=(),
                   seeds=(), cpu_sets=(), usable_cpus=(0, 1), repetitions=5, min_time=1.0,
                   warmup=1, timeout=600.0, sample_ms=5.0, memory_runs=1, noise=0.02,
@@ -73,7 +79,8 @@ def settings_for(out, names=("pipe", "shm"), reference=None, **changes):
     return Settings(**values)
 
 
-def summary_of(config, medians, reference, **changes):
+def summary_of(config: "Config", medians: Mapping[str, float], reference: str,
+               **changes: Any) -> "Summary":
     """A Summary with the given median per program (every run that median)."""
     from forkbench.model import ProgramStats, Summary
     from forkbench.stats import ratio_summary
@@ -94,7 +101,7 @@ def summary_of(config, medians, reference, **changes):
 
 # Two levels: the root's 100 values and its children's 50. Every figure is
 # distinct, so that each sum below names the ones it takes.
-FIXED_FLOORS = {"levels": [100, 50], "fork_private": 1.0, "fork_shared": 2.0,
+FIXED_FLOORS: dict[str, Any] = {"levels": [100, 50], "fork_private": 1.0, "fork_shared": 2.0,
                 "thread_start": 3.0, "wake": 4.0, "empty_tree": 5.0}
 for index, key in enumerate(["transfer.pipe", "transfer.socket", "transfer.vmsplice",
                              "transfer.cma", "transfer.memcpy", "sort.copy", "sort.in_place",

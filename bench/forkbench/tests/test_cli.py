@@ -12,26 +12,26 @@ from .helpers import RUNNER, good, run_tool, temporary_folder, write_program
 
 
 class Grid(unittest.TestCase):
-    def test_lists_and_ranges(self):
+    def test_lists_and_ranges(self) -> None:
         self.assertEqual(cli.parse_grid("1e5,1e6,1e7"), [100000, 1000000, 10000000])
         self.assertEqual(cli.parse_grid("0-4"), [0, 1, 2, 3, 4])
         self.assertEqual(cli.parse_grid("3,1-2,3"), [3, 1, 2])
         self.assertEqual(cli.parse_grid("2.5e3"), [2500])
         self.assertEqual(cli.parse_grid("18446744073709551615"), [2 ** 64 - 1])
 
-    def test_malformed_grids(self):
+    def test_malformed_grids(self) -> None:
         for text in ["", "a", "1,,2", "4-2", "1.5", "1e", "-1", "1-", "2.5e0", "1e400"]:
             with self.subTest(text=text):
                 with self.assertRaises(ValueError):
                     cli.parse_grid(text)
 
-    def test_huge_ranges_are_refused_before_they_expand(self):
+    def test_huge_ranges_are_refused_before_they_expand(self) -> None:
         with self.assertRaises(OverflowError):
             cli.parse_grid("1-1e18")
 
 
 class CpuSets(unittest.TestCase):
-    def test_counts_that_name_the_same_cpus_are_one_set(self):
+    def test_counts_that_name_the_same_cpus_are_one_set(self) -> None:
         # On a 2-CPU machine, 2 and all are the same set: it runs once,
         # unpinned (the plots once failed on the duplicate).
         for counts, usable, expected in [
@@ -45,7 +45,7 @@ class CpuSets(unittest.TestCase):
                 sets = cli.cpu_sets(counts, usable)
                 self.assertEqual([(s.count, s.cpus, s.every) for s in sets], expected)
 
-    def test_a_count_of_every_usable_cpu_is_all(self):
+    def test_a_count_of_every_usable_cpu_is_all(self) -> None:
         usable = len(os.sched_getaffinity(0))
         folder = temporary_folder(self)
         # Any executable will do: nothing runs.
@@ -56,7 +56,7 @@ class CpuSets(unittest.TestCase):
 
 
 class Programs(unittest.TestCase):
-    def test_programs_by_label_name_the_release_build(self):
+    def test_programs_by_label_name_the_release_build(self) -> None:
         build = DEFAULT_BUILD
         self.assertEqual(cli.built_programs("pipe,mmap,thread"),
                          [f"pipe={build}/corvail", f"mmap={build}/mmapsort",
@@ -69,7 +69,7 @@ class Programs(unittest.TestCase):
             self.assertEqual(spec, f"mpi={ROOT}/bench/onehost --np 15 -- {build}/tarnwick")
 
 
-    def test_std_is_the_default_reference_when_it_takes_part(self):
+    def test_std_is_the_default_reference_when_it_takes_part(self) -> None:
         folder = temporary_folder(self)
         programs = {name: write_program(folder, name, good(name)) for name in ("pipe", "shm", "std")}
         for given, reference in [(("pipe", "shm"), "shm"), (("pipe", "std", "shm"), "std"),
@@ -83,7 +83,7 @@ class Programs(unittest.TestCase):
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class Refused(unittest.TestCase):
-    def test_every_bad_argument_is_refused_before_anything_runs(self):
+    def test_every_bad_argument_is_refused_before_anything_runs(self) -> None:
         folder = temporary_folder(self)
         out = os.path.join(folder, "out")
         pipe = write_program(folder, "pipe", good("pipe"))

@@ -7,18 +7,20 @@ import os
 import unittest
 
 from forkbench import floors
-from forkbench.model import Config, CpuSet
+from forkbench.model import Config, CpuSet, ProgramEntry
 from forkbench.timeline import where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER
 from .test_timeline import SMALL_TRACE
 
-def entry(label):
-    return floors.program_entry(label)
+def entry(label: str) -> ProgramEntry:
+    found = floors.program_entry(label)
+    assert found is not None, label
+    return found
 
 
 class LeastPath(unittest.TestCase):
-    def test_each_kind_of_tree_prices_its_own_work(self):
+    def test_each_kind_of_tree_prices_its_own_work(self) -> None:
         # (label, fork, transfer, wait, local sort, merge) of a tree that
         # splits once: two starts with their halves, the leaf's sort, one
         # half back, one wake-up, the root's merge.
@@ -43,7 +45,7 @@ class LeastPath(unittest.TestCase):
                                  {"fork": fork, "transfer": transfer, "wait": wait,
                                   "local sort": local, "merge": merge})
 
-    def test_drenmoor_splits_no_deeper_than_its_slots(self):
+    def test_drenmoor_splits_no_deeper_than_its_slots(self) -> None:
         deep = dict(FIXED, levels=list(range(20, 0, -1)))
         for key, values in FIXED.items():
             if "." in key:
@@ -54,7 +56,7 @@ class LeastPath(unittest.TestCase):
         self.assertEqual(floors.path_floors(deep, entry("shm"))["fork"], 11 * 2 * 2.0)
         self.assertEqual(floors.path_floors(deep, entry("shm"))["merge"], 11 * 120.0)
 
-    def test_an_event_costs_its_floor_at_its_level(self):
+    def test_an_event_costs_its_floor_at_its_level(self) -> None:
         pipe, shm = entry("pipe"), entry("shm")
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down L"), ("transfer", 11.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "L", "sort"), ("local sort", 60.0))
@@ -66,17 +68,19 @@ class LeastPath(unittest.TestCase):
 
 
 class Distance(unittest.TestCase):
-    def test_the_distance_is_the_path_over_the_sum_of_its_floors(self):
+    def test_the_distance_is_the_path_over_the_sum_of_its_floors(self) -> None:
         seconds = where_time_goes(SMALL_TRACE)  # 100 us in all
         microfloors = {"fork": 5e-6, "transfer": 10e-6, "wait": 0.0, "local sort": 20e-6,
                        "merge": 5e-6}
-        self.assertAlmostEqual(floors.distance(seconds, microfloors), 100 / 40)
+        distance = floors.distance(seconds, microfloors)
+        assert distance is not None
+        self.assertAlmostEqual(distance, 100 / 40)
         self.assertIsNone(floors.distance(seconds, {phase: 0.0 for phase in floors.FLOOR_PHASES}))
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper, beside floors")
 class FloorsProgram(unittest.TestCase):
-    def test_every_floor_is_a_positive_finite_figure(self):
+    def test_every_floor_is_a_positive_finite_figure(self) -> None:
         path = os.path.join(os.path.dirname(RUNNER), "floors")
         config = Config(20000, 2, 1000, 1337, CpuSet(1, (sorted(os.sched_getaffinity(0))[0],), False))
         measured = floors.measure(path, config, timeout=120)
@@ -94,7 +98,7 @@ class FloorsProgram(unittest.TestCase):
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
             self.assertGreater(sum(floors.path_floors(measured, entry(label)).values()), 0)
 
-    def test_a_failing_floors_program_is_named(self):
+    def test_a_failing_floors_program_is_named(self) -> None:
         config = Config(10, 0, 0, 1, CpuSet(1, (sorted(os.sched_getaffinity(0))[0],), False))
         with self.assertRaisesRegex(floors.FloorsFailure, "nonexistent"):
             floors.measure("/nonexistent/floors", config, timeout=10)

@@ -16,7 +16,8 @@ from .helpers import temporary_folder
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
-def entry(program, label, kind="channel", transfer="pipe"):
+def entry(program: str, label: str, kind: str = "channel",
+          transfer: str = "pipe") -> dict[str, str]:
     return {"program": program, "label": label, "folder": program, "kind": kind,
             "transfer": transfer}
 
@@ -37,19 +38,19 @@ BAD_LISTS = [
 
 
 class ProgramList(unittest.TestCase):
-    def test_the_projects_list_passes(self):
+    def test_the_projects_list_passes(self) -> None:
         with open(os.path.join(ROOT, "programs.json")) as source:
             listed = json.load(source)
         self.assertEqual(check_program_list(listed), listed)
 
-    def test_a_list_the_tools_cannot_use_is_refused_naming_the_entry(self):
+    def test_a_list_the_tools_cannot_use_is_refused_naming_the_entry(self) -> None:
         for listed, sentence in BAD_LISTS:
             with self.subTest(sentence=sentence):
                 with self.assertRaises(ProgramListError) as raised:
                     check_program_list(listed)
                 self.assertEqual(str(raised.exception), sentence)
 
-    def test_the_comparison_refuses_a_bad_list_in_one_line(self):
+    def test_the_comparison_refuses_a_bad_list_in_one_line(self) -> None:
         # A copy of the tool beside a list of its own.
         root = temporary_folder(self)
         shutil.copytree(os.path.join(ROOT, "bench"), os.path.join(root, "bench"),
@@ -68,7 +69,7 @@ class ProgramList(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("cmake"), "needs cmake")
 class Configure(unittest.TestCase):
-    def test_configure_refuses_a_bad_list_naming_the_entry(self):
+    def test_configure_refuses_a_bad_list_naming_the_entry(self) -> None:
         # A scratch copy of the project with a bad list, configured alone.
         for listed, sentence in BAD_LISTS[:4]:
             with self.subTest(sentence=sentence):

@@ -3,14 +3,15 @@ whatever the programs' scales, for every CPU set; whiskers of the middle
 half of the runs; a drift plot for a noisy configuration."""
 
 import unittest
+from typing import Any, Callable, Sequence
 
 from forkbench import plots, stats
-from forkbench.model import Config, CpuSet
+from forkbench.model import Config, CpuSet, Summary
 
 from .helpers import settings_for, summary_of, temporary_folder
 
 
-def sweep_of(slow_on_one_cpu):
+def sweep_of(slow_on_one_cpu: float) -> list[Summary]:
     """Two programs at two sizes, two depths and two CPU counts; shm on one
     CPU takes slow_on_one_cpu times its time on two."""
     summaries = []
@@ -26,7 +27,7 @@ def sweep_of(slow_on_one_cpu):
 
 
 class Plots(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         try:
             import matplotlib
             matplotlib.use("Agg")
@@ -35,12 +36,13 @@ class Plots(unittest.TestCase):
             self.skipTest("matplotlib is missing")
         self.plt = plt
 
-    def drawn(self, plot, summaries, runs=()):
+    def drawn(self, plot: Callable[..., None], summaries: list[Summary],
+              runs: Sequence[dict[str, Any]] = ()) -> list[tuple[str, list[tuple[Any, list[float]]]]]:
         """The figures a plot makes, each as (stem, [(y limits, y values)])."""
-        figures = []
+        figures: list[tuple[str, list[tuple[Any, list[float]]]]] = []
 
-        def save(figure, stem, tight=True):
-            axes = []
+        def save(figure: Any, stem: str, tight: bool = True) -> None:
+            axes: list[tuple[Any, list[float]]] = []
             for axis in figure.axes:
                 values = [y for line in axis.get_lines() for y in line.get_ydata()]
                 for collection in axis.collections:
@@ -81,15 +83,17 @@ class Plots(unittest.TestCase):
         self.assertLess(high, 20)
         # Both ends of pipe's whisker are drawn; nothing reaches the slow run.
         drawn = [round(v, 6) for v in values]
-        for quartile in stats.quartiles(times):
+        middle = stats.quartiles(times)
+        assert middle is not None
+        for quartile in middle:
             self.assertIn(round(1000 * quartile, 6), drawn)
         self.assertLess(max(values), 20)
 
-    def test_a_noisy_configuration_gets_its_runs_in_order(self):
+    def test_a_noisy_configuration_gets_its_runs_in_order(self) -> None:
         [summary] = sweep_of(1.0)[:1]
         summary.flags.append("noisy")
         config = summary.config
-        runs = [{"size": config.size, "depth": config.depth, "min_size": config.min_size,
+        runs: list[dict[str, Any]] = [{"size": config.size, "depth": config.depth, "min_size": config.min_size,
                  "seed": config.seed, "cpus": config.cpus.count, "program": name,
                  "round": index, "position": position, "time": 0.001 * (index + 1)}
                 for index in range(6) for position, name in enumerate(("pipe", "shm"))]

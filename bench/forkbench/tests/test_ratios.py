@@ -22,14 +22,14 @@ def case_lines(stdout: str) -> list[str]:
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class Ratios(unittest.TestCase):
-    def build(self, corvail_body):
+    def build(self, corvail_body: str) -> str:
         folder = temporary_folder(self)
         write_program(folder, "corvail", corvail_body)
         write_program(folder, "drenmoor", good("shm", 0.5))
         write_program(folder, "stdsort", good("std", 0.25))
         return folder
 
-    def ratios(self, folder):
+    def ratios(self, folder: str) -> subprocess.CompletedProcess[str]:
         return subprocess.run([sys.executable, os.path.join(BENCH, "ratios"), "--rounds", "3",
                                "--build", folder, "--runner", RUNNER],
                               capture_output=True, text=True, timeout=300)
@@ -103,7 +103,7 @@ class Ratios(unittest.TestCase):
         self.assertIn("(default: 11)", text)
         self.assertEqual(text.count("(default:"), 3)
 
-    def test_a_failing_run_is_named(self):
+    def test_a_failing_run_is_named(self) -> None:
         result = self.ratios(self.build('echo "ERROR: left child failed" >&2; exit 1\n'))
         self.assertEqual(result.returncode, 1)
         self.assertIn("exit status 1; it said 'ERROR: left child failed'", result.stderr)

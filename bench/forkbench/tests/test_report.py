@@ -5,6 +5,7 @@ point, and why a floor that is a stand-in makes its figure no distance."""
 import html.parser
 import os
 import unittest
+from typing import Any
 
 from forkbench import files, floors
 from forkbench.model import Config, CpuSet
@@ -24,7 +25,7 @@ class Text(html.parser.HTMLParser):
         self.cell: str | None = None
         self.paragraph: str | None = None
 
-    def handle_starttag(self, tag: str, attrs: list) -> None:
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, Any]]) -> None:
         if tag == "tr":
             self.rows.append([])
         elif tag in ("td", "th"):
@@ -53,7 +54,7 @@ BUILD = {"compiler": "c++ (Debian 12.2.0-14+deb12u1) 12.2.0", "build_type": "Rel
          "flags": "-O3 -DNDEBUG", "tuned": "ON"}
 
 
-def context(load_before: float, load_after: float) -> dict:
+def context(load_before: float, load_after: float) -> dict[str, Any]:
     """A context as machine.machine_context gives it, of two programs."""
     return {"date": "2026-12-25T17:50:29+00:00", "arguments": ["--timeline"],
             "cpu": "AMD EPYC", "memory": "24678064 kB", "kernel": "7.3.0",
@@ -84,7 +85,9 @@ def report(test: unittest.TestCase, load_before: float = 4.63037109375,
                "merge": 0.002, "ready, no CPU": 0.0, "other": 0.0}
     timeline = {}
     for name in ("pipe", "mpi"):
-        path = floors.path_floors(measured, floors.program_entry(name))
+        entry = floors.program_entry(name)
+        assert entry is not None, name
+        path = floors.path_floors(measured, entry)
         timeline[name] = {"trace": f"timelines/timeline_{config.stem()}_{name}.json",
                           "seconds": seconds, "floors": path, "label": name,
                           "distance": floors.distance(seconds, path)}

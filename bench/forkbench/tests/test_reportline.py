@@ -6,7 +6,7 @@ from forkbench.reportline import parse_report
 
 
 class ReportLine(unittest.TestCase):
-    def test_real_lines_parse(self):
+    def test_real_lines_parse(self) -> None:
         cases = [
             ("STAT: program=pipe size=100000 depth=3 min_size=4096 valid=1 time=0.0317255 sec",
              ("pipe", 100000, 3, 4096, True, 0.0317255)),
@@ -22,10 +22,11 @@ class ReportLine(unittest.TestCase):
             with self.subTest(line=line):
                 report = parse_report(line)
                 self.assertIsNotNone(report)
+                assert report is not None
                 self.assertEqual((report["label"], report["size"], report["depth"],
                                   report["min_size"], report["valid"], report["time"]), expected)
 
-    def test_malformed_lines_are_refused(self):
+    def test_malformed_lines_are_refused(self) -> None:
         for line in [
             "",
             "ERROR: left child failed",

@@ -25,7 +25,7 @@ ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class FakePrograms(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         self.folder = temporary_folder(self)
         self.out = os.path.join(self.folder, "out")
         self.pipe = write_program(self.folder, "pipe", good("pipe"))
@@ -54,7 +54,7 @@ class FakePrograms(unittest.TestCase):
         with open(os.path.join(self.out, "summary.json")) as source:
             return json.load(source)
 
-    def test_each_failing_configuration_is_named_and_the_sweep_goes_on(self):
+    def test_each_failing_configuration_is_named_and_the_sweep_goes_on(self) -> None:
         cases = [
             ("invalid", 'if [ "$4" = 1 ]; then echo "STAT: program=shm size=$2 depth=$4 '
                         'min_size=$6 valid=0 time=0.5 sec" >&2; exit 3; fi\n',
@@ -94,7 +94,7 @@ class FakePrograms(unittest.TestCase):
                 with open(os.path.join(self.out, "runs.csv")) as source:
                     self.assertEqual({row["depth"] for row in csv.DictReader(source)}, {"0", "2"})
 
-    def test_timeout_bounds_a_run_that_closes_its_standard_error(self):
+    def test_timeout_bounds_a_run_that_closes_its_standard_error(self) -> None:
         started = time.monotonic()
         result = self.sweep_with('if [ "$4" = 1 ]; then exec 2>&-; sleep 60; fi\n' + good("shm"),
                                  "--timeout", "1")
@@ -102,7 +102,7 @@ class FakePrograms(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("no end after 1 s; killed", result.stderr)
 
-    def test_a_run_that_floods_its_standard_error_costs_the_tool_little_memory(self):
+    def test_a_run_that_floods_its_standard_error_costs_the_tool_little_memory(self) -> None:
         flood = 'if [ "$4" = 1 ]; then head -c 300000000 /dev/zero >&2; exit; fi\n'
         shm = write_program(self.folder, "shm", flood + good("shm"))
         tool = subprocess.Popen(
@@ -119,7 +119,7 @@ class FakePrograms(unittest.TestCase):
         self.assertIn("300000000 bytes on standard error, expected one report line", err)
         self.assertLess(peak_mib, 150)
 
-    def test_a_helper_ended_by_a_signal_is_named(self):
+    def test_a_helper_ended_by_a_signal_is_named(self) -> None:
         runner = write_program(self.folder, "runner", "kill -9 $$\n")
         result = subprocess.run([sys.executable, TOOL, "--runner", runner, "--program",
                                  f"pipe={self.pipe}", "--sizes", "10", "--depths", "0",
@@ -128,7 +128,7 @@ class FakePrograms(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the run_measured helper was ended by SIGKILL", result.stderr)
 
-    def test_nothing_of_a_run_outlives_the_tool_or_its_timeout(self):
+    def test_nothing_of_a_run_outlives_the_tool_or_its_timeout(self) -> None:
         # At depth 1 the program starts a child, a daemon in a session of its
         # own, and waits.
         pids = os.path.join(self.folder, "pids")
@@ -254,7 +254,7 @@ class FakePrograms(unittest.TestCase):
         result = run_tool(*second)
         self.assertEqual(result.returncode, 0, result.stderr)
 
-    def test_a_signal_while_the_context_is_read_ends_the_tool_in_one_line(self):
+    def test_a_signal_while_the_context_is_read_ends_the_tool_in_one_line(self) -> None:
         # The context asks the compiler named in the CMake cache beside a
         # program for its version; this one says it was asked, then waits.
         build = os.path.join(self.folder, "build")
@@ -277,7 +277,7 @@ class FakePrograms(unittest.TestCase):
         self.assertEqual(err, "compare: ended by SIGINT before the first run\n")
         self.assertEqual(out, "")
 
-    def test_a_known_program_must_write_its_own_label(self):
+    def test_a_known_program_must_write_its_own_label(self) -> None:
         corvail = write_program(self.folder, "corvail", good("shm"))
         result = run_tool("--program", f"pipe={corvail}", "--sizes", "10", "--depths", "0",
                           "--repetitions", "1", "--no-plots", "--out", self.out, *QUICK)
@@ -288,7 +288,7 @@ class FakePrograms(unittest.TestCase):
 @unittest.skipUnless(RUNNER and os.environ.get("TOUCH_MEMORY"),
                      "RUNNER and TOUCH_MEMORY name the built helpers")
 class Memory(unittest.TestCase):
-    def test_timed_runs_carry_no_sampler_and_the_memory_run_measures_the_tree(self):
+    def test_timed_runs_carry_no_sampler_and_the_memory_run_measures_the_tree(self) -> None:
         out = temporary_folder(self)
         # touch_memory's child holds --size MiB for --depth ms.
         result = run_tool("--program", f"fake={os.environ['TOUCH_MEMORY']}", "--sizes", "64",
@@ -310,7 +310,7 @@ class Memory(unittest.TestCase):
         self.assertLessEqual(fake["tree_kib"], 64 * 1024 * 1.05)
         self.assertGreater(fake["tree_samples"], 10)
 
-    def test_the_helper_counts_its_own_tree_not_its_session(self):
+    def test_the_helper_counts_its_own_tree_not_its_session(self) -> None:
         # Started straight from this test, the helper shares the session of
         # the test's Python, which holds far more than the 8 MiB measured.
         # The command holds its memory for a second, so that more than ten
@@ -330,7 +330,7 @@ class Memory(unittest.TestCase):
         self.assertGreaterEqual(int(usage["tree_pss_kib"]), 8 * 1024)
         self.assertLessEqual(int(usage["tree_pss_kib"]), 8 * 1024 + 1024)
 
-    def test_a_helper_that_fails_after_starting_the_command_ends_it(self):
+    def test_a_helper_that_fails_after_starting_the_command_ends_it(self) -> None:
         # CPU 1000 is a valid number of no CPU here: the helper can move to
         # it only after the command has started, and fails there. Whatever
         # of the command is left stays in the helper's session.
@@ -365,7 +365,7 @@ if __name__ == "__main__":
 
 
 class Reaping(unittest.TestCase):
-    def test_only_children_from_other_sessions_are_reaped(self):
+    def test_only_children_from_other_sessions_are_reaped(self) -> None:
         # Two ended children, neither waited for: one in this process's
         # session (as a library's would be), one in a session of its own (as
         # a run's helper, or an orphan adopted from a run, is).

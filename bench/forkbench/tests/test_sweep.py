@@ -95,7 +95,7 @@ class Advice(unittest.TestCase):
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class Costs(unittest.TestCase):
-    def test_a_configuration_costs_what_its_programs_runs_predict(self):
+    def test_a_configuration_costs_what_its_programs_runs_predict(self) -> None:
         from forkbench.model import Config, CpuSet, RunRecord
         from forkbench.progress import CostModel, sort_cost
         settings = settings_for("/nonexistent", names=("slow", "fast"), repetitions=5,
@@ -148,7 +148,7 @@ def save_sweep(parent: str, name: str, shm_ms: float, size: int = 100000, comman
 
 
 class Sweeps(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         self.folder = temporary_folder(self)
         self.out = os.path.join(self.folder, "out")
         self.pipe = write_program(self.folder, "pipe", good("pipe"))
@@ -161,7 +161,7 @@ class Sweeps(unittest.TestCase):
         with open(os.path.join(self.out, "runs.csv")) as source:
             return list(csv.DictReader(source))
 
-    def test_runs_continue_until_both_the_repetitions_and_the_minimum_time(self):
+    def test_runs_continue_until_both_the_repetitions_and_the_minimum_time(self) -> None:
         slow = write_program(self.folder, "slow", "sleep 0.1\n" + good("slow"))
         for repetitions, min_time, least in [("3", "0", 3), ("2", "0.45", 5)]:
             with self.subTest(repetitions=repetitions, min_time=min_time):
@@ -180,7 +180,7 @@ class Sweeps(unittest.TestCase):
                 self.assertEqual(entry["programs"]["slow"]["runs"], len(runs))
                 self.assertIn(f"of {len(runs)} runs per program", result.stdout)
 
-    def test_a_program_with_enough_runs_leaves_the_rounds(self):
+    def test_a_program_with_enough_runs_leaves_the_rounds(self) -> None:
         # A slow start: three runs hold the repetitions and the minimum
         # time; the fast one goes on alone until its own second is full.
         slow = write_program(self.folder, "slow", "sleep 0.3\n" + good("slow"))
@@ -237,7 +237,7 @@ class Sweeps(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker))
                 self.assertEqual(len(self.summary()["not_run"]), 1)
 
-    def test_dry_run_prints_the_plan_and_runs_nothing(self):
+    def test_dry_run_prints_the_plan_and_runs_nothing(self) -> None:
         marker = os.path.join(self.folder, "ran")
         spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("spy"))
         result = run_tool("--program", f"spy={spy}", "--program", f"pipe={self.pipe}",
@@ -248,7 +248,7 @@ class Sweeps(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertFalse(os.path.exists(self.out))
 
-    def test_baseline_marks_a_program_made_twice_as_slow(self):
+    def test_baseline_marks_a_program_made_twice_as_slow(self) -> None:
         first = os.path.join(self.folder, "first")
         shm = write_program(self.folder, "shm", good("shm", 0.25))
         common = ["--program", f"pipe={self.pipe}", "--program", f"shm={shm}", "--sizes", "10",
@@ -274,7 +274,7 @@ class Sweeps(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("0 configuration(s) slower", result.stderr)
 
-    def test_a_baseline_with_nothing_in_common_is_refused_and_another_command_named(self):
+    def test_a_baseline_with_nothing_in_common_is_refused_and_another_command_named(self) -> None:
         first = os.path.join(self.folder, "first")
         common = ["--program", f"pipe={self.pipe}", "--depths", "0", "--repetitions", "1",
                   "--warmup", "0", "--no-plots", *QUICK]
@@ -380,7 +380,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertIn("other work took", result.stderr)
         self.assertIn("the runs are pinned already: quiet those CPUs", result.stderr)
 
-    def test_three_programs_in_one_sweep(self):
+    def test_three_programs_in_one_sweep(self) -> None:
         std = write_program(self.folder, "std", good("std", 0.5))
         shm = write_program(self.folder, "shm", good("shm", 0.125))
         result = run_tool("--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
@@ -408,7 +408,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
         self.assertEqual(order("0"), ["pipe", "shm", "std"])
         self.assertEqual(order("1"), ["std", "shm", "pipe"])
 
-    def test_only_files_of_its_own_names_are_replaced(self):
+    def test_only_files_of_its_own_names_are_replaced(self) -> None:
         os.makedirs(self.out)
         for name in ("time_vs_depth_m1.png", "drift_n1.png", "notes.txt"):
             with open(os.path.join(self.out, name), "w") as out:
@@ -431,7 +431,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
 @unittest.skipUnless(RUNNER and os.environ.get("CORVAIL") and os.environ.get("DRENMOOR"),
                      "RUNNER, CORVAIL and DRENMOOR name the built programs")
 class EndToEnd(unittest.TestCase):
-    def test_tiny_sweep_writes_every_export_and_one_page_of_them(self):
+    def test_tiny_sweep_writes_every_export_and_one_page_of_them(self) -> None:
         out = temporary_folder(self)
         result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
                           "--program", f"shm={os.environ['DRENMOOR']}",
@@ -509,7 +509,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("ratio to shm (95%)", text)
         self.assertIn("ASLR", text)
 
-    def test_timeline_adds_traced_runs_outside_the_statistics(self):
+    def test_timeline_adds_traced_runs_outside_the_statistics(self) -> None:
         out = temporary_folder(self)
         result = run_tool("--program", f"pipe={os.environ['CORVAIL']}",
                           "--program", f"shm={os.environ['DRENMOOR']}", "--sizes", "20000",
@@ -543,7 +543,7 @@ class EndToEnd(unittest.TestCase):
             return
         self.assertIn("timeline_n20000_d1_m4096_s1337_c", " ".join(os.listdir(out)))
 
-    def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self):
+    def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self) -> None:
         # Traces that are JSON but no timeline: an object, events without
         # their durations, nesting past any parser's depth, no events, and
         # events without the root's sort.

@@ -11,25 +11,25 @@ from forkbench.stats import summarize
 from .helpers import settings_for, summary_of
 
 
-def config(size, depth=3):
+def config(size: int, depth: int = 3) -> Config:
     return Config(size, depth, 4096, 1337, CpuSet(2, (0, 1), True))
 
 
 class Formats(unittest.TestCase):
-    def test_milliseconds_have_three_digits_and_no_exponent(self):
+    def test_milliseconds_have_three_digits_and_no_exponent(self) -> None:
         for seconds, text in [(0.0123, "12.3"), (0.9995, "1000"), (0.99949, "999"),
                               (1.5, "1500"), (0.0000125, "0.0125")]:
             with self.subTest(seconds=seconds):
                 self.assertEqual(formats.format_ms(seconds), text)
 
-    def test_memory_without_a_sample_is_a_dash(self):
+    def test_memory_without_a_sample_is_a_dash(self) -> None:
         self.assertEqual(formats.format_mib(None), "-")
         self.assertEqual(formats.format_mib(0), "0.0")
         self.assertEqual(formats.format_mib(20480), "20")
 
 
 class Columns(unittest.TestCase):
-    def test_every_dropped_column_is_named_and_wide_shows_it(self):
+    def test_every_dropped_column_is_named_and_wide_shows_it(self) -> None:
         for names, dropped in [
             (("pipe", "shm"), None),
             (("pipe", "shm", "std"), "cpu, tree, peak;"),
@@ -55,7 +55,7 @@ class Columns(unittest.TestCase):
                 for header in ("peak MiB", "tree MiB", "cpu ms", "runs", "others"):
                     self.assertIn(header, wide)
 
-    def test_many_programs_take_a_row_each_and_keep_every_interval(self):
+    def test_many_programs_take_a_row_each_and_keep_every_interval(self) -> None:
         labels = ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread", "mpi"]
         for names in [("pipe", "a-longer-name-x", "std"), tuple(labels[:4]), tuple(labels),
                       tuple(f"program-{i}" for i in range(10))]:
@@ -80,7 +80,7 @@ class Columns(unittest.TestCase):
                                          (line.split() and line.split()[0] == name)
                                          for line in lines if name in line.split()), 2)
 
-    def test_a_baseline_change_shows_in_the_table(self):
+    def test_a_baseline_change_shows_in_the_table(self) -> None:
         settings = settings_for("/nonexistent", baseline=Baseline("/earlier", {}, {}))
         summary = summary_of(config(10 ** 5), {"pipe": 0.02, "shm": 0.01}, "shm",
                              flags=["shm slower"])
@@ -93,7 +93,7 @@ class Columns(unittest.TestCase):
         self.assertIn("shm:slower", text)
         self.assertIn("+ slower, - faster (interval excludes 1 and beyond ±2%)", text)
 
-    def test_the_legend_gives_the_runs_and_the_interval_method(self):
+    def test_the_legend_gives_the_runs_and_the_interval_method(self) -> None:
         settings = settings_for("/nonexistent")
         summaries = [summary_of(config(10 ** 5), {"pipe": 0.02, "shm": 0.01}, "shm")]
         summaries[0].programs["pipe"].runs = 12
@@ -101,7 +101,7 @@ class Columns(unittest.TestCase):
         self.assertIn("median sort time of 5 to 12 runs per program (at least 5 and 1 s)", text)
         self.assertIn("95% percentile bootstrap, 2000 resamples of the rounds", text)
 
-    def test_the_spread_is_the_measure_the_noisy_flag_reads(self):
+    def test_the_spread_is_the_measure_the_noisy_flag_reads(self) -> None:
         # Runs whose range is wide but whose middle half is narrow: the
         # column shows the middle half, and the legend says so.
         settings = settings_for("/nonexistent")

@@ -7,14 +7,15 @@ import unittest
 from typing import Any
 
 from forkbench import floors, plots, table
-from forkbench.model import Config, CpuSet
+from forkbench.model import Config, CpuSet, TimelineEntry
 from forkbench.timeline import critical_path, tree_order, where_time_goes
 
 from .helpers import FIXED_FLOORS, settings_for, summary_of, temporary_folder
 
 
-def complete(name, category, begin, end, pid, **args):
-    event = {"name": name, "cat": category, "ph": "X", "ts": begin, "dur": end - begin,
+def complete(name: str, category: str, begin: float, end: float, pid: int,
+             **args: Any) -> dict[str, Any]:
+    event: dict[str, Any] = {"name": name, "cat": category, "ph": "X", "ts": begin, "dur": end - begin,
              "pid": pid, "tid": pid}
     if args:
         event["args"] = args
@@ -39,7 +40,7 @@ SMALL_TRACE = [
 
 
 class Timeline(unittest.TestCase):
-    def test_where_the_time_goes_follows_the_critical_path(self):
+    def test_where_the_time_goes_follows_the_critical_path(self) -> None:
         seconds = where_time_goes(SMALL_TRACE)
         # Handing L down until 15, then L's sort until the hand down ends at
         # 21; handing R down until 25, then R's sort until 31; waiting for L,
@@ -51,7 +52,7 @@ class Timeline(unittest.TestCase):
                          expected)
         self.assertAlmostEqual(sum(seconds.values()), 100e-6)
 
-    def test_children_that_work_while_their_parent_hands_down_count_as_what_they_do(self):
+    def test_children_that_work_while_their_parent_hands_down_count_as_what_they_do(self) -> None:
         # An MPI-like tree on too few CPUs: L's leaf LL receives its half and
         # sorts it (30..70) while L is still in its hand down of LL (20..80),
         # and LR sorts (90..120) inside L's hand down of LR (80..125). Before,
@@ -80,7 +81,7 @@ class Timeline(unittest.TestCase):
         self.assertEqual(seconds, {"fork": 0, "transfer": 70, "wait": 0, "local sort": 70,
                                    "merge": 40, "ready, no CPU": 0, "other": 1})
 
-    def test_a_wait_for_the_first_ready_child_follows_that_child(self):
+    def test_a_wait_for_the_first_ready_child_follows_that_child(self) -> None:
         # Over channels a parent waits for whichever child is ready first:
         # R here (its part ends at 50), though L ends later.
         trace = [
@@ -98,7 +99,7 @@ class Timeline(unittest.TestCase):
         self.assertEqual([(s.place, s.phase, s.micros) for s in path][:3],
                          [("root", "other", 1), ("R", "local sort", 50), ("root", "wait", 2)])
 
-    def test_time_without_a_cpu_counts_apart_from_the_phase_it_interrupted(self):
+    def test_time_without_a_cpu_counts_apart_from_the_phase_it_interrupted(self) -> None:
         # The leaf was ready but had no CPU for 28 of its 70 us of sorting;
         # the root for 4 of its 10 us of merging. The leaf's sort lies on the
         # path in two stretches (inside the root's hand down, then inside its
@@ -119,7 +120,7 @@ class Timeline(unittest.TestCase):
         self.assertEqual(seconds, {"fork": 0, "transfer": 20, "wait": 0, "local sort": 42,
                                    "merge": 6, "ready, no CPU": 32, "other": 1})
 
-    def test_tree_order_is_depth_first(self):
+    def test_tree_order_is_depth_first(self) -> None:
         self.assertEqual(tree_order(["R", "LR", "root", "L", "RL", "LL"]),
                          ["root", "L", "LL", "LR", "R", "RL"])
 
@@ -174,7 +175,8 @@ class Timeline(unittest.TestCase):
                    "merge": 0.002, "ready, no CPU": 0.0, "other": 0.0001}
         path_floors = {"fork": 0.0, "transfer": 0.002, "wait": 0.0005, "local sort": 0.008,
                        "merge": 0.001}
-        timeline = {"std": {"trace": "std.json", "seconds": {"local sort": 0.001}}}
+        timeline: dict[str, TimelineEntry] = {
+            "std": {"trace": "std.json", "seconds": {"local sort": 0.001}}}
         for name in ("pipe", "mpi"):
             timeline[name] = {"trace": f"{name}.json", "seconds": seconds, "label": name,
                               "floors": path_floors,

@@ -10,16 +10,16 @@ from forkbench.verdict import format_verdicts, verdict, verdict_lines
 from .helpers import summary_of
 
 
-def config(size=10 ** 5, depth=3, cpus=2):
+def config(size: int = 10 ** 5, depth: int = 3, cpus: int = 2) -> Config:
     return Config(size, depth, 4096, 1337, CpuSet(cpus, tuple(range(cpus)), True))
 
 
-def ratio(value, low, high):
+def ratio(value: float, low: float, high: float) -> Ratio:
     return Ratio(ratio=value, low=low, high=high, pair_min=low, pair_max=high)
 
 
 class Verdicts(unittest.TestCase):
-    def test_sentences(self):
+    def test_sentences(self) -> None:
         cases = [
             # medians, reference, ratios to it, the sentence
             ({"pipe": 0.0141, "shm": 0.01}, "pipe", {"shm": ratio(0.709, 0.694, 0.725)},
@@ -44,7 +44,7 @@ class Verdicts(unittest.TestCase):
                 summary = summary_of(config(), medians, reference, ratios=ratios)
                 self.assertEqual(verdict(summary, reference), sentence)
 
-    def test_each_line_names_its_configuration_by_what_varies(self):
+    def test_each_line_names_its_configuration_by_what_varies(self) -> None:
         ratios = {"pipe": ratio(1.2, 1.1, 1.3)}
         summaries = [summary_of(config(10 ** 5, 3, cpus), {"pipe": 0.012, "shm": 0.01}, "shm",
                                 ratios=ratios) for cpus in (1, 2)]

@@ -16,7 +16,7 @@ import unittest
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "hosts")
-TARNWICK = os.environ.get("TARNWICK")
+TARNWICK = os.environ.get("TARNWICK", "")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -77,7 +77,7 @@ def pids_of(command_line):
 @unittest.skipUnless(TARNWICK and can_make_namespaces(),
                      "TARNWICK names the built program, and namespaces need root")
 class Hosts(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         # The runs' TMPDIR: every folder they make is in it, and nothing else.
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -94,7 +94,7 @@ class Hosts(unittest.TestCase):
         os.unlink(stats)
         return result, data
 
-    def test_two_hosts_run_the_job_and_leave_nothing(self):
+    def test_two_hosts_run_the_job_and_leave_nothing(self) -> None:
         result, stats = self.run_with_stats("--hosts", "2", "--np", "3", "--", TARNWICK,
                                             "--size", "100000", "--depth", "1")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -123,7 +123,7 @@ class Hosts(unittest.TestCase):
                     return tool, name[:8], sleep
             time.sleep(0.05)
 
-    def test_a_signal_ends_the_run_and_removes_everything(self):
+    def test_a_signal_ends_the_run_and_removes_everything(self) -> None:
         tool, prefix, sleep = self.start_sleeping_ranks()
         tool.send_signal(signal.SIGTERM)
         tool.communicate(timeout=60)
@@ -131,7 +131,7 @@ class Hosts(unittest.TestCase):
         self.assertEqual(run_state(prefix, self.folder), NOTHING)
         self.assertEqual(pids_of(sleep), [])
 
-    def test_clean_removes_what_a_killed_run_left(self):
+    def test_clean_removes_what_a_killed_run_left(self) -> None:
         tool, prefix, sleep = self.start_sleeping_ranks()
         tool.kill()
         tool.wait()
@@ -151,7 +151,7 @@ class Hosts(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the ranks outlived --clean")
             time.sleep(0.05)
 
-    def test_clean_leaves_a_live_run_alone_whatever_its_tmpdir(self):
+    def test_clean_leaves_a_live_run_alone_whatever_its_tmpdir(self) -> None:
         tool, prefix, sleep = self.start_sleeping_ranks()
         try:
             before = run_state(prefix, self.folder)
@@ -171,7 +171,7 @@ class Hosts(unittest.TestCase):
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM)
         self.assertEqual(run_state(prefix, self.folder), NOTHING)
 
-    def test_three_jobs_at_once_all_end_valid(self):
+    def test_three_jobs_at_once_all_end_valid(self) -> None:
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             runs = list(pool.map(lambda _: self.run_with_stats(
                 "--hosts", "3", "--np", "7", "--", TARNWICK, "--size", "2000000", "--depth", "2",
@@ -183,7 +183,7 @@ class Hosts(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("vde_switch") and shutil.which("wirefilter"),
                          "the delay needs Debian's vde2")
-    def test_delay_holds_every_frame_on_each_link(self):
+    def test_delay_holds_every_frame_on_each_link(self) -> None:
         # Rank 1, on the second host, times TCP connects to the first host:
         # each is one round trip, which crosses two links each way.
         probe = ("import socket, time\n"

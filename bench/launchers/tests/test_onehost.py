@@ -20,8 +20,8 @@ BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 TOOL = os.path.join(BENCH, "onehost")
 
 
-TARNWICK = os.environ.get("TARNWICK")
-CORVAIL = os.environ.get("CORVAIL")
+TARNWICK = os.environ.get("TARNWICK", "")
+CORVAIL = os.environ.get("CORVAIL", "")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -127,7 +127,7 @@ def listeners(pids):
 
 @unittest.skipUnless(TARNWICK and CORVAIL, "TARNWICK and CORVAIL name the built programs")
 class OneHost(unittest.TestCase):
-    def setUp(self):
+    def setUp(self) -> None:
         # Where the jobs' private folders go: the test's own.
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -136,7 +136,7 @@ class OneHost(unittest.TestCase):
         return subprocess.Popen(job(self.folder, *args), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, env=ENVIRONMENT)
 
-    def test_output_that_cannot_be_written_fails_as_corvail_fails(self):
+    def test_output_that_cannot_be_written_fails_as_corvail_fails(self) -> None:
         # Each case: the options, then the shell redirections of the run.
         cases = [(["--size", "1000", "--print"], ">/dev/full"),
                  (["--size", "1000", "--print"], ">&-"),
@@ -159,7 +159,7 @@ class OneHost(unittest.TestCase):
                 self.assertEqual(got.stderr, expected.stderr)
         self.assertEqual(os.listdir(self.folder), [])
 
-    def test_written_output_is_the_programs_own(self):
+    def test_written_output_is_the_programs_own(self) -> None:
         expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
                                   text=True)
         got = subprocess.run(job(self.folder, "--size", "5000", "--print"), capture_output=True,
@@ -171,7 +171,7 @@ class OneHost(unittest.TestCase):
         self.assertEqual(os.listdir(self.folder), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "a network namespace of its own needs root")
-    def test_nothing_of_the_job_listens_in_the_hosts_network(self):
+    def test_nothing_of_the_job_listens_in_the_hosts_network(self) -> None:
         process = self.start("--size", "20000000", "--depth", "1")
         ranks = hold_job(process, 3)
         try:
@@ -187,7 +187,7 @@ class OneHost(unittest.TestCase):
         self.assertEqual(process.returncode, 0, err)
         self.assertEqual(os.listdir(self.folder), [])
 
-    def test_a_terminated_job_leaves_no_rank_and_no_file(self):
+    def test_a_terminated_job_leaves_no_rank_and_no_file(self) -> None:
         for signum in (signal.SIGTERM, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
             with self.subTest(signal=signal.Signals(signum).name):
                 process = self.start("--size", "20000000", "--depth", "1")
@@ -203,7 +203,7 @@ class OneHost(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
                          "needs root to run the launcher as nobody")
-    def test_a_job_that_cannot_be_contained_says_so_once_and_runs(self):
+    def test_a_job_that_cannot_be_contained_says_so_once_and_runs(self) -> None:
         # A user namespace that maps no user cannot make another: as nobody
         # inside one, the launcher can make no namespace at all.
         folder = os.path.join(self.folder, "nobody")
@@ -240,7 +240,7 @@ class OneHost(unittest.TestCase):
         return subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
                               capture_output=True, text=True, timeout=60)
 
-    def test_a_killed_launcher_takes_its_job_with_it_and_leaves_what_a_later_run_removes(self):
+    def test_a_killed_launcher_takes_its_job_with_it_and_leaves_what_a_later_run_removes(self) -> None:
         ranks = self.kill_held_launcher()
         # mpirun dies with the launcher, and the ranks with mpirun, at once:
         # a stopped rank can only end by SIGKILL.
@@ -268,7 +268,7 @@ class OneHost(unittest.TestCase):
         self.assertEqual(live.returncode, 0)
         self.assertEqual(os.listdir(self.folder), [])
 
-    def test_clean_removes_an_abandoned_folder(self):
+    def test_clean_removes_an_abandoned_folder(self) -> None:
         self.kill_held_launcher()
         [left] = os.listdir(self.folder)
         cleaned = self.clean()
