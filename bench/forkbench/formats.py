@@ -16,9 +16,21 @@ def format_mib(kib: Optional[float]) -> str:
     return "-" if kib is None else f"{kib / 1024:.1f}" if kib < 10240 else f"{kib / 1024:.0f}"
 
 
+def format_bound(value: float) -> str:
+    """A ratio or a bound of its interval in two decimals, or in as many as
+    it takes not to read 1.00 when it is not 1: whether an interval holds 1
+    decides a verdict, so a bound of 0.9966 shows as 0.997, never as the
+    1.00 that would say the opposite."""
+    for digits in range(2, 9):
+        text = f"{value:.{digits}f}"
+        if value == 1 or text.rstrip("0").rstrip(".") != "1":
+            return text
+    return f"{value:.12g}"
+
+
 def format_ratio(ratio: Ratio, interval: bool = True) -> str:
     text = f"{ratio.ratio:.2f}"
-    return f"{text} ({ratio.low:.2f}-{ratio.high:.2f})" if interval else text
+    return f"{text} ({format_bound(ratio.low)}-{format_bound(ratio.high)})" if interval else text
 
 
 def format_spread(iqr: Optional[float]) -> str:

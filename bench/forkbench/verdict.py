@@ -7,7 +7,7 @@ import textwrap
 from typing import Optional, Sequence
 
 from .model import Ratio, Summary, varies
-from .formats import size_label
+from .formats import format_bound, size_label
 
 
 def times(ratio: Ratio) -> Optional[tuple[str, float, float, float]]:
@@ -27,7 +27,8 @@ def against(name: str, ratio: Ratio, reference: str) -> str:
     if told is None:
         return f"{name}: no certain difference from {reference}"
     word, factor, low, high = told
-    return f"{name}: {factor:.2f} ({low:.2f}-{high:.2f}) times {word} than {reference}"
+    return (f"{name}: {factor:.2f} ({format_bound(low)}-{format_bound(high)}) times {word} "
+            f"than {reference}")
 
 
 def reference_against(reference: str, name: str, ratio: Ratio) -> str:
@@ -38,7 +39,8 @@ def reference_against(reference: str, name: str, ratio: Ratio) -> str:
         return f"{reference}: no certain difference from {name}"
     word, factor, low, high = told
     word = "faster" if word == "slower" else "slower"
-    return f"{reference}: {factor:.2f} ({low:.2f}-{high:.2f}) times {word} than {name}"
+    return (f"{reference}: {factor:.2f} ({format_bound(low)}-{format_bound(high)}) times {word} "
+            f"than {name}")
 
 
 def verdict(summary: Summary, reference: str) -> str:

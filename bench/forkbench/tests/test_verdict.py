@@ -3,6 +3,7 @@ difference, the reference fastest, and several programs."""
 
 import unittest
 
+from forkbench.formats import format_bound, format_ratio
 from forkbench.model import Config, CpuSet, Ratio
 from forkbench.table import TABLE_WIDTH
 from forkbench.verdict import format_verdicts, verdict, verdict_lines
@@ -38,11 +39,23 @@ class Verdicts(unittest.TestCase):
             ({"std": 0.01, "pipe": 0.02, "shm": 0.03}, "std",
              {"pipe": ratio(2.0, 1.9, 2.1), "shm": ratio(3.0, 2.9, 3.1)},
              "std: 2.00 (1.90-2.10) times faster than pipe; by median: std, pipe, shm"),
+            # A bound that rounds to 1.00 shows the digits that keep it off 1.
+            ({"pipe": 0.0084, "shm": 0.01}, "shm", {"pipe": ratio(0.84, 0.78, 0.9966)},
+             "pipe: 1.19 (1.003-1.28) times faster than shm"),
         ]
         for medians, reference, ratios, sentence in cases:
             with self.subTest(sentence=sentence):
                 summary = summary_of(config(), medians, reference, ratios=ratios)
                 self.assertEqual(verdict(summary, reference), sentence)
+
+    def test_no_printed_bound_reads_1_when_it_is_not(self) -> None:
+        # value, as printed: two decimals, more only where two would read 1.00.
+        for value, text in [(1.0, "1.00"), (0.9966, "0.997"), (1.0034, "1.003"),
+                            (0.99951, "0.9995"), (1.28, "1.28"), (0.994, "0.99"),
+                            (2.0, "2.00"), (0.999999999, "0.999999999")]:
+            with self.subTest(value=value):
+                self.assertEqual(format_bound(value), text)
+        self.assertEqual(format_ratio(ratio(1.03, 0.9967, 1.06)), "1.03 (0.997-1.06)")
 
     def test_each_line_names_its_configuration_by_what_varies(self) -> None:
         ratios = {"pipe": ratio(1.2, 1.1, 1.3)}
