@@ -75,8 +75,11 @@ def configuration_label(summary: Summary, summaries: Sequence[Summary]) -> str:
 
 
 def verdict_lines(summaries: Sequence[Summary], reference: str) -> list[str]:
-    """"size=10^5 depth=3: <verdict>" for each configuration."""
+    """"size=10^5 depth=3: <verdict>" for each configuration, with the
+    configuration's flags after it ("[noisy, interference]"): a verdict is
+    read apart from its table, and its doubts go with it."""
     return [f"{configuration_label(summary, summaries)}: {verdict(summary, reference)}"
+            + (f" [{', '.join(summary.flags)}]" if summary.flags else "")
             for summary in summaries]
 
 

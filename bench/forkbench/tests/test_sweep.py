@@ -314,8 +314,8 @@ size  depth  pipe ms   ±  shm ms   ±          pipe/shm  vs baseline  peak MiB 
 10^5      0       12  0%      10  0%  1.20 (1.15-1.25)   1.00/1.25+   2.0/2.0   4.0/4.0  shm:slower
 10^5      3       12  0%      10  0%  1.20 (1.15-1.25)   1.00/1.25+   2.0/2.0   4.0/4.0  shm:slower
 (not shown, to fit 100 columns: cpu; --wide shows them)
-verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe
-verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe
+verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
+verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
 """)
         self.assertIn("2 configuration(s) slower", result.stderr)
         self.assertEqual(run_tool("--diff", old, new, "--fail-on-slower").returncode, 3)

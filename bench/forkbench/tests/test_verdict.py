@@ -57,6 +57,17 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(format_bound(value), text)
         self.assertEqual(format_ratio(ratio(1.03, 0.9967, 1.06)), "1.03 (0.997-1.06)")
 
+    def test_a_verdict_carries_its_configurations_flags(self) -> None:
+        flagged = summary_of(config(), {"pipe": 0.012, "shm": 0.01}, "shm",
+                             ratios={"pipe": ratio(1.2, 1.1, 1.3)})
+        flagged.flags = ["noisy", "interference"]
+        plain = summary_of(config(depth=2), {"pipe": 0.012, "shm": 0.01}, "shm",
+                           ratios={"pipe": ratio(1.2, 1.1, 1.3)})
+        self.assertEqual(verdict_lines([flagged, plain], "shm"),
+                         ["size=10^5 depth=3: shm: 1.20 (1.10-1.30) times faster than pipe "
+                          "[noisy, interference]",
+                          "size=10^5 depth=2: shm: 1.20 (1.10-1.30) times faster than pipe"])
+
     def test_each_line_names_its_configuration_by_what_varies(self) -> None:
         ratios = {"pipe": ratio(1.2, 1.1, 1.3)}
         summaries = [summary_of(config(10 ** 5, 3, cpus), {"pipe": 0.012, "shm": 0.01}, "shm",
