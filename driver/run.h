@@ -15,6 +15,7 @@
 
 #include "driver/input.h"
 #include "driver/options.h"
+#include "driver/program.h"
 #include "os/os.h"
 #include "trace/trace.h"
 
@@ -73,15 +74,6 @@ void write_report(std::string_view label, const Options& options, bool valid, do
 
 // "ERROR: <message>\n" on standard error.
 void write_error(std::string_view message);
-
-struct Program {
-  std::string_view usage_name;  // "./corvail"
-  std::string_view label;       // "pipe"
-  // Whether the run forks a tree of its own, whose orphans it then reaps.
-  // A program that forks nothing (an MPI rank) must not wait for processes
-  // that others started (the MPI singleton's helper lives until the end).
-  bool forks = true;
-};
 
 // The whole run of one program. Storage is constructed from the options and
 // any further arguments given (that prepares room for size values), then:

@@ -24,42 +24,38 @@
 namespace {
 
 struct TreeCase {
-  const ProgramUnderTest* program;
+  std::vector<ProgramUnderTest> programs;
   std::vector<std::string> args;
   int children;
 };
 
 TEST(ProcessTree, CreatesExactlyTheExpectedChildrenAndLeavesNone) {
+  const std::vector<ProgramUnderTest> segments = programs_of({TreeKind::segment});
   const TreeCase cases[] = {
-      {&corvail, {}, 14},
-      {&corvail, {"--depth", "0", "--size", "1000000"}, 0},
-      {&corvail, {"--min-size", "100000"}, 0},
-      {&corvail, {"--size", "1", "--min-size", "0"}, 0},
-      {&corvail, {"--min-size", "0", "--size", "2", "--depth", "1"}, 2},
-      {&corvail, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
-      {&drenmoor, {}, 14},
-      {&drenmoor, {"--depth", "0", "--size", "1000000"}, 0},
-      {&drenmoor, {"--min-size", "100000"}, 0},
-      {&drenmoor, {"--size", "1", "--min-size", "0"}, 0},
-      {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "11"}, 4094},
-      {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "12"}, 4094},
-      {&socketsort, {}, 14},
-      {&splicesort, {}, 14},
-      {&cmasort, {}, 14},
-      {&mmapsort, {}, 14},
-      {&mmapsort, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
+      {process_trees, {}, 14},
+      {process_trees, {"--depth", "0", "--size", "1000000"}, 0},
+      {process_trees, {"--min-size", "100000"}, 0},
+      {process_trees, {"--size", "1", "--min-size", "0"}, 0},
+      {process_trees, {"--min-size", "0", "--size", "2", "--depth", "1"}, 2},
+      {process_trees, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
+      // A segment's positions end with its 4096 slots: one value per leaf
+      // at depth 11, and no deeper at depth 12.
+      {segments, {"--min-size", "0", "--size", "4096", "--depth", "11"}, 4094},
+      {segments, {"--min-size", "0", "--size", "4096", "--depth", "12"}, 4094},
   };
   for (const TreeCase& c : cases) {
-    std::vector<std::string> argv{c.program->path};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::string shown = c.program->label;
-    for (const auto& arg : c.args) shown += " " + arg;
-    SCOPED_TRACE(shown);
-    const TreeCount count = count_tree(argv);
-    if (!count.supported) GTEST_SKIP() << "cannot create a PID namespace here";
-    EXPECT_EQ(count.outcome.exit_code, 0);
-    EXPECT_EQ(count.children, c.children);
-    EXPECT_FALSE(count.leftovers);
+    for (const ProgramUnderTest& program : c.programs) {
+      std::vector<std::string> argv{program.path};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      std::string shown = program.label;
+      for (const auto& arg : c.args) shown += " " + arg;
+      SCOPED_TRACE(shown);
+      const TreeCount count = count_tree(argv);
+      if (!count.supported) GTEST_SKIP() << "cannot create a PID namespace here";
+      EXPECT_EQ(count.outcome.exit_code, 0);
+      EXPECT_EQ(count.children, c.children);
+      EXPECT_FALSE(count.leftovers);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // child a "to_child" pipe that carries its half down and a "from_child" pipe
 // that carries the result up, as value batches, each pipe's buffer sized to
 // hold the whole batch where the system allows. How the bytes enter a pipe
-// is the transport's: write (corvail) or vmsplice (splicesort).
+// is the transport's BatchWriter: send_values' write, or any other writer of
+// the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -17,7 +17,7 @@ import json
 import os
 import subprocess
 
-from .model import PROGRAMS
+from .model import PROGRAMS, TRANSFERS
 
 # The phases that have a floor; "ready, no CPU" and "other" have none.
 FLOOR_PHASES = ("fork", "transfer", "wait", "local sort", "merge")
@@ -65,6 +65,10 @@ def check(floors):
         raise ValueError("no levels")
     for key in ("fork_private", "fork_shared", "thread_start", "wake"):
         float(floors[key])
+    # One transfer floor for each transfer a program may name.
+    transfers = sorted(key for key in floors if key.startswith("transfer."))
+    if transfers != sorted(f"transfer.{name}" for name in TRANSFERS if name):
+        raise ValueError(f"transfers {transfers} are not those of the program list")
     for key, values in floors.items():
         if "." in key and len(values) != len(levels):
             raise ValueError(f"{key} has {len(values)} levels, not {len(levels)}")

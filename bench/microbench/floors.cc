@@ -45,6 +45,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -54,6 +55,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "bench/microbench/transfers.h"
 #include "driver/input.h"
 #include "driver/options.h"
 #include "driver/run.h"
@@ -283,6 +285,16 @@ double memcpy_transfer(std::span<const std::int32_t> values) {
   });
 }
 
+// The transfer of values by the mechanism the list calls `transfer`.
+double transfer_time(std::string_view transfer, std::span<const std::int32_t> values) {
+  if (transfer == "pipe") return stream_transfer(values, false, false);
+  if (transfer == "socket") return stream_transfer(values, true, false);
+  if (transfer == "vmsplice") return stream_transfer(values, false, true);
+  if (transfer == "cma") return cma_transfer(values);
+  if (transfer == "memcpy") return memcpy_transfer(values);
+  throw std::logic_error("no way to measure the transfer " + std::string(transfer));
+}
+
 // A fresh copy of the input before each measurement, outside its time.
 template <class Work>
 double timed_on_copy(std::span<const std::int32_t> input, Work work) {
@@ -390,13 +402,14 @@ int main(int argc, char** argv) {
     const double empty = empty_tree(static_cast<int>(counts.size()) - 1);
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
 
-    std::vector<Field> fields{{"transfer.pipe", {}}, {"transfer.socket", {}},
-                              {"transfer.vmsplice", {}}, {"transfer.cma", {}},
-                              {"transfer.memcpy", {}},   {"sort.copy", {}},
-                              {"sort.in_place", {}},     {"sort.list", {}},
-                              {"sort.stable", {}},       {"merge.copy", {}},
-                              {"merge.in_place", {}},    {"merge.list", {}},
-                              {"merge.read", {}},        {"merge.read_list", {}}};
+    std::vector<Field> fields;
+    for (const std::string_view transfer : known_transfers) {
+      fields.push_back({"transfer." + std::string(transfer), {}});
+    }
+    for (const char* name : {"sort.copy", "sort.in_place", "sort.list", "sort.stable", "merge.copy",
+                             "merge.in_place", "merge.list", "merge.read", "merge.read_list"}) {
+      fields.push_back({name, {}});
+    }
     // Only what a least path takes (the rest is null): transfers into the
     // levels below the root, sorts at the leaves' level (and at drenmoor's
     // last level of slots, 11), merges above the leaves, std::stable_sort
@@ -415,12 +428,11 @@ int main(int argc, char** argv) {
       const bool sorts = level == last || level == std::min(slot_levels, last);
       const bool merges = level < last;
       const auto when = [](bool needed, auto measure) { return needed ? measure() : unmeasured; };
-      std::vector<double> row{
-          when(moves, [&] { return stream_transfer(values, false, false); }),
-          when(moves, [&] { return stream_transfer(values, true, false); }),
-          when(moves, [&] { return stream_transfer(values, false, true); }),
-          when(moves, [&] { return cma_transfer(values); }),
-          when(moves, [&] { return memcpy_transfer(values); }),
+      std::vector<double> row;
+      for (const std::string_view transfer : known_transfers) {
+        row.push_back(when(moves, [&] { return transfer_time(transfer, values); }));
+      }
+      const std::vector<double> work{
           when(sorts, [&] {
             return timed_on_copy(values, [](std::span<std::int32_t> v) {
               const std::vector<std::int32_t> sorted = sort_values(v);
@@ -449,6 +461,7 @@ int main(int argc, char** argv) {
           when(merges, [&] { return list_merge_time(values); }),
           when(merges, [&] { return sequential_read<std::int32_t>(count); }),
           when(merges, [&] { return sequential_read<Node>(count); })};
+      row.insert(row.end(), work.begin(), work.end());
       for (std::size_t i = 0; i < fields.size(); ++i) fields[i].by_level.push_back(row[i]);
     }
 
