@@ -49,17 +49,17 @@ CopyRefused::CopyRefused(int number)
     : std::runtime_error(std::string("process_vm_readv: ") + std::strerror(number)), error(number) {}
 
 ChannelChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
-                        const SortRun& options) {
+                        const SortRun& run) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
   Fd& child_end = ends.child_end;
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
-    keep_only_own_ends({child_end.get()}, options);
+    keep_only_own_ends({child_end.get()}, descriptor_of(run.trace));
     std::vector<std::int32_t> sorted;
     Located located{0, 0, 0};
     try {
-      sorted = copy_tree_sort(half, place, options, *this);
+      sorted = copy_tree_sort(half, place, run, *this);
       located = {reinterpret_cast<std::uintptr_t>(sorted.data()), sorted.size(), 0};
     } catch (const CopyRefused& refused) {
       located.refused = refused.error;

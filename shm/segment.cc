@@ -10,8 +10,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "driver/check.h"
 #include "os/os.h"
 #include "shm/shm_tree.h"
+#include "shm/sorted_chain.h"
 
 namespace {
 
@@ -101,14 +103,14 @@ void Segment::fill(InputGenerator& generator) {
   shared.nodes[size_ - 1].next = NIL;
 }
 
-ListView Segment::sort(const SortRun& options) {
+ListView Segment::sort(const SortRun& run) {
   const SharedData shared = data();
   // fill linked the nodes in storage order.
-  return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, options, 0)};
+  return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, run, 0)};
 }
 
-bool Segment::check(const ListView& sorted) const {
+bool Segment::check_result(const ListView& sorted) const {
   // The list holds every node of the segment; the test of its links in
   // storage order decides a correct result, the walk everything else.
-  return links_form_sorted_chain(sorted.nodes, size_, sorted.head) || check_result(sorted, size_);
+  return links_form_sorted_chain(sorted.nodes, size_, sorted.head) || ::check_result(sorted, size_);
 }

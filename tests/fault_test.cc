@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "os/os.h"
-#include "pipe/pipe_tree.h"
+#include "tree/pipe_link.h"
 #include "shm/shm_tree.h"
 #include "tests/process_util.h"
 #include "tests/programs.h"
@@ -110,18 +110,19 @@ std::vector<std::int32_t> generated(std::uint64_t size) { return generate_input(
 // Both sorts called in this process: the result is sorted, and afterwards
 // this process holds exactly the descriptors and segments it held before.
 TEST(InProcessSort, LeavesNoDescriptorAndNoSegment) {
-  const SortRun options{{200000, 4, 1000, 1337, false}};
+  const SortRun run{{200000, 4, 1000, 1337, false}};
   const std::size_t before = open_descriptors();
-  std::vector<std::int32_t> expected = generated(options.size);
-  const std::vector<std::int32_t> sorted_by_pipes = parallel_sort(expected, 0, options);
+  std::vector<std::int32_t> expected = generated(run.size);
+  PipeLink pipes;
+  const std::vector<std::int32_t> sorted_by_pipes = copy_tree_sort(expected, Place{}, run, pipes);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sorted_by_pipes, expected);
   EXPECT_EQ(open_descriptors(), before);
   {
-    Segment segment(options);
-    InputGenerator generator(options.seed);
+    Segment segment(run);
+    InputGenerator generator(run.seed);
     segment.fill(generator);
-    const ListView sorted = segment.sort(options);
+    const ListView sorted = segment.sort(run);
     std::vector<std::int32_t> walked;
     for (std::int32_t value : sorted) walked.push_back(value);
     EXPECT_EQ(walked, expected);

@@ -82,10 +82,11 @@ TEST(ShmTree, SortsAScatteredListInPlaceAndFillsTheSlots) {
   std::stable_sort(expected.begin(), expected.end(), [&](std::int32_t a, std::int32_t b) {
     return data.nodes[a].value < data.nodes[b].value;
   });
-  SortRun options;
-  options.depth = 2;
-  options.min_size = 64;
-  const std::int32_t head = parallel_sort(data, order[0], 0, options, 0);
+  SortRun run;
+  run.depth = 2;
+  run.min_size = 64;
+  // The root's extent as a walk finds it: n nodes, not a run of consecutive ones.
+  const std::int32_t head = parallel_sort(data, order[0], Extent{n, false}, 0, run, 0);
   std::vector<std::int32_t> walked;
   for (std::int32_t at = head; at != NIL && walked.size() <= n; at = data.nodes[at].next) {
     walked.push_back(at);

@@ -91,6 +91,10 @@ class TraceFile {
   std::unique_ptr<SharedMapping> parts_;  // the root's, shared with its tree
 };
 
+// The descriptor of a run's trace file that a forked child must keep: -1
+// when the run is not traced (no file, or one that is off).
+inline int descriptor_of(const TraceFile* trace) { return trace != nullptr ? trace->descriptor() : -1; }
+
 // "root" for position 0, else the path from the root: L for a left child,
 // R for a right one ("LR" is position 4).
 std::string place_name(std::uint64_t position);

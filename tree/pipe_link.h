@@ -28,7 +28,7 @@ struct PipeLink {
   void no_children(const Place&) const {}
   // Creates both pipes, forks, and writes the child's whole batch before it
   // returns: "pipe to_child", "pipe from_child" or "fork" when that fails.
-  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& options);
+  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& run);
   std::vector<std::int32_t> take(ChannelChild& child) const { return recv_values(child.channel.get()); }
   void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }
 };

@@ -58,7 +58,7 @@
 #include "bench/microbench/transfers.h"
 #include "driver/input.h"
 #include "driver/options.h"
-#include "driver/run.h"
+#include "driver/report.h"
 #include "kernel/list_sort.h"
 #include "kernel/value_sort.h"
 #include "os/os.h"
