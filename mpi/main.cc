@@ -6,7 +6,6 @@
 #include <exception>
 
 #include <mpi.h>
-#include <unistd.h>
 
 #include "driver/run.h"
 #include "mpi/mpi_tree.h"
@@ -26,7 +25,7 @@ void finalize_once() {
 
 int main(int argc, char** argv) {
   // A rank started by mpirun ends with it, however mpirun ends.
-  if (std::getenv("OMPI_COMM_WORLD_RANK") != nullptr) die_with_parent(::getppid());
+  if (std::getenv("OMPI_COMM_WORLD_RANK") != nullptr) die_with_parent(parent_pid());
   MPI_Init(&argc, &argv);
   std::atexit(finalize_once);
   Rank rank;

@@ -4,9 +4,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <csignal>
-
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -16,23 +13,6 @@
 #include "shm/sorted_chain.h"
 
 namespace {
-
-// Every catchable signal blocked for as long as it lives, so that none can
-// end the process between two calls that must both happen.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 // Marks the segment for removal, asking again when the system refuses: a
 // segment whose id is not removed outlives the run. False when every try

@@ -10,8 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <unistd.h>
-
 namespace {
 
 // The shared memory of the parts: a count of the slots taken, then the
@@ -147,7 +145,7 @@ TraceFile::~TraceFile() {
   write_parts_in_memory();
   // The last element carries no comma, and the array ends.
   TracePart root;
-  root.pid = ::getpid();
+  root.pid = own_pid();
   root.tid = root.pid;
   std::string last;
   append_names(last, root, "root");
@@ -221,8 +219,8 @@ TraceBlock::TraceBlock(const TraceFile* file, std::uint64_t position)
 TraceBlock::~TraceBlock() {
   if (file_ == nullptr) return;
   part_.end_ns = monotonic_ns();
-  part_.pid = ::getpid();
-  part_.tid = ::gettid();
+  part_.pid = own_pid();
+  part_.tid = own_tid();
   file_->add(part_);
 }
 
