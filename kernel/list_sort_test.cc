@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -75,45 +76,66 @@ TEST(SplitList, FollowsLinksRatherThanStorageOrder) {
   EXPECT_EQ(walk_indices(nodes, second), (std::vector<std::int32_t>{1, 0}));
 }
 
-TEST(MergeLists, EmptySideReturnsTheOther) {
-  std::vector<Node> nodes = make_nodes({1, 2});
-  EXPECT_EQ(merge_lists(nodes, NIL, NIL), NIL);
-  EXPECT_EQ(merge_lists(nodes, 0, NIL), 0);
-  EXPECT_EQ(merge_lists(nodes, NIL, 0), 0);
+// A merge of two lists, and the order of the nodes it links.
+struct MergeCase {
+  const char* name;
+  std::vector<Node> nodes;
+  std::int32_t a;
+  std::int32_t b;
+  std::vector<std::int32_t> order;  // from the merged head; none for NIL
+};
+
+const MergeCase merge_cases[] = {
+    {"BothSidesEmpty", make_nodes({1, 2}), NIL, NIL, {}},
+    {"EmptySecondSideReturnsTheFirst", make_nodes({1, 2}), 0, NIL, {0, 1}},
+    {"EmptyFirstSideReturnsTheSecond", make_nodes({1, 2}), NIL, 0, {0, 1}},
+    {"EqualValuesTakeAllOfTheFirstListFirst", {{5, 1}, {5, 2}, {5, NIL}, {5, 4}, {5, NIL}}, 3, 0,
+     {3, 4, 0, 1, 2}},
+    // a = 1 3 3 9 (nodes 0..3), b = 2 3 4 (nodes 4..6)
+    {"InterleavesAndAppendsTheRest", {{1, 1}, {3, 2}, {3, 3}, {9, NIL}, {2, 5}, {3, 6}, {4, NIL}}, 0,
+     4, {0, 4, 1, 2, 5, 6, 3}},
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeLists : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeLists, LinksBothListsInStableOrder) {
+  std::vector<Node> nodes = GetParam().nodes;
+  const std::int32_t head = merge_lists(nodes, GetParam().a, GetParam().b);
+  EXPECT_EQ(walk_indices(nodes, head), GetParam().order);
 }
 
-TEST(MergeLists, EqualValuesTakeAllOfTheFirstListFirst) {
-  std::vector<Node> nodes = {{5, 1}, {5, 2}, {5, NIL}, {5, 4}, {5, NIL}};
-  const std::int32_t head = merge_lists(nodes, 3, 0);
-  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{3, 4, 0, 1, 2}));
+INSTANTIATE_TEST_SUITE_P(Table, MergeLists, testing::ValuesIn(merge_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The local sort of a short list, and the order of the nodes it links.
+struct ShortSortCase {
+  const char* name;
+  std::vector<std::int32_t> values;  // node i holds values[i], linked in index order
+  std::int32_t head;                 // the list sorted: 0, or NIL for none
+  std::vector<std::int32_t> order;   // from the sorted head; none for NIL
+};
+
+const ShortSortCase short_sort_cases[] = {
+    {"SortedListKeepsHeadAndOrder", {-4, -4, 0, 3, 8, 8, 9}, 0, {0, 1, 2, 3, 4, 5, 6}},
+    {"ReversedListOfFiveStartsAtTheFormerLastNode", {5, 4, 3, 2, 1}, 0, {4, 3, 2, 1, 0}},
+    {"EmptyListComesBackEmpty", {42}, NIL, {}},
+    {"SingleListComesBackUnchanged", {42}, 0, {0}},
+};
+
+void PrintTo(const ShortSortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortLists : public testing::TestWithParam<ShortSortCase> {};
+
+TEST_P(ShortLists, LocalSortLinksTheStableOrder) {
+  std::vector<Node> nodes = make_nodes(GetParam().values);
+  const std::int32_t head = local_sort(nodes, GetParam().head);
+  EXPECT_EQ(walk_indices(nodes, head), GetParam().order);
 }
 
-TEST(MergeLists, InterleavesAndAppendsTheRest) {
-  // a = 1 3 3 9 (nodes 0..3), b = 2 3 4 (nodes 4..6)
-  std::vector<Node> nodes = {{1, 1}, {3, 2}, {3, 3}, {9, NIL}, {2, 5}, {3, 6}, {4, NIL}};
-  const std::int32_t head = merge_lists(nodes, 0, 4);
-  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{0, 4, 1, 2, 5, 6, 3}));
-}
-
-TEST(LocalSort, SortedListKeepsHeadAndOrder) {
-  std::vector<Node> nodes = make_nodes({-4, -4, 0, 3, 8, 8, 9});
-  EXPECT_EQ(local_sort(nodes, 0), 0);
-  EXPECT_EQ(walk_indices(nodes, 0), iota_indices(0, 7));
-}
-
-TEST(LocalSort, ReversedListOfFiveStartsAtTheFormerLastNode) {
-  std::vector<Node> nodes = make_nodes({5, 4, 3, 2, 1});
-  const std::int32_t head = local_sort(nodes, 0);
-  EXPECT_EQ(head, 4);
-  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{4, 3, 2, 1, 0}));
-}
-
-TEST(LocalSort, EmptyAndSingleListsComeBackUnchanged) {
-  std::vector<Node> nodes = make_nodes({42});
-  EXPECT_EQ(local_sort(nodes, NIL), NIL);
-  EXPECT_EQ(local_sort(nodes, 0), 0);
-  EXPECT_EQ(nodes[0].next, NIL);
-}
+INSTANTIATE_TEST_SUITE_P(Table, ShortLists, testing::ValuesIn(short_sort_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every length up to a few hundred exercises each shape of the recursion,
 // and the long ones merges far larger than the caches; a narrow value range

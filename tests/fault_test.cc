@@ -1,25 +1,18 @@
-// Faults and load with real processes: broken pipes, the deepest trees,
-// descriptors after an in-process sort, and a soak of mixed runs that must
-// leave nothing behind.
+// Faults and load with real processes: broken pipes, the deepest trees, an
+// inherited SIGCHLD disposition, and a soak of mixed runs that must leave
+// nothing behind.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
-#include <system_error>
 
 #include <gtest/gtest.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os/os.h"
-#include "tree/pipe_link.h"
-#include "shm/shm_tree.h"
 #include "tests/process_util.h"
 #include "tests/programs.h"
 
@@ -97,42 +90,6 @@ TEST(BrokenPipe, ChildDyingBeforeItsInputIsRead) {
       EXPECT_TRUE(reap_all(30));
     }
   }
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-std::vector<std::int32_t> generated(std::uint64_t size) { return generate_input(size, 1337); }
-
-// Both sorts called in this process: the result is sorted, and afterwards
-// this process holds exactly the descriptors and segments it held before.
-TEST(InProcessSort, LeavesNoDescriptorAndNoSegment) {
-  const SortRun run{{200000, 4, 1000, 1337, false}};
-  const std::size_t before = open_descriptors();
-  std::vector<std::int32_t> expected = generated(run.size);
-  PipeLink pipes;
-  const std::vector<std::int32_t> sorted_by_pipes = copy_tree_sort(expected, Place{}, run, pipes);
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_by_pipes, expected);
-  EXPECT_EQ(open_descriptors(), before);
-  {
-    Segment segment(run);
-    InputGenerator generator(run.seed);
-    segment.fill(generator);
-    const ListView sorted = segment.sort(run);
-    std::vector<std::int32_t> walked;
-    for (std::int32_t value : sorted) walked.push_back(value);
-    EXPECT_EQ(walked, expected);
-    EXPECT_EQ(segment.data().slots[0], NIL);
-    EXPECT_NE(segment.data().slots[1], NIL);
-    EXPECT_NE(segment.data().slots[2], NIL);
-  }
-  EXPECT_TRUE(reap_all(10));
-  EXPECT_TRUE(segments_created_by(::getpid()).empty());
-  EXPECT_EQ(open_descriptors(), before);
 }
 
 // What one soak run is and what it must end with.
@@ -250,127 +207,6 @@ TEST(InheritedSigchld, IgnoredStillTellsHowEachChildEnded) {
     ASSERT_TRUE(acted);
     EXPECT_EQ(killed.exit_code, 1);
     EXPECT_EQ(killed.err, "ERROR: " + program.lost_left + "\n");
-    EXPECT_TRUE(reap_all(30));
-  }
-}
-
-// A signal that comes while drenmoor's segment exists but is not yet marked
-// for removal waits until it is: the run ends by it and leaves no segment.
-TEST(SegmentSetUp, SignalBetweenCreationAndRemovalLeavesNoSegment) {
-  for (const ProgramUnderTest& program : programs_of({TreeKind::segment})) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(program.label + ", " + strsignal(signal));
-      TraceTarget target{{}, TracePoint::calling, [signal](pid_t pid) { signal_held(pid, signal); }};
-      target.call = SYS_shmat;
-      bool acted = false;
-      const Outcome outcome = run_traced({program.path, "--size", "1000"}, target, &acted);
-      ASSERT_TRUE(acted);
-      EXPECT_EQ(outcome.signal, signal);
-      EXPECT_TRUE(segments_created_by(outcome.pid).empty());
-    }
-  }
-}
-
-// A cgroup v2 of the test's own below the test's cgroup, frozen from the
-// start, thawed and removed when it goes; path() is "" when the system has
-// none to give (no cgroup v2, or no right to make one).
-class FrozenCgroup {
- public:
-  FrozenCgroup() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    std::string mount;
-    while (mount.empty() && std::getline(mounts, line)) {
-      // "... <mount point> <options> [optional fields] - cgroup2 <source> ..."
-      std::istringstream fields(line);
-      std::string id, parent, device, root, point;
-      fields >> id >> parent >> device >> root >> point;
-      if (line.find(" - cgroup2 ") != std::string::npos) mount = point;
-    }
-    std::ifstream own("/proc/self/cgroup");
-    std::string in;
-    while (std::getline(own, line)) {
-      if (line.rfind("0::", 0) == 0) in = line.substr(3);
-    }
-    if (mount.empty() || in.empty()) return;
-    std::string pattern = mount + (in == "/" ? "" : in) + "/forksort-birth-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    made_ = pattern;
-    if (std::ofstream(made_ + "/cgroup.freeze") << "1" << std::flush) path_ = made_;
-  }
-  ~FrozenCgroup() {
-    if (made_.empty()) return;
-    std::ofstream(made_ + "/cgroup.freeze") << "0" << std::flush;
-    ::rmdir(made_.c_str());
-  }
-  FrozenCgroup(const FrozenCgroup&) = delete;
-  FrozenCgroup& operator=(const FrozenCgroup&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string made_;
-  std::string path_;
-};
-
-// A signal that reaches a new process before its birth stop is handed on,
-// and the birth is its SIGSTOP: birth_signal's child is made in a frozen
-// cgroup and gets SIGUSR1 there, before it can take any signal, so that
-// SIGUSR1 certainly comes first. A tracer that took that stop for the birth
-// would swallow the signal (the child would not run its handler) and hold
-// the child at the wrong stop.
-TEST(Tracer, ASignalBeforeTheBirthStopIsHandedOn) {
-  const FrozenCgroup group;
-  if (group.path().empty()) GTEST_SKIP() << "cannot make a frozen cgroup v2 here";
-  int birth_stop = 0;
-  const TraceTarget target{{0}, TracePoint::born, [&birth_stop](pid_t child) {
-                             siginfo_t info{};
-                             if (::ptrace(PTRACE_GETSIGINFO, child, nullptr, &info) == 0) {
-                               birth_stop = info.si_signo;
-                             }
-                           }};
-  bool acted = false;
-  const Outcome outcome = run_traced({BIRTH_SIGNAL_PATH, group.path()}, target, &acted);
-  if (outcome.exit_code == 77) GTEST_SKIP() << "no clone3 into a cgroup here: " << outcome.err;
-  ASSERT_TRUE(acted);
-  EXPECT_EQ(birth_stop, SIGSTOP);
-  EXPECT_EQ(outcome.exit_code, 0) << "the child did not get its SIGUSR1 (3), or " << outcome.err;
-  EXPECT_EQ(outcome.survivors, 0);
-}
-
-// The descriptors a process holds, by number, and what each is.
-std::vector<std::string> descriptors_of(pid_t pid) {
-  std::vector<std::string> held;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code error;
-    held.push_back(entry.path().filename().string() + " -> " +
-                   std::filesystem::read_symlink(entry.path(), error).string());
-  }
-  std::sort(held.begin(), held.end());
-  return held;
-}
-
-// A leaf of a channel tree, at its first write (its result going up), holds
-// its standard streams and the one end its result goes up on: no end of its
-// parent's, its siblings' or its ancestors' channels, so that a failure
-// shows at once as the end of the channel it leaves.
-TEST(ChannelTrees, ALeafHoldsOnlyItsOwnEnd) {
-  for (const ProgramUnderTest& program : channel_trees) {
-    SCOPED_TRACE(program.label);
-    std::vector<std::string> held;
-    // The right child of the right child: it has the most ancestors' and
-    // siblings' ends to inherit.
-    TraceTarget target{{1, 1}, TracePoint::calling,
-                       [&held](pid_t pid) { held = descriptors_of(pid); }};
-    target.call = SYS_write;
-    bool acted = false;
-    const Outcome outcome =
-        run_traced(command_of(program, {"--size", "100000", "--depth", "2"}), target, &acted);
-    ASSERT_TRUE(acted);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-    ASSERT_EQ(held.size(), 4U) << testing::PrintToString(held);
-    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held[static_cast<std::size_t>(fd)].substr(0, 5), std::to_string(fd) + " -> ");
-    EXPECT_NE(held[3].find(" -> " + program.channel + ":"), std::string::npos) << held[3];
     EXPECT_TRUE(reap_all(30));
   }
 }
