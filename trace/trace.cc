@@ -80,7 +80,9 @@ std::string format_part(const TracePart& part) {
   append_micros(out, part.end_ns - part.begin_ns);
   out += ",";
   append_ids(out, part);
-  out += ",\"args\":{\"position\":" + std::to_string(part.position) + "}},\n";
+  out += ",\"args\":{\"position\":" + std::to_string(part.position);
+  if (part.dropped > 0) out += ",\"dropped_events\":" + std::to_string(part.dropped);
+  out += "}},\n";
   if (part.position != 0) {
     append_flow(out, part, "f", static_cast<std::int64_t>(part.position), part.begin_ns);
   }
@@ -277,6 +279,10 @@ TraceBlock::Span::~Span() {
 
 void TraceBlock::add(const char* name, const char* category, std::int64_t begin_ns,
                      std::int64_t end_ns, std::int64_t child, std::int64_t ready_ns) {
-  if (file_ == nullptr || part_.count == TracePart::max_events) return;
+  if (file_ == nullptr) return;
+  if (part_.count == TracePart::max_events) {
+    ++part_.dropped;
+    return;
+  }
   part_.events[part_.count++] = {name, category, child, begin_ns, end_ns, ready_ns};
 }
