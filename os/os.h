@@ -31,9 +31,9 @@ struct RaiseErrno {
 // many, 0, or -1 with errno set (as read, write, vmsplice and
 // process_vm_readv do), retrying partial and interrupted calls. A call that
 // moves nothing raises std::runtime_error(at_zero); any other failure calls
-// fail(errno), which raises.
-template <class Move, class Fail>
-void transfer_all(std::size_t length, Move&& move, const char* at_zero, Fail&& fail) {
+// on_failure(errno), which raises.
+template <class Move, class OnFailure>
+void transfer_all(std::size_t length, Move&& move, const char* at_zero, OnFailure&& on_failure) {
   std::size_t done = 0;  // [0, done) has moved
   while (done < length) {
     const ssize_t n = move(done, length - done);
@@ -42,7 +42,7 @@ void transfer_all(std::size_t length, Move&& move, const char* at_zero, Fail&& f
       continue;
     }
     if (n == 0) throw std::runtime_error(at_zero);
-    if (errno != EINTR) fail(errno);
+    if (errno != EINTR) on_failure(errno);
   }
 }
 
