@@ -6,5 +6,5 @@
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-  return run_program<PlainArray>(argc, argv, {"./stdsort", "std"});
+  return run_program<PlainArray>(argc, argv, this_program);
 }

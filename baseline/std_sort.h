@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/input.h"
+#include "driver/options.h"
 
 struct PlainArray {
   std::vector<std::int32_t> values;

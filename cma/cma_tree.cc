@@ -1,6 +1,5 @@
 #include "cma/cma_tree.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,19 +20,15 @@ struct Located {
 // Copies bytes from address in pid's memory to out, retrying partial and
 // interrupted copies.
 void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes) {
-  std::size_t done = 0;  // [0, done) has been copied
-  while (done < bytes) {
-    iovec local{static_cast<char*>(out) + done, bytes - done};
-    // An address in the child's memory, never dereferenced here.
-    iovec remote{reinterpret_cast<void*>(address + done), bytes - done};  // NOLINT(performance-no-int-to-ptr)
-    const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) throw std::runtime_error("process_vm_readv returned zero");
-    if (errno != EINTR) throw CopyRefused(errno);
-  }
+  transfer_all(
+      bytes,
+      [&](std::size_t done, std::size_t left) {
+        iovec local{static_cast<char*>(out) + done, left};
+        // An address in the child's memory, never dereferenced here.
+        iovec remote{reinterpret_cast<void*>(address + done), left};  // NOLINT(performance-no-int-to-ptr)
+        return ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+      },
+      "process_vm_readv returned zero", [](int error) { throw CopyRefused(error); });
 }
 
 // Blocks until the parent has copied the values (its one byte, or its end
@@ -49,17 +44,17 @@ CopyRefused::CopyRefused(int number)
     : std::runtime_error(std::string("process_vm_readv: ") + std::strerror(number)), error(number) {}
 
 ChannelChild CmaLink::start(std::span<const std::int32_t> half, const Place& place,
-                        const SortRun& options) {
+                        const SortRun& run) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
   Fd& child_end = ends.child_end;
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
-    keep_only_own_ends({child_end.get()}, options);
+    keep_only_own_ends({child_end.get()}, descriptor_of(run.trace));
     std::vector<std::int32_t> sorted;
     Located located{0, 0, 0};
     try {
-      sorted = copy_tree_sort(half, place, options, *this);
+      sorted = copy_tree_sort(half, place, run, *this);
       located = {reinterpret_cast<std::uintptr_t>(sorted.data()), sorted.size(), 0};
     } catch (const CopyRefused& refused) {
       located.refused = refused.error;

@@ -27,7 +27,7 @@ struct CmaLink {
   std::uint64_t positions() const { return unlimited_positions; }
   void no_children(const Place&) const {}
   // Creates the pair ("socketpair") and forks ("fork").
-  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& options);
+  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& run);
   // Copies the child's sorted half out of its memory, then lets it end.
   std::vector<std::int32_t> take(ChannelChild& child) const;
   void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }

@@ -6,5 +6,5 @@
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-  return run_program<LinkedArray<CmaLink>>(argc, argv, {"./cmasort", "cma"});
+  return run_program<LinkedArray<CmaLink>>(argc, argv, this_program);
 }

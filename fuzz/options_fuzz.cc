@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/options.h"
 
 namespace {
 

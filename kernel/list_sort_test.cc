@@ -1,10 +1,9 @@
 #include "kernel/list_sort.h"
 
-#include "driver/run.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -77,45 +76,66 @@ TEST(SplitList, FollowsLinksRatherThanStorageOrder) {
   EXPECT_EQ(walk_indices(nodes, second), (std::vector<std::int32_t>{1, 0}));
 }
 
-TEST(MergeLists, EmptySideReturnsTheOther) {
-  std::vector<Node> nodes = make_nodes({1, 2});
-  EXPECT_EQ(merge_lists(nodes, NIL, NIL), NIL);
-  EXPECT_EQ(merge_lists(nodes, 0, NIL), 0);
-  EXPECT_EQ(merge_lists(nodes, NIL, 0), 0);
+// A merge of two lists, and the order of the nodes it links.
+struct MergeCase {
+  const char* name;
+  std::vector<Node> nodes;
+  std::int32_t a;
+  std::int32_t b;
+  std::vector<std::int32_t> order;  // from the merged head; none for NIL
+};
+
+const MergeCase merge_cases[] = {
+    {"BothSidesEmpty", make_nodes({1, 2}), NIL, NIL, {}},
+    {"EmptySecondSideReturnsTheFirst", make_nodes({1, 2}), 0, NIL, {0, 1}},
+    {"EmptyFirstSideReturnsTheSecond", make_nodes({1, 2}), NIL, 0, {0, 1}},
+    {"EqualValuesTakeAllOfTheFirstListFirst", {{5, 1}, {5, 2}, {5, NIL}, {5, 4}, {5, NIL}}, 3, 0,
+     {3, 4, 0, 1, 2}},
+    // a = 1 3 3 9 (nodes 0..3), b = 2 3 4 (nodes 4..6)
+    {"InterleavesAndAppendsTheRest", {{1, 1}, {3, 2}, {3, 3}, {9, NIL}, {2, 5}, {3, 6}, {4, NIL}}, 0,
+     4, {0, 4, 1, 2, 5, 6, 3}},
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeLists : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeLists, LinksBothListsInStableOrder) {
+  std::vector<Node> nodes = GetParam().nodes;
+  const std::int32_t head = merge_lists(nodes, GetParam().a, GetParam().b);
+  EXPECT_EQ(walk_indices(nodes, head), GetParam().order);
 }
 
-TEST(MergeLists, EqualValuesTakeAllOfTheFirstListFirst) {
-  std::vector<Node> nodes = {{5, 1}, {5, 2}, {5, NIL}, {5, 4}, {5, NIL}};
-  const std::int32_t head = merge_lists(nodes, 3, 0);
-  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{3, 4, 0, 1, 2}));
+INSTANTIATE_TEST_SUITE_P(Table, MergeLists, testing::ValuesIn(merge_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The local sort of a short list, and the order of the nodes it links.
+struct ShortSortCase {
+  const char* name;
+  std::vector<std::int32_t> values;  // node i holds values[i], linked in index order
+  std::int32_t head;                 // the list sorted: 0, or NIL for none
+  std::vector<std::int32_t> order;   // from the sorted head; none for NIL
+};
+
+const ShortSortCase short_sort_cases[] = {
+    {"SortedListKeepsHeadAndOrder", {-4, -4, 0, 3, 8, 8, 9}, 0, {0, 1, 2, 3, 4, 5, 6}},
+    {"ReversedListOfFiveStartsAtTheFormerLastNode", {5, 4, 3, 2, 1}, 0, {4, 3, 2, 1, 0}},
+    {"EmptyListComesBackEmpty", {42}, NIL, {}},
+    {"SingleListComesBackUnchanged", {42}, 0, {0}},
+};
+
+void PrintTo(const ShortSortCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortLists : public testing::TestWithParam<ShortSortCase> {};
+
+TEST_P(ShortLists, LocalSortLinksTheStableOrder) {
+  std::vector<Node> nodes = make_nodes(GetParam().values);
+  const std::int32_t head = local_sort(nodes, GetParam().head);
+  EXPECT_EQ(walk_indices(nodes, head), GetParam().order);
 }
 
-TEST(MergeLists, InterleavesAndAppendsTheRest) {
-  // a = 1 3 3 9 (nodes 0..3), b = 2 3 4 (nodes 4..6)
-  std::vector<Node> nodes = {{1, 1}, {3, 2}, {3, 3}, {9, NIL}, {2, 5}, {3, 6}, {4, NIL}};
-  const std::int32_t head = merge_lists(nodes, 0, 4);
-  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{0, 4, 1, 2, 5, 6, 3}));
-}
-
-TEST(LocalSort, SortedListKeepsHeadAndOrder) {
-  std::vector<Node> nodes = make_nodes({-4, -4, 0, 3, 8, 8, 9});
-  EXPECT_EQ(local_sort(nodes, 0), 0);
-  EXPECT_EQ(walk_indices(nodes, 0), iota_indices(0, 7));
-}
-
-TEST(LocalSort, ReversedListOfFiveStartsAtTheFormerLastNode) {
-  std::vector<Node> nodes = make_nodes({5, 4, 3, 2, 1});
-  const std::int32_t head = local_sort(nodes, 0);
-  EXPECT_EQ(head, 4);
-  EXPECT_EQ(walk_indices(nodes, head), (std::vector<std::int32_t>{4, 3, 2, 1, 0}));
-}
-
-TEST(LocalSort, EmptyAndSingleListsComeBackUnchanged) {
-  std::vector<Node> nodes = make_nodes({42});
-  EXPECT_EQ(local_sort(nodes, NIL), NIL);
-  EXPECT_EQ(local_sort(nodes, 0), 0);
-  EXPECT_EQ(nodes[0].next, NIL);
-}
+INSTANTIATE_TEST_SUITE_P(Table, ShortLists, testing::ValuesIn(short_sort_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every length up to a few hundred exercises each shape of the recursion,
 // and the long ones merges far larger than the caches; a narrow value range
@@ -196,94 +216,6 @@ TEST(SortedValues, MatchesLocalSortThenCollectValues) {
                              [](const Node& a, const Node& b) {
                                return a.value == b.value && a.next == b.next;
                              }));
-    }
-  }
-}
-
-// A whole sorted list's flag without a walk: the test of its links decides a
-// correct (stable) result; for every other result it cannot tell, and the
-// walk (check_result over the list, bounded by size) gives the flag.
-struct ChainCase {
-  const char* name;
-  std::vector<Node> nodes;
-  std::int32_t head;
-  bool links_decide;  // links_form_sorted_chain
-  bool walk_valid;    // check_result of the list
-};
-
-TEST(WholeListCheck, LinksDecideACorrectResultAndTheWalkTheRest) {
-  // Values 5, 3, 5, 1 at indices 0..3; stable order 3(1), 1(3), 0(5), 2(5).
-  const auto with_links = [](std::vector<std::int32_t> next) {
-    const std::int32_t values[] = {5, 3, 5, 1};
-    std::vector<Node> nodes;
-    for (std::size_t i = 0; i < next.size(); ++i) nodes.push_back({values[i], next[i]});
-    return nodes;
-  };
-  const ChainCase cases[] = {
-      {"sorted and stable", with_links({2, 0, NIL, 1}), 3, true, true},
-      {"one node", {{7, NIL}}, 0, true, true},
-      {"sorted but unstable (equal values swapped)", with_links({NIL, 2, 0, 1}), 3, false, true},
-      {"unsorted", with_links({NIL, 3, 0, 2}), 1, false, false},
-      {"short: ends after two nodes", with_links({2, NIL, NIL, 1}), 3, false, false},
-      {"a cycle", with_links({2, 0, 1, 1}), 3, false, false},
-      {"a cycle through every node", with_links({2, 0, 3, 1}), 3, false, false},
-      {"a cycle of equal values, sorted for ever", {{4, 1}, {4, 0}}, 0, false, false},
-      {"two chains into one node", with_links({2, 2, NIL, 1}), 3, false, false},
-      {"the head has a predecessor", with_links({2, 0, NIL, 1}), 1, false, false},
-      {"a link out of the array", with_links({2, 0, 4, 1}), 3, false, false},
-  };
-  for (const ChainCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto size = static_cast<std::uint64_t>(c.nodes.size());
-    EXPECT_EQ(links_form_sorted_chain(c.nodes.data(), size, c.head), c.links_decide);
-    if (std::string(c.name) != "a link out of the array") {
-      EXPECT_EQ(check_result(ListView{c.nodes.data(), c.head}, size), c.walk_valid);
-    }
-  }
-}
-
-// Large enough that the test runs in parts on several threads: a sorted
-// list passes, and faults that keep every link in order are still caught.
-TEST(WholeListCheck, FindsOrderedFaultsInALargeList) {
-  const std::size_t n = (std::size_t{1} << 21) + 5;
-  std::vector<Node> nodes = make_nodes(random_values(n, 1000, 5));
-  const std::int32_t head = local_sort(nodes, 0);
-  EXPECT_TRUE(links_form_sorted_chain(nodes.data(), n, head));
-  // A link that skips one node: the skipped node has no predecessor and
-  // the next one two.
-  std::int32_t before = head;
-  for (std::size_t i = 0; i < n - 3; ++i) before = nodes[before].next;
-  const std::int32_t skipped = nodes[before].next;
-  nodes[before].next = nodes[skipped].next;
-  EXPECT_FALSE(links_form_sorted_chain(nodes.data(), n, head));
-  EXPECT_FALSE(check_result(ListView{nodes.data(), head}, n));
-  nodes[before].next = skipped;
-  EXPECT_TRUE(links_form_sorted_chain(nodes.data(), n, head));
-  // A list that ends after its second node.
-  nodes[nodes[head].next].next = NIL;
-  EXPECT_FALSE(links_form_sorted_chain(nodes.data(), n, head));
-}
-
-// A run larger than one window (more than 100,663,296 nodes) counts
-// predecessors window by window: the same verdicts with windows far
-// smaller than the list, the head and the faults in windows of their own.
-TEST(WholeListCheck, CountsPredecessorsWindowByWindow) {
-  const std::size_t n = 100003;
-  std::vector<Node> nodes = make_nodes(random_values(n, 1000, 7));
-  const std::int32_t head = local_sort(nodes, 0);
-  for (const std::uint64_t window : {std::uint64_t{64}, std::uint64_t{1000}, std::uint64_t{65537}}) {
-    SCOPED_TRACE(window);
-    EXPECT_TRUE(links_form_sorted_chain(nodes.data(), n, head, window));
-    // A link that skips one node, near the front of the list, in its
-    // middle and near its end: the skipped node has no predecessor and the
-    // next one two, which only the window that holds it can see.
-    for (const std::size_t steps : {std::size_t{3}, n / 2, n - 3}) {
-      std::vector<Node> skipping = nodes;
-      std::int32_t at = head;
-      for (std::size_t i = 0; i < steps; ++i) at = skipping[at].next;
-      const std::int32_t skipped = skipping[at].next;
-      skipping[at].next = skipping[skipped].next;
-      EXPECT_FALSE(links_form_sorted_chain(skipping.data(), n, head, window)) << steps;
     }
   }
 }

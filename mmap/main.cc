@@ -5,5 +5,5 @@
 #include "mmap/mmap_tree.h"
 
 int main(int argc, char** argv) {
-  return run_program<SharedArray>(argc, argv, {"./mmapsort", "mmap"});
+  return run_program<SharedArray>(argc, argv, this_program);
 }

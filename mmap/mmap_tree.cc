@@ -7,8 +7,8 @@ std::span<std::int32_t> SharedArray::values() const {
   return {static_cast<std::int32_t*>(mapping.data()), mapping.size() / sizeof(std::int32_t)};
 }
 
-std::span<const std::int32_t> SharedArray::sort(const SortRun& options) {
+std::span<const std::int32_t> SharedArray::sort(const SortRun& run) {
   ForkRunner runner;
-  range_sort(values(), Place{}, options, runner);
+  range_sort(values(), Place{}, run, runner);
   return values();
 }

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/run.h"
+#include "driver/input.h"
+#include "driver/options.h"
 #include "os/os.h"
 #include "tree/in_place.h"
 
@@ -18,5 +19,5 @@ struct SharedArray {
   explicit SharedArray(const Options& options);
   std::span<std::int32_t> values() const;
   void fill(InputGenerator& generator) { fill_values(values(), generator); }
-  std::span<const std::int32_t> sort(const SortRun& options);
+  std::span<const std::int32_t> sort(const SortRun& run);
 };

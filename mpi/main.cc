@@ -6,7 +6,6 @@
 #include <exception>
 
 #include <mpi.h>
-#include <unistd.h>
 
 #include "driver/run.h"
 #include "mpi/mpi_tree.h"
@@ -26,7 +25,7 @@ void finalize_once() {
 
 int main(int argc, char** argv) {
   // A rank started by mpirun ends with it, however mpirun ends.
-  if (std::getenv("OMPI_COMM_WORLD_RANK") != nullptr) die_with_parent(::getppid());
+  if (std::getenv("OMPI_COMM_WORLD_RANK") != nullptr) die_with_parent(parent_pid());
   MPI_Init(&argc, &argv);
   std::atexit(finalize_once);
   Rank rank;
@@ -36,13 +35,15 @@ int main(int argc, char** argv) {
   int status = 0;
   if (rank.id == 0) {
     // Bad options fail every rank alike, before any storage owes anything.
-    status = run_program<RankArray>(argc, argv, {"./tarnwick", "mpi", false}, &rank);
+    Program rank_root = this_program;
+    rank_root.forks = false;
+    status = run_program<RankArray>(argc, argv, rank_root, &rank);
   } else {
     // Only rank 0 speaks: the others' standard output and error go nowhere.
     silence_standard_streams();
     Options options;
     try {
-      options = parse_options(argc, argv, "./tarnwick");
+      options = parse_options(argc, argv, this_program.usage_name);
     } catch (const std::exception&) {
       // Every rank has the same options, so every rank fails alike here,
       // and none meets the others.

@@ -41,7 +41,7 @@ struct Received {
   bool no_room = false;
 };
 
-Received recv_values(int from, int tag, int room_tag, std::int64_t count) {
+Received recv_batch(int from, int tag, int room_tag, std::int64_t count) {
   Received received;
   try {
     received.values = prefaulted_vector<std::int32_t>(static_cast<std::size_t>(count));
@@ -68,7 +68,7 @@ Result recv_result(int child) {
   if (count == failed_count) {
     result.failed = true;
   } else {
-    result.half = recv_values(child, up_tag, room_down_tag, count);
+    result.half = recv_batch(child, up_tag, room_down_tag, count);
   }
   return result;
 }
@@ -122,20 +122,20 @@ void stop_children(const Rank& rank) {
 }
 
 std::vector<std::int32_t> rank_sort(std::span<const std::int32_t> values, std::int32_t depth,
-                                    const SortRun& options, const Rank& rank) {
+                                    const SortRun& run, const Rank& rank) {
   MpiLink link{rank};
   const Place place{depth, static_cast<std::uint64_t>(rank.id)};
-  return copy_tree_sort(values, place, options, link);
+  return copy_tree_sort(values, place, run, link);
 }
 
-void serve_parent(const SortRun& options, const Rank& rank) {
+void serve_parent(const SortRun& run, const Rank& rank) {
   const int parent = (rank.id - 1) / 2;
   const std::int64_t count = recv_header(parent, down_tag);
   if (count == stop_count) {
     stop_children(rank);
     return;
   }
-  Received batch = recv_values(parent, down_tag, room_up_tag, count);
+  Received batch = recv_batch(parent, down_tag, room_up_tag, count);
   if (batch.no_room) {
     stop_children(rank);
     send_header(parent, up_tag, failed_count);
@@ -143,7 +143,7 @@ void serve_parent(const SortRun& options, const Rank& rank) {
   }
   std::vector<std::int32_t> sorted;
   try {
-    sorted = rank_sort(batch.values, depth_of(rank.id), options, rank);
+    sorted = rank_sort(batch.values, depth_of(rank.id), run, rank);
   } catch (...) {
     send_header(parent, up_tag, failed_count);
     return;

@@ -15,7 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/input.h"
+#include "driver/options.h"
 
 inline constexpr int down_tag = 1;
 inline constexpr int up_tag = 2;
@@ -34,12 +35,12 @@ struct Rank {
 std::int32_t depth_of(int k);
 
 // Sorts values at this rank, handing halves to the child ranks while depth
-// < options.depth, there are more than options.min_size values, and rank
+// < run.depth, there are more than run.min_size values, and rank
 // 2k+2 exists (else the halves are sorted here and merged, as drenmoor does
 // past its last slot). On every path, including an exception, each child
 // rank has either been told to stop or has had its whole result taken in.
 std::vector<std::int32_t> rank_sort(std::span<const std::int32_t> values, std::int32_t depth,
-                                    const SortRun& options, const Rank& rank);
+                                    const SortRun& run, const Rank& rank);
 
 // Tells the existing children of this rank that no work comes.
 void stop_children(const Rank& rank);
@@ -47,7 +48,7 @@ void stop_children(const Rank& rank);
 // The life of every rank but the root: wait for the parent's header; on
 // stop, pass it on and end; else take in the batch, sort it, and send the
 // result (or the failure header) back.
-void serve_parent(const SortRun& options, const Rank& rank);
+void serve_parent(const SortRun& run, const Rank& rank);
 
 // The children's end that a rank owes until its sort has dealt with them:
 // stops them when it goes unsettled, such as when the storage of a root
@@ -96,9 +97,9 @@ struct RankArray {
   void fill(InputGenerator& generator) {
     fill_values(values, generator);
   }
-  std::vector<std::int32_t> sort(const SortRun& options) {
+  std::vector<std::int32_t> sort(const SortRun& run) {
     children.settled = true;
-    return rank_sort(values, 0, options, *children.rank);
+    return rank_sort(values, 0, run, *children.rank);
   }
   // Called once the result is checked, before anything is written.
   void finish() {

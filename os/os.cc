@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -30,33 +31,18 @@ void throw_errno(const char* context) {
   throw std::runtime_error(std::string(context) + ": " + std::strerror(error));
 }
 
-namespace {
-
-// Moves exactly length bytes with `call` (read or write), retrying
-// interrupted calls. [p, p + length) is what is still to move.
-template <class Call, class Byte>
-void transfer_all(Call call, int fd, Byte* p, std::size_t length, const char* at_zero,
-                  const char* context) {
-  while (length > 0) {
-    const ssize_t n = call(fd, p, length);
-    if (n > 0) {
-      p += n;
-      length -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) throw std::runtime_error(at_zero);
-    if (errno != EINTR) throw_errno(context);
-  }
-}
-
-}  // namespace
-
 void write_all(int fd, const void* data, std::size_t length, const char* context) {
-  transfer_all(::write, fd, static_cast<const char*>(data), length, "write returned zero", context);
+  const auto* bytes = static_cast<const char*>(data);
+  transfer_all(
+      length, [&](std::size_t done, std::size_t left) { return ::write(fd, bytes + done, left); },
+      "write returned zero", RaiseErrno{context});
 }
 
 void read_all(int fd, void* buffer, std::size_t length) {
-  transfer_all(::read, fd, static_cast<char*>(buffer), length, "unexpected EOF", "read");
+  auto* bytes = static_cast<char*>(buffer);
+  transfer_all(
+      length, [&](std::size_t done, std::size_t left) { return ::read(fd, bytes + done, left); },
+      "unexpected EOF", RaiseErrno{"read"});
 }
 
 void prefault(void* data, std::size_t length) {
@@ -81,6 +67,20 @@ void prefault(void* data, std::size_t length) {
   }
   ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
 }
+
+pid_t own_pid() { return ::getpid(); }
+
+pid_t own_tid() { return ::gettid(); }
+
+pid_t parent_pid() { return ::getppid(); }
+
+SignalsHeld::SignalsHeld() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 Pipe make_pipe(const char* context) {
   int ends[2];

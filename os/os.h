@@ -3,18 +3,48 @@
 // an owned child process.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <csignal>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 // Raises std::runtime_error("<context>: <strerror(errno)>").
 [[noreturn]] void throw_errno(const char* context);
+
+// A failure of transfer_all that raises throw_errno(context).
+struct RaiseErrno {
+  const char* context;
+  [[noreturn]] void operator()(int) const { throw_errno(context); }
+};
+
+// Moves exactly length bytes by calls of move(done, left), each of which
+// moves some of the left bytes that follow the first done and returns how
+// many, 0, or -1 with errno set (as read, write, vmsplice and
+// process_vm_readv do), retrying partial and interrupted calls. A call that
+// moves nothing raises std::runtime_error(at_zero); any other failure calls
+// on_failure(errno), which raises.
+template <class Move, class OnFailure>
+void transfer_all(std::size_t length, Move&& move, const char* at_zero, OnFailure&& on_failure) {
+  std::size_t done = 0;  // [0, done) has moved
+  while (done < length) {
+    const ssize_t n = move(done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) throw std::runtime_error(at_zero);
+    if (errno != EINTR) on_failure(errno);
+  }
+}
 
 // Writes all of [data, data + length) to fd, retrying interrupted calls; any
 // other failure raises throw_errno(context).
@@ -81,6 +111,25 @@ void send_byte(int fd, char byte);
 // its children reaped by the kernel, so that no wait could tell how they
 // ended; the default disposition is restored.
 void restore_child_signal();
+
+// The calling process's number, its thread's, and its parent's.
+pid_t own_pid();
+pid_t own_tid();
+pid_t parent_pid();
+
+// Every catchable signal blocked in the calling thread for as long as it
+// lives, so that none can end the process between two calls that must both
+// happen; the signals that came meanwhile are taken when it goes.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 // Sole owner of one descriptor; -1 owns nothing.
 class Fd {

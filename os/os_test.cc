@@ -51,17 +51,6 @@ class AlarmStorm {
   struct sigaction previous_ {};
 };
 
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe make_pipe() {
-  int ends[2];
-  if (::pipe(ends) != 0) throw_errno("pipe");
-  return {Fd(ends[0]), Fd(ends[1])};
-}
-
 // A child that waits 50 ms, so the parent is blocked when alarms arrive,
 // then runs body and exits with its result. Interval timers are not
 // inherited, so the child itself is never interrupted.
@@ -83,7 +72,7 @@ int exit_code_of(pid_t pid) {
 }
 
 TEST(Interrupted, ReadAllRetriesAndGetsEveryByte) {
-  Pipe p = make_pipe();
+  Pipe p = make_pipe("pipe");
   const std::vector<char> sent(100000, 'x');
   const pid_t writer = late_child([&] {
     p.read.reset();
@@ -106,7 +95,7 @@ TEST(Interrupted, ReadAllRetriesAndGetsEveryByte) {
 }
 
 TEST(Interrupted, WriteAllRetriesAndDeliversEveryByte) {
-  Pipe p = make_pipe();
+  Pipe p = make_pipe("pipe");
   const std::vector<char> sent(2000000, 'y');
   const pid_t reader = late_child([&] {
     p.write.reset();
@@ -174,9 +163,9 @@ TEST(ChildWait, DecodesEveryEndAndRefusesAFailedWait) {
 
 // A new child keeps the descriptors it is told to, and standard streams.
 TEST(ChildDescriptors, CloseAllExceptKeepsOnlyWhatItIsGiven) {
-  Pipe kept = make_pipe();
-  Pipe dropped = make_pipe();
-  Pipe report = make_pipe();
+  Pipe kept = make_pipe("pipe");
+  Pipe dropped = make_pipe("pipe");
+  Pipe report = make_pipe("pipe");
   const pid_t child = ::fork();
   if (child == 0) {
     const int keep[] = {kept.write.get(), report.write.get()};
@@ -210,7 +199,7 @@ TEST(Signals, AReapedHeldChildIsNeverSignalledThroughItsOldNumber) {
     const std::string before = std::to_string(first - 1);
     const Fd last_pid(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
     if (last_pid.get() < 0 || ::write(last_pid.get(), before.data(), before.size()) < 0) _exit(77);
-    Pipe hold = make_pipe();
+    Pipe hold = make_pipe("pipe");
     const pid_t second = ::fork();
     if (second == 0) {
       hold.write.reset();
@@ -243,9 +232,9 @@ void report_pending_at_go(char letter, const Fd& ready, const Fd& go, const Fd& 
 
 // The three pipes of a signal test, and what it read from them.
 struct SignalTest {
-  Pipe ready = make_pipe();
-  Pipe go = make_pipe();
-  Pipe report = make_pipe();
+  Pipe ready = make_pipe("pipe");
+  Pipe go = make_pipe("pipe");
+  Pipe report = make_pipe("pipe");
 
   // In a new process: SIGTERM blocked, and only the ends it writes or waits on.
   void enter_child() {
@@ -345,6 +334,30 @@ TEST(Signals, ChildrenAreSignalledAndTheirChildrenAreNot) {
   EXPECT_EQ(test.reports(), "Cg");
   EXPECT_EQ(exit_code_of(held_child.release()), 0);
   EXPECT_EQ(exit_code_of(held_ended.release()), 0);
+}
+
+TEST(WriteAll, BrokenPipeWithSigpipeIgnoredNamesWrite) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  Pipe p = make_pipe("pipe");
+  p.read.reset();
+  try {
+    const char bytes[] = {1, 2, 3};
+    write_all(p.write.get(), bytes, sizeof bytes);
+    ADD_FAILURE() << "write to a closed pipe succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), std::string("write: ") + std::strerror(EPIPE));
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(ReadAll, ReadFailureNamesRead) {
+  try {
+    char byte;
+    read_all(-1, &byte, 1);
+    ADD_FAILURE() << "read from a bad descriptor succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), std::string("read: ") + std::strerror(EBADF));
+  }
 }
 
 }  // namespace

@@ -6,5 +6,5 @@
 #include "pipe/pipe_tree.h"
 
 int main(int argc, char** argv) {
-  return run_program<LinkedArray<PipeLink>>(argc, argv, {"./corvail", "pipe"});
+  return run_program<LinkedArray<PipeLink>>(argc, argv, this_program);
 }

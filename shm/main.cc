@@ -6,5 +6,5 @@
 #include "shm/shm_tree.h"
 
 int main(int argc, char** argv) {
-  return run_program<Segment>(argc, argv, {"./drenmoor", "shm"});
+  return run_program<Segment>(argc, argv, this_program);
 }

@@ -4,33 +4,15 @@
 #include <limits>
 #include <stdexcept>
 
-#include <csignal>
-
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "driver/check.h"
 #include "os/os.h"
 #include "shm/shm_tree.h"
+#include "shm/sorted_chain.h"
 
 namespace {
-
-// Every catchable signal blocked for as long as it lives, so that none can
-// end the process between two calls that must both happen.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 // Marks the segment for removal, asking again when the system refuses: a
 // segment whose id is not removed outlives the run. False when every try
@@ -101,14 +83,14 @@ void Segment::fill(InputGenerator& generator) {
   shared.nodes[size_ - 1].next = NIL;
 }
 
-ListView Segment::sort(const SortRun& options) {
+ListView Segment::sort(const SortRun& run) {
   const SharedData shared = data();
   // fill linked the nodes in storage order.
-  return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, options, 0)};
+  return {shared.nodes, parallel_sort(shared, 0, Extent{size_, true}, 0, run, 0)};
 }
 
-bool Segment::check(const ListView& sorted) const {
+bool Segment::check_result(const ListView& sorted) const {
   // The list holds every node of the segment; the test of its links in
   // storage order decides a correct result, the walk everything else.
-  return links_form_sorted_chain(sorted.nodes, size_, sorted.head) || check_result(sorted, size_);
+  return links_form_sorted_chain(sorted.nodes, size_, sorted.head) || ::check_result(sorted, size_);
 }

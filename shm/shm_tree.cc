@@ -9,17 +9,6 @@
 
 namespace {
 
-// One walk of the list at head (not NIL): its length, and whether it is a
-// run of consecutive nodes.
-Extent measure(const Node* nodes, std::int32_t head) {
-  Extent extent{1, true};
-  for (std::int32_t at = head; nodes[at].next != NIL; at = nodes[at].next) {
-    extent.consecutive = extent.consecutive && nodes[at].next == at + 1;
-    ++extent.count;
-  }
-  return extent;
-}
-
 // Cuts a list of n >= 2 nodes that is a run of consecutive nodes from head
 // into its first ceil(n/2) and its last floor(n/2) nodes, as split_list
 // does, without walking it.
@@ -91,16 +80,10 @@ struct ListPieces {
 
 }  // namespace
 
-std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
-                           const SortRun& options, std::int32_t slot) {
-  if (head == NIL) return NIL;
-  return parallel_sort(data, head, measure(data.nodes, head), depth, options, slot);
-}
-
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
-                           const SortRun& options, std::int32_t slot) {
+                           const SortRun& run, std::int32_t slot) {
   ListPieces pieces{data};
   ForkRunner runner;
   return in_place_sort(ListPieces::Piece{head, extent}, Place{depth, static_cast<std::uint64_t>(slot)},
-                       options, pieces, runner);
+                       run, pieces, runner);
 }

@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/run.h"
+#include "driver/input.h"
+#include "driver/options.h"
 #include "kernel/list_sort.h"
 
 inline constexpr std::int32_t slot_count = 4096;
@@ -24,12 +25,6 @@ struct SharedData {
 // Bytes of a segment for size nodes; raises an error when that would not fit.
 std::size_t segment_bytes(std::uint64_t size);
 
-// Sorts the list at head inside data.nodes and returns the sorted head. The
-// calling process owns slot `slot`; its children, when it forks, own slots
-// 2*slot+1 and 2*slot+2, and it forks only while 2*slot+2 < slot_count.
-std::int32_t parallel_sort(SharedData data, std::int32_t head, std::int32_t depth,
-                           const SortRun& options, std::int32_t slot);
-
 // The length of a list, and whether its nodes are head, head + 1, ... in
 // this order, as every list of an unsorted run is.
 struct Extent {
@@ -37,12 +32,14 @@ struct Extent {
   bool consecutive;
 };
 
-// parallel_sort of a non-empty list whose extent is known, so that no walk
-// is needed to find it. Both must be true of the list: a count too large
-// walks past NIL, and a list said to be consecutive has its storage range
-// mapped and read ahead.
+// Sorts the non-empty list at head inside data.nodes, whose extent is known
+// (no walk is needed to find it), and returns the sorted head. Both must be
+// true of the list: a count too large walks past NIL, and a list said to be
+// consecutive has its storage range mapped and read ahead. The calling
+// process owns slot `slot`; its children, when it forks, own slots 2*slot+1
+// and 2*slot+2, and it forks only while 2*slot+2 < slot_count.
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
-                           const SortRun& options, std::int32_t slot);
+                           const SortRun& run, std::int32_t slot);
 
 // The segment of one run: created private with mode 0600, attached, and
 // marked for removal at once, so that the system destroys it when the last
@@ -58,9 +55,9 @@ class Segment {
   // Slots to NIL, then node i = {i-th input value, i+1}, the last NIL.
   void fill(InputGenerator& generator);
   // The sorted list, walkable by check_result and print_values.
-  ListView sort(const SortRun& options);
+  ListView sort(const SortRun& run);
   // check_result's flag for the sorted list, mostly without walking it.
-  bool check(const ListView& sorted) const;
+  bool check_result(const ListView& sorted) const;
 
  private:
   std::uint64_t size_;

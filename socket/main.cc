@@ -5,5 +5,5 @@
 #include "socket/socket_tree.h"
 
 int main(int argc, char** argv) {
-  return run_program<LinkedArray<SocketLink>>(argc, argv, {"./socketsort", "socket"});
+  return run_program<LinkedArray<SocketLink>>(argc, argv, this_program);
 }

@@ -7,15 +7,15 @@
 #include "tree/batch.h"
 
 ChannelChild SocketLink::start(std::span<const std::int32_t> half, const Place& place,
-                              const SortRun& options) {
+                              const SortRun& run) {
   SocketPair ends = make_socket_pair();
   Fd& parent_end = ends.parent_end;
   Fd& child_end = ends.child_end;
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
-    keep_only_own_ends({child_end.get()}, options);
+    keep_only_own_ends({child_end.get()}, descriptor_of(run.trace));
     const std::vector<std::int32_t> input = recv_values(child_end.get());
-    const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, options, *this);
+    const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, run, *this);
     send_values(child_end.get(), sorted);
     child_end.reset();
     _exit(0);

@@ -17,7 +17,7 @@ struct SocketLink {
   void no_children(const Place&) const {}
   // Creates the pair ("socketpair"), forks ("fork"), and writes the child's
   // whole batch before it returns.
-  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& options);
+  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& run);
   std::vector<std::int32_t> take(ChannelChild& child) const;
   void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }
 };

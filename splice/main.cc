@@ -6,6 +6,6 @@
 #include "splice/splice_tree.h"
 
 int main(int argc, char** argv) {
-  return run_program<LinkedArray<PipeLink>>(argc, argv, {"./splicesort", "splice"},
+  return run_program<LinkedArray<PipeLink>>(argc, argv, this_program,
                                             PipeLink{splice_values});
 }

@@ -1,7 +1,11 @@
 // What --print writes, and that every way of running a sort writes the same.
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,22 +61,6 @@ TEST_P(Printing, ValuesPrecedeTheReportOnOneStream) {
       << outcome.out;
 }
 
-TEST_P(Printing, UnwritableOutputIsAnErrorNotASuccess) {
-  LaunchOptions options;
-  options.stdout_path = "/dev/full";
-  const Outcome outcome = run({GetParam().path, "--size", "1000", "--print"}, options);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.err, std::string("ERROR: write stdout: ") + std::strerror(ENOSPC) + "\n");
-}
-
-TEST_P(Printing, UnwritableUsageLineIsAnError) {
-  LaunchOptions options;
-  options.stdout_path = "/dev/full";
-  const Outcome outcome = run({GetParam().path, "--help"}, options);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.err, std::string("ERROR: write stdout: ") + std::strerror(ENOSPC) + "\n");
-}
-
 // A report line that cannot be written leaves nothing to say why, but the
 // run must not end as a success.
 TEST_P(Printing, UnwritableReportLineEndsWithOne) {
@@ -86,6 +74,39 @@ TEST_P(Printing, UnwritableReportLineEndsWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(EveryProgram, Printing, testing::ValuesIn(standalone_programs),
                          [](const auto& info) { return info.param.label; });
+
+// What a run writes on standard output when that cannot be written: an
+// error, never a success.
+struct UnwritableCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const UnwritableCase unwritable_cases[] = {
+    {"PrintedValues", {"--size", "1000", "--print"}},
+    {"UsageLine", {"--help"}},
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableOutput
+    : public testing::TestWithParam<std::tuple<ProgramUnderTest, UnwritableCase>> {};
+
+TEST_P(UnwritableOutput, IsAnErrorNotASuccess) {
+  const auto& [program, c] = GetParam();
+  LaunchOptions options;
+  options.stdout_path = "/dev/full";
+  const Outcome outcome = run(command_of(program, c.args), options);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err, std::string("ERROR: write stdout: ") + std::strerror(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, UnwritableOutput,
+                         testing::Combine(testing::ValuesIn(standalone_programs),
+                                          testing::ValuesIn(unwritable_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name;
+                         });
 
 // The same seed and size give byte-identical output from every program at
 // every depth and minimum size, and report lines that differ only in the

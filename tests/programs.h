@@ -34,13 +34,21 @@ struct ProgramUnderTest {
   std::string lost_left = "unexpected EOF";
   std::string lost_right = "unexpected EOF";
   TreeKind kind = TreeKind::channel;
+  std::string transfer;  // the call that moves its values, "" for none
+  std::string channel;   // a channel tree's: "pipe" or "socket"; "" for others
 };
 
-// A program as the table of programs names it.
+// A program as the table of programs names it, with its fields of programs.json.
 inline ProgramUnderTest program_of(const std::string& path, const std::string& name,
-                                   const std::string& label, TreeKind kind) {
-  ProgramUnderTest program{path, "./" + name, label, {}};
+                                   const std::string& label, TreeKind kind,
+                                   const std::string& transfer, const std::string& channel) {
+  ProgramUnderTest program;
+  program.path = path;
+  program.usage_name = "./" + name;
+  program.label = label;
   program.kind = kind;
+  program.transfer = transfer;
+  program.channel = channel;
   if (kind == TreeKind::segment || kind == TreeKind::shared) {
     program.first_fork = "fork left";
     program.lost_left = "left child failed";
@@ -63,12 +71,22 @@ inline std::vector<ProgramUnderTest> programs_of(std::initializer_list<TreeKind>
   return found;
 }
 
+// The programs whose transfer is the given one, in the order of programs.json.
+inline std::vector<ProgramUnderTest> programs_moving_by(const std::string& transfer) {
+  std::vector<ProgramUnderTest> found;
+  for (const ProgramUnderTest& program : built_programs) {
+    if (program.transfer == transfer) found.push_back(program);
+  }
+  return found;
+}
+
 // Every program that runs on its own (an MPI program needs mpirun), and
 // those of them that are trees of processes.
 inline const std::vector<ProgramUnderTest> standalone_programs =
     programs_of({TreeKind::channel, TreeKind::segment, TreeKind::shared, TreeKind::threads, TreeKind::baseline});
 inline const std::vector<ProgramUnderTest> process_trees =
     programs_of({TreeKind::channel, TreeKind::segment, TreeKind::shared});
+inline const std::vector<ProgramUnderTest> channel_trees = programs_of({TreeKind::channel});
 
 // The command that runs program with args.
 inline std::vector<std::string> command_of(const ProgramUnderTest& program,

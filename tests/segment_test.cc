@@ -140,4 +140,21 @@ TEST(Segment, RemovalRefusedOnceIsAskedAgain) {
   EXPECT_TRUE(left.empty());
 }
 
+// A signal that comes while drenmoor's segment exists but is not yet marked
+// for removal waits until it is: the run ends by it and leaves no segment.
+TEST(SegmentSetUp, SignalBetweenCreationAndRemovalLeavesNoSegment) {
+  for (const ProgramUnderTest& program : programs_of({TreeKind::segment})) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(program.label + ", " + strsignal(signal));
+      TraceTarget target{{}, TracePoint::calling, [signal](pid_t pid) { signal_held(pid, signal); }};
+      target.call = SYS_shmat;
+      bool acted = false;
+      const Outcome outcome = run_traced({program.path, "--size", "1000"}, target, &acted);
+      ASSERT_TRUE(acted);
+      EXPECT_EQ(outcome.signal, signal);
+      EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The process trees of every program, with real processes: how many are
-// created, that all of them are gone afterwards, and what a failure anywhere
-// in a tree turns into at the root.
+// created, that all of them are gone afterwards, what a failure anywhere in
+// a tree turns into at the root, which descriptors a leaf holds; and the
+// trees' sorts called in this process.
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -8,58 +9,59 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <ostream>
 #include <random>
+#include <system_error>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "shm/shm_tree.h"
+#include "tree/pipe_link.h"
 #include "tests/process_util.h"
 #include "tests/programs.h"
 
 namespace {
 
 struct TreeCase {
-  const ProgramUnderTest* program;
+  std::vector<ProgramUnderTest> programs;
   std::vector<std::string> args;
   int children;
 };
 
 TEST(ProcessTree, CreatesExactlyTheExpectedChildrenAndLeavesNone) {
+  const std::vector<ProgramUnderTest> segments = programs_of({TreeKind::segment});
   const TreeCase cases[] = {
-      {&corvail, {}, 14},
-      {&corvail, {"--depth", "0", "--size", "1000000"}, 0},
-      {&corvail, {"--min-size", "100000"}, 0},
-      {&corvail, {"--size", "1", "--min-size", "0"}, 0},
-      {&corvail, {"--min-size", "0", "--size", "2", "--depth", "1"}, 2},
-      {&corvail, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
-      {&drenmoor, {}, 14},
-      {&drenmoor, {"--depth", "0", "--size", "1000000"}, 0},
-      {&drenmoor, {"--min-size", "100000"}, 0},
-      {&drenmoor, {"--size", "1", "--min-size", "0"}, 0},
-      {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "11"}, 4094},
-      {&drenmoor, {"--min-size", "0", "--size", "4096", "--depth", "12"}, 4094},
-      {&socketsort, {}, 14},
-      {&splicesort, {}, 14},
-      {&cmasort, {}, 14},
-      {&mmapsort, {}, 14},
-      {&mmapsort, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
+      {process_trees, {}, 14},
+      {process_trees, {"--depth", "0", "--size", "1000000"}, 0},
+      {process_trees, {"--min-size", "100000"}, 0},
+      {process_trees, {"--size", "1", "--min-size", "0"}, 0},
+      {process_trees, {"--min-size", "0", "--size", "2", "--depth", "1"}, 2},
+      {process_trees, {"--min-size", "0", "--size", "3", "--depth", "5"}, 4},
+      // A segment's positions end with its 4096 slots: one value per leaf
+      // at depth 11, and no deeper at depth 12.
+      {segments, {"--min-size", "0", "--size", "4096", "--depth", "11"}, 4094},
+      {segments, {"--min-size", "0", "--size", "4096", "--depth", "12"}, 4094},
   };
   for (const TreeCase& c : cases) {
-    std::vector<std::string> argv{c.program->path};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::string shown = c.program->label;
-    for (const auto& arg : c.args) shown += " " + arg;
-    SCOPED_TRACE(shown);
-    const TreeCount count = count_tree(argv);
-    if (!count.supported) GTEST_SKIP() << "cannot create a PID namespace here";
-    EXPECT_EQ(count.outcome.exit_code, 0);
-    EXPECT_EQ(count.children, c.children);
-    EXPECT_FALSE(count.leftovers);
+    for (const ProgramUnderTest& program : c.programs) {
+      std::vector<std::string> argv{program.path};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      std::string shown = program.label;
+      for (const auto& arg : c.args) shown += " " + arg;
+      SCOPED_TRACE(shown);
+      const TreeCount count = count_tree(argv);
+      if (!count.supported) GTEST_SKIP() << "cannot create a PID namespace here";
+      EXPECT_EQ(count.outcome.exit_code, 0);
+      EXPECT_EQ(count.children, c.children);
+      EXPECT_FALSE(count.leftovers);
+    }
   }
 }
 
@@ -86,10 +88,11 @@ TEST(ShmTree, SortsAScatteredListInPlaceAndFillsTheSlots) {
   std::stable_sort(expected.begin(), expected.end(), [&](std::int32_t a, std::int32_t b) {
     return data.nodes[a].value < data.nodes[b].value;
   });
-  SortRun options;
-  options.depth = 2;
-  options.min_size = 64;
-  const std::int32_t head = parallel_sort(data, order[0], 0, options, 0);
+  SortRun run;
+  run.depth = 2;
+  run.min_size = 64;
+  // The root's extent as a walk finds it: n nodes, not a run of consecutive ones.
+  const std::int32_t head = parallel_sort(data, order[0], Extent{n, false}, 0, run, 0);
   std::vector<std::int32_t> walked;
   for (std::int32_t at = head; at != NIL && walked.size() <= n; at = data.nodes[at].next) {
     walked.push_back(at);
@@ -154,34 +157,6 @@ TEST_P(TreeFailure, KilledChildEndsTheRootWithItsErrorLine) {
     EXPECT_TRUE(reap_all(60));
     EXPECT_TRUE(segments_created_by(outcome.pid).empty());
   }
-}
-
-// A fork that the system refuses (the user may have one process: the run's
-// own) is reported with the system's words.
-TEST_P(TreeFailure, RefusedForkIsReported) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  const ProgramUnderTest& program = GetParam();
-  const ExecutableCopy copy = world_executable_copy(program.path);
-  const Outcome outcome = run_as_nobody_limited({copy.path(), "--size", "100000"}, 1);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.err, "ERROR: " + program.first_fork + ": " + std::strerror(EAGAIN) + "\n");
-  EXPECT_TRUE(reap_all(30));
-  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
-}
-
-// Deeper in the tree a refused fork ends that child with status 2, and the
-// root still ends with exactly one error line.
-TEST_P(TreeFailure, RefusedForkDeepInTheTreeIsOneErrorLine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-  const ProgramUnderTest& program = GetParam();
-  const ExecutableCopy copy = world_executable_copy(program.path);
-  const Outcome outcome =
-      run_as_nobody_limited({copy.path(), "--size", "100000", "--depth", "4", "--min-size", "0"}, 6);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(outcome.err.rfind("ERROR: ", 0) == 0) << outcome.err;
-  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-  EXPECT_TRUE(reap_all(30));
-  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
 }
 
 // When the right child cannot be created, the left one, already at work,
@@ -255,5 +230,124 @@ TEST_P(TreeFailure, DeadRightChildEndsTheRunWithoutWaitingForTheLeft) {
 
 INSTANTIATE_TEST_SUITE_P(EveryTree, TreeFailure, testing::ValuesIn(process_trees),
                          [](const auto& info) { return info.param.label; });
+
+// A fork that the system refuses, under a limit on user nobody's processes.
+struct RefusedForkCase {
+  const char* name;
+  std::vector<std::string> args;
+  int processes;    // the user's limit
+  bool root_first;  // the root's first fork: the root's own error line
+};
+
+const RefusedForkCase refused_fork_cases[] = {
+    // The user may have one process, the run's own: the root's first fork
+    // is reported with the system's words.
+    {"FirstFork", {"--size", "100000"}, 1, true},
+    // Deeper in the tree a refused fork ends that child with status 2, and
+    // the root still ends with exactly one error line.
+    {"DeepInTheTree", {"--size", "100000", "--depth", "4", "--min-size", "0"}, 6, false},
+};
+
+void PrintTo(const RefusedForkCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFork : public testing::TestWithParam<std::tuple<ProgramUnderTest, RefusedForkCase>> {};
+
+TEST_P(RefusedFork, IsOneErrorLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const auto& [program, c] = GetParam();
+  const ExecutableCopy copy = world_executable_copy(program.path);
+  std::vector<std::string> argv{copy.path()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const Outcome outcome = run_as_nobody_limited(argv, c.processes);
+  EXPECT_EQ(outcome.exit_code, 1);
+  if (c.root_first) {
+    EXPECT_EQ(outcome.err, "ERROR: " + program.first_fork + ": " + std::strerror(EAGAIN) + "\n");
+  } else {
+    EXPECT_TRUE(outcome.err.rfind("ERROR: ", 0) == 0) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  }
+  EXPECT_TRUE(reap_all(30));
+  EXPECT_TRUE(segments_created_by(outcome.pid).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTree, RefusedFork,
+                         testing::Combine(testing::ValuesIn(process_trees),
+                                          testing::ValuesIn(refused_fork_cases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).label + "_" + std::get<1>(info.param).name;
+                         });
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::vector<std::int32_t> generated(std::uint64_t size) { return generate_input(size, 1337); }
+
+// Both sorts called in this process: the result is sorted, and afterwards
+// this process holds exactly the descriptors and segments it held before.
+TEST(InProcessSort, LeavesNoDescriptorAndNoSegment) {
+  const SortRun run{{200000, 4, 1000, 1337, false}};
+  const std::size_t before = open_descriptors();
+  std::vector<std::int32_t> expected = generated(run.size);
+  PipeLink pipes;
+  const std::vector<std::int32_t> sorted_by_pipes = copy_tree_sort(expected, Place{}, run, pipes);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_by_pipes, expected);
+  EXPECT_EQ(open_descriptors(), before);
+  {
+    Segment segment(run);
+    InputGenerator generator(run.seed);
+    segment.fill(generator);
+    const ListView sorted = segment.sort(run);
+    std::vector<std::int32_t> walked;
+    for (std::int32_t value : sorted) walked.push_back(value);
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(segment.data().slots[0], NIL);
+    EXPECT_NE(segment.data().slots[1], NIL);
+    EXPECT_NE(segment.data().slots[2], NIL);
+  }
+  EXPECT_TRUE(reap_all(10));
+  EXPECT_TRUE(segments_created_by(::getpid()).empty());
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// The descriptors a process holds, by number, and what each is.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    held.push_back(entry.path().filename().string() + " -> " +
+                   std::filesystem::read_symlink(entry.path(), error).string());
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+// A leaf of a channel tree, at its first write (its result going up), holds
+// its standard streams and the one end its result goes up on: no end of its
+// parent's, its siblings' or its ancestors' channels, so that a failure
+// shows at once as the end of the channel it leaves.
+TEST(ChannelTrees, ALeafHoldsOnlyItsOwnEnd) {
+  for (const ProgramUnderTest& program : channel_trees) {
+    SCOPED_TRACE(program.label);
+    std::vector<std::string> held;
+    // The right child of the right child: it has the most ancestors' and
+    // siblings' ends to inherit.
+    TraceTarget target{{1, 1}, TracePoint::calling,
+                       [&held](pid_t pid) { held = descriptors_of(pid); }};
+    target.call = SYS_write;
+    bool acted = false;
+    const Outcome outcome =
+        run_traced(command_of(program, {"--size", "100000", "--depth", "2"}), target, &acted);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    ASSERT_EQ(held.size(), 4U) << testing::PrintToString(held);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held[static_cast<std::size_t>(fd)].substr(0, 5), std::to_string(fd) + " -> ");
+    EXPECT_NE(held[3].find(" -> " + program.channel + ":"), std::string::npos) << held[3];
+    EXPECT_TRUE(reap_all(30));
+  }
+}
 
 }  // namespace

@@ -5,5 +5,5 @@
 #include "thread/thread_tree.h"
 
 int main(int argc, char** argv) {
-  return run_program<ThreadArray>(argc, argv, {"./threadsort", "thread"});
+  return run_program<ThreadArray>(argc, argv, this_program);
 }

@@ -28,8 +28,8 @@ void ThreadRunner::settle(ThreadChild& left, ThreadChild& right) const {
   if (!right_done) throw std::runtime_error("right child failed");
 }
 
-std::span<const std::int32_t> ThreadArray::sort(const SortRun& options) {
+std::span<const std::int32_t> ThreadArray::sort(const SortRun& run) {
   ThreadRunner runner;
-  range_sort(std::span<std::int32_t>(values), Place{}, options, runner);
+  range_sort(std::span<std::int32_t>(values), Place{}, run, runner);
   return values;
 }

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/input.h"
+#include "driver/options.h"
 #include "tree/in_place.h"
 
 // Raises the system's refusal in words that name the thread.
@@ -42,5 +43,5 @@ struct ThreadArray {
 
   explicit ThreadArray(const Options& options) : values(options.size) {}
   void fill(InputGenerator& generator) { fill_values(values, generator); }
-  std::span<const std::int32_t> sort(const SortRun& options);
+  std::span<const std::int32_t> sort(const SortRun& run);
 };

@@ -10,8 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <unistd.h>
-
 namespace {
 
 // The shared memory of the parts: a count of the slots taken, then the
@@ -82,7 +80,9 @@ std::string format_part(const TracePart& part) {
   append_micros(out, part.end_ns - part.begin_ns);
   out += ",";
   append_ids(out, part);
-  out += ",\"args\":{\"position\":" + std::to_string(part.position) + "}},\n";
+  out += ",\"args\":{\"position\":" + std::to_string(part.position);
+  if (part.dropped > 0) out += ",\"dropped_events\":" + std::to_string(part.dropped);
+  out += "}},\n";
   if (part.position != 0) {
     append_flow(out, part, "f", static_cast<std::int64_t>(part.position), part.begin_ns);
   }
@@ -147,7 +147,7 @@ TraceFile::~TraceFile() {
   write_parts_in_memory();
   // The last element carries no comma, and the array ends.
   TracePart root;
-  root.pid = ::getpid();
+  root.pid = own_pid();
   root.tid = root.pid;
   std::string last;
   append_names(last, root, "root");
@@ -221,8 +221,8 @@ TraceBlock::TraceBlock(const TraceFile* file, std::uint64_t position)
 TraceBlock::~TraceBlock() {
   if (file_ == nullptr) return;
   part_.end_ns = monotonic_ns();
-  part_.pid = ::getpid();
-  part_.tid = ::gettid();
+  part_.pid = own_pid();
+  part_.tid = own_tid();
   file_->add(part_);
 }
 
@@ -279,6 +279,10 @@ TraceBlock::Span::~Span() {
 
 void TraceBlock::add(const char* name, const char* category, std::int64_t begin_ns,
                      std::int64_t end_ns, std::int64_t child, std::int64_t ready_ns) {
-  if (file_ == nullptr || part_.count == TracePart::max_events) return;
+  if (file_ == nullptr) return;
+  if (part_.count == TracePart::max_events) {
+    ++part_.dropped;
+    return;
+  }
   part_.events[part_.count++] = {name, category, child, begin_ns, end_ns, ready_ns};
 }

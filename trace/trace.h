@@ -4,7 +4,7 @@
 //
 // Tracing is off unless the environment variable FORKSORT_TRACE names a
 // file. Then the root truncates that file and writes "[", every process of
-// the tree appends the events of its part as one block when its part ends
+// the tree adds the events of its part as one block when its part ends
 // (complete events, "ph":"X", with ts and dur in microseconds of the
 // monotonic clock, and its tree position as its name: "root", "L", "LR"),
 // and the root closes the array once every other process has ended, so the
@@ -16,7 +16,8 @@
 // timed, the processes forked from the root (and its threads) put their
 // blocks into memory that the root shares with them, and the root writes
 // them all to the file when the run is over; a block that no longer fits
-// there goes to the file at once.
+// there, or that a process which did not inherit that memory adds (an MPI
+// rank), is appended to the file at once.
 #pragma once
 
 #include <cstdint>
@@ -44,15 +45,19 @@ struct TraceEvent {
 };
 
 // The events of one process's (or thread's) part, as they are kept until
-// the root writes them.
+// the root writes them. A copying tree's part records eight (two hand
+// downs, the merge's space, the wait, two takes, the settle, the merge);
+// a part holds a few more, and an event beyond them is not kept but
+// counted, and the part's own event says how many were dropped.
 struct TracePart {
-  static constexpr int max_events = 8;
+  static constexpr int max_events = 12;
   std::int64_t pid = 0;
   std::int64_t tid = 0;
   std::uint64_t position = 0;
   std::int64_t begin_ns = 0;
   std::int64_t end_ns = 0;
   std::int32_t count = 0;
+  std::int32_t dropped = 0;  // events beyond max_events
   TraceEvent events[max_events] = {};
 };
 
@@ -90,6 +95,10 @@ class TraceFile {
   bool owner_ = false;
   std::unique_ptr<SharedMapping> parts_;  // the root's, shared with its tree
 };
+
+// The descriptor of a run's trace file that a forked child must keep: -1
+// when the run is not traced (no file, or one that is off).
+inline int descriptor_of(const TraceFile* trace) { return trace != nullptr ? trace->descriptor() : -1; }
 
 // "root" for position 0, else the path from the root: L for a left child,
 // R for a right one ("LR" is position 4).

@@ -1,5 +1,3 @@
-#include <csignal>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -12,17 +10,6 @@
 
 namespace {
 
-struct TestPipe {
-  Fd read;
-  Fd write;
-  TestPipe() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-    read = Fd(ends[0]);
-    write = Fd(ends[1]);
-  }
-};
-
 std::string drain(int fd) {
   std::string bytes;
   char buffer[256];
@@ -32,7 +19,7 @@ std::string drain(int fd) {
 }
 
 std::string batch_bytes(const std::vector<std::int32_t>& values) {
-  TestPipe p;
+  Pipe p = make_pipe("pipe");
   send_values(p.write.get(), values);
   p.write.reset();
   return drain(p.read.get());
@@ -47,7 +34,7 @@ TEST(ValueBatch, RoundTripsThroughAPipe) {
   for (const std::vector<std::int32_t>& values :
        {std::vector<std::int32_t>{}, std::vector<std::int32_t>{7},
         std::vector<std::int32_t>{-2147483647 - 1, 0, 2147483647}}) {
-    TestPipe p;
+    Pipe p = make_pipe("pipe");
     send_values(p.write.get(), values);
     EXPECT_EQ(recv_values(p.read.get()), values);
   }
@@ -55,7 +42,7 @@ TEST(ValueBatch, RoundTripsThroughAPipe) {
 
 // Writes raw bytes into a pipe, closes it, and receives one batch from it.
 std::vector<std::int32_t> receive_raw(const std::string& bytes) {
-  TestPipe p;
+  Pipe p = make_pipe("pipe");
   write_all(p.write.get(), bytes.data(), bytes.size());
   p.write.reset();
   return recv_values(p.read.get());
@@ -83,29 +70,6 @@ TEST(ValueBatch, ShortOrOversizedBatchesAreRefused) {
   }
   // The largest count that passes the check is beyond what a vector can hold.
   EXPECT_THROW(receive_raw(count_bytes(max_batch_count)), std::length_error);
-}
-
-TEST(WriteAll, BrokenPipeWithSigpipeIgnoredNamesWrite) {
-  const auto previous = std::signal(SIGPIPE, SIG_IGN);
-  TestPipe p;
-  p.read.reset();
-  try {
-    send_values(p.write.get(), std::vector<std::int32_t>{1, 2, 3});
-    ADD_FAILURE() << "write to a closed pipe succeeded";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), std::string("write: ") + std::strerror(EPIPE));
-  }
-  std::signal(SIGPIPE, previous);
-}
-
-TEST(ReadAll, ReadFailureNamesRead) {
-  try {
-    char byte;
-    read_all(-1, &byte, 1);
-    ADD_FAILURE() << "read from a bad descriptor succeeded";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), std::string("read: ") + std::strerror(EBADF));
-  }
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ concept RangeRunner =
 
 template <InPlacePieces Pieces, RangeRunner Runner>
 typename Pieces::Sorted in_place_sort(typename Pieces::Piece piece, const Place& place,
-                                      const SortRun& options, Pieces& pieces, Runner& runner) {
-  TraceBlock block(options.trace, place.position);
-  const Split split = plan_split(pieces.count(piece), place, options, pieces.positions());
+                                      const SortRun& run, Pieces& pieces, Runner& runner) {
+  TraceBlock block(run.trace, place.position);
+  const Split split = plan_split(pieces.count(piece), place, run, pieces.positions());
   if (split.step == Step::sort_here) {
     auto sorting = block.span("sort", phase::local_sort);
     return pieces.sort(piece);
@@ -104,13 +104,13 @@ typename Pieces::Sorted in_place_sort(typename Pieces::Piece piece, const Place&
   auto left = [&] {
     auto span = block.span("start L", phase::fork, static_cast<std::int64_t>(left_at.position));
     return runner.start("left", pieces.region(first), [&] {
-      pieces.publish(left_at, in_place_sort(first, left_at, options, pieces, runner));
+      pieces.publish(left_at, in_place_sort(first, left_at, run, pieces, runner));
     });
   }();
   auto right = [&] {
     auto span = block.span("start R", phase::fork, static_cast<std::int64_t>(right_at.position));
     return runner.start("right", pieces.region(second), [&] {
-      pieces.publish(right_at, in_place_sort(second, right_at, options, pieces, runner));
+      pieces.publish(right_at, in_place_sort(second, right_at, run, pieces, runner));
     });
   }();
   {
@@ -153,10 +153,10 @@ struct ArrayPieces {
 
 // One array sorted in place by a tree whose children Runner runs.
 template <RangeRunner Runner>
-void range_sort(std::span<std::int32_t> values, const Place& place, const SortRun& options,
+void range_sort(std::span<std::int32_t> values, const Place& place, const SortRun& run,
                 Runner& runner) {
   ArrayPieces pieces;
-  in_place_sort(values, place, options, pieces, runner);
+  in_place_sort(values, place, run, pieces, runner);
 }
 
 // Children as forked processes ("fork left", "fork right"), which map their

@@ -27,7 +27,7 @@ int batch_pipe_size(std::size_t count) {
 }
 
 ChannelChild PipeLink::start(std::span<const std::int32_t> half, const Place& place,
-                          const SortRun& options) {
+                          const SortRun& run) {
   Pipe to_child = make_pipe("pipe to_child");
   Pipe from_child = make_pipe("pipe from_child");
   const int pipe_size = batch_pipe_size(half.size());  // both carry batches of this length
@@ -38,10 +38,10 @@ ChannelChild PipeLink::start(std::span<const std::int32_t> half, const Place& pl
   ChildProcess process = fork_child("fork", [&] {
     to_child.write.reset();
     from_child.read.reset();
-    keep_only_own_ends({to_child.read.get(), from_child.write.get()}, options);
+    keep_only_own_ends({to_child.read.get(), from_child.write.get()}, descriptor_of(run.trace));
     const std::vector<std::int32_t> input = recv_values(to_child.read.get());
     to_child.read.reset();
-    const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, options, *this);
+    const std::vector<std::int32_t> sorted = copy_tree_sort(input, place, run, *this);
     write_batch(from_child.write.get(), sorted);
     from_child.write.reset();
     _exit(0);

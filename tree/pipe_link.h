@@ -2,7 +2,8 @@
 // child a "to_child" pipe that carries its half down and a "from_child" pipe
 // that carries the result up, as value batches, each pipe's buffer sized to
 // hold the whole batch where the system allows. How the bytes enter a pipe
-// is the transport's: write (corvail) or vmsplice (splicesort).
+// is the transport's BatchWriter: send_values' write, or any other writer of
+// the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,7 @@ struct PipeLink {
   void no_children(const Place&) const {}
   // Creates both pipes, forks, and writes the child's whole batch before it
   // returns: "pipe to_child", "pipe from_child" or "fork" when that fails.
-  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& options);
+  ChannelChild start(std::span<const std::int32_t> half, const Place& place, const SortRun& run);
   std::vector<std::int32_t> take(ChannelChild& child) const { return recv_values(child.channel.get()); }
   void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }
 };

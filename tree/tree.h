@@ -62,12 +62,13 @@ inline Split plan_split(std::uint64_t n, const Place& place, const Options& opti
 }
 
 // Called first in a child of a channel tree: closes every descriptor the
-// child inherited but its own channel ends and the run's trace file. Without
-// it every descendant would hold its ancestors' ends, and the end of file
-// that tells a parent its child failed would wait for the whole subtree.
-inline void keep_only_own_ends(std::initializer_list<int> ends, const SortRun& options) {
+// child inherited but its own channel ends and the run's trace file
+// (trace_descriptor, -1 when the run is not traced). Without it every
+// descendant would hold its ancestors' ends, and the end of file that tells
+// a parent its child failed would wait for the whole subtree.
+inline void keep_only_own_ends(std::initializer_list<int> ends, int trace_descriptor) {
   std::vector<int> keep(ends);
-  if (options.trace != nullptr) keep.push_back(options.trace->descriptor());
+  if (trace_descriptor >= 0) keep.push_back(trace_descriptor);
   close_all_except(keep);
 }
 
@@ -75,7 +76,7 @@ inline void keep_only_own_ends(std::initializer_list<int> ends, const SortRun& o
 //   positions()                     tree positions that exist;
 //   no_children(place)              what a call that hands nothing down owes
 //                                   its children's positions (most: nothing);
-//   start(half, place, options)     a child at place that sorts half with
+//   start(half, place, run)         a child at place that sorts half with
 //                                   copy_tree_sort and delivers the result;
 //                                   returns the parent's handle of it;
 //   take(child)                     the child's sorted half;
@@ -91,10 +92,10 @@ using LinkChild = decltype(std::declval<Link&>().start(std::span<const std::int3
 template <class Link>
 concept CopyLink =
     requires(Link& link, const Link& held, std::span<const std::int32_t> half, const Place& place,
-             const SortRun& options) {
+             const SortRun& run) {
       { held.positions() } -> std::convertible_to<std::uint64_t>;
       link.no_children(place);
-      link.start(half, place, options);
+      link.start(half, place, run);
     } &&
     requires(Link& link, LinkChild<Link>& left, LinkChild<Link>& right) {
       { link.take(left) } -> std::convertible_to<std::vector<std::int32_t>>;
@@ -103,9 +104,9 @@ concept CopyLink =
 
 template <CopyLink Link>
 std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
-                                         const SortRun& options, Link& link) {
-  TraceBlock block(options.trace, place.position);
-  const Split split = plan_split(values.size(), place, options, link.positions());
+                                         const SortRun& run, Link& link) {
+  TraceBlock block(run.trace, place.position);
+  const Split split = plan_split(values.size(), place, run, link.positions());
   if (split.step != Step::hand_down) {
     link.no_children(place);
     auto sorting = block.span("sort", phase::local_sort);
@@ -117,11 +118,11 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
   const auto right_at = static_cast<std::int64_t>(place.right().position);
   auto left = [&] {
     auto span = block.span("hand down L", phase::transfer, left_at);
-    return link.start(values.first(split.first), place.left(), options);
+    return link.start(values.first(split.first), place.left(), run);
   }();
   auto right = [&] {
     auto span = block.span("hand down R", phase::transfer, right_at);
-    return link.start(values.subspan(split.first), place.right(), options);
+    return link.start(values.subspan(split.first), place.right(), run);
   }();
   // The merge's memory is mapped while the children sort, off the merge.
   MergeSpace space = [&] {
@@ -172,8 +173,8 @@ struct LinkedArray {
   explicit LinkedArray(const Options& options, Link with = {})
       : values(prefaulted_vector<std::int32_t>(options.size)), link(with) {}
   void fill(InputGenerator& generator) { fill_values(values, generator); }
-  std::vector<std::int32_t> sort(const SortRun& options) {
+  std::vector<std::int32_t> sort(const SortRun& run) {
     const std::vector<std::int32_t> input = std::move(values);
-    return copy_tree_sort(std::span<const std::int32_t>(input), Place{}, options, link);
+    return copy_tree_sort(std::span<const std::int32_t>(input), Place{}, run, link);
   }
 };

@@ -18,7 +18,7 @@ import os
 import subprocess
 from typing import Callable, Mapping, Optional
 
-from .model import PROGRAMS
+from .model import PROGRAMS, TRANSFERS
 from .model import Config, Floors, ProgramEntry  # the annotations' types
 
 # The phases that have a floor; "ready, no CPU" and "other" have none.
@@ -83,6 +83,10 @@ def check(floors: Floors) -> None:
         raise ValueError("no levels")
     for key in ("fork_private", "fork_shared", "thread_start", "wake"):
         float(floors[key])
+    # One transfer floor for each transfer a program may name.
+    transfers = sorted(key for key in floors if key.startswith("transfer."))
+    if transfers != sorted(f"transfer.{name}" for name in TRANSFERS if name):
+        raise ValueError(f"transfers {transfers} are not those of the program list")
     for key, values in floors.items():
         if "." in key and len(values) != len(levels):
             raise ValueError(f"{key} has {len(values)} levels, not {len(levels)}")

@@ -21,11 +21,13 @@ SCHEMA = 1
 
 
 
-# What an entry of programs.json may say: the kinds of tree, and the calls
-# that move a program's values (the floors program measures each of them).
+# What an entry of programs.json may say: the kinds of tree, the calls that
+# move a program's values (the floors program measures each of them), and
+# what joins a child of a channel tree to its parent.
 KINDS = ("channel", "segment", "shared", "threads", "baseline", "mpi")
 TRANSFERS = (None, "pipe", "socket", "vmsplice", "cma", "memcpy")
-FIELDS = ("program", "label", "folder", "kind", "transfer")
+CHANNELS = (None, "pipe", "socket")
+FIELDS = ("program", "label", "folder", "kind", "transfer", "channel")
 
 
 class ProgramEntry(TypedDict):
@@ -42,8 +44,8 @@ class ProgramListError(ValueError):
 
 
 def check_program_list(entries: object) -> list[ProgramEntry]:
-    """The entries, when each has every field with a known kind and transfer
-    and no program or label comes twice; else ProgramListError."""
+    """The entries, when each has every field with a known kind, transfer
+    and channel and no program or label comes twice; else ProgramListError."""
     if not isinstance(entries, list):
         raise ProgramListError("programs.json: not a list of entries")
     seen: dict[str, set[object]] = {"program": set(), "label": set()}
@@ -61,6 +63,9 @@ def check_program_list(entries: object) -> list[ProgramEntry]:
         if entry["transfer"] not in TRANSFERS:
             raise ProgramListError(f"{where} has the unknown transfer {entry['transfer']!r} "
                                    f"(known: null, {', '.join(t for t in TRANSFERS if t)})")
+        if entry["channel"] not in CHANNELS:
+            raise ProgramListError(f"{where} has the unknown channel {entry['channel']!r} "
+                                   f"(known: null, {', '.join(c for c in CHANNELS if c)})")
         for key, values in seen.items():
             if entry[key] in values:
                 raise ProgramListError(f"{where} repeats the {key} {entry[key]!r}")
@@ -70,7 +75,7 @@ def check_program_list(entries: object) -> list[ProgramEntry]:
 
 def program_list(path: str = os.path.join(ROOT, "programs.json")) -> list[ProgramEntry]:
     """The project's programs as programs.json lists them, one record each:
-    program, label, folder, kind and transfer; ProgramListError when the
+    program, label, folder, kind, transfer and channel; ProgramListError when the
     list cannot be used."""
     try:
         with open(path) as source:

@@ -35,7 +35,6 @@
 //                 "read" (one sequential read of the same bytes, the
 //                 physical floor of an array merge; "read_list" of a list's).
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -45,18 +44,18 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
+#include "bench/microbench/transfers.h"
 #include "driver/input.h"
 #include "driver/options.h"
-#include "driver/run.h"
+#include "driver/report.h"
 #include "kernel/list_sort.h"
 #include "kernel/value_sort.h"
 #include "os/os.h"
@@ -103,8 +102,8 @@ void write_byte(int fd) {
 
 Stamps* shared_stamps(SharedMapping& mapping) { return static_cast<Stamps*>(mapping.data()); }
 
-void reap(pid_t pid) {
-  if (!wait_child(pid).succeeded()) throw std::runtime_error("child failed");
+void reap(ChildProcess& child) {
+  if (!wait_child(child.release()).succeeded()) throw std::runtime_error("child failed");
 }
 
 // fork() to the child's first instruction, and the child's _exit to the
@@ -117,14 +116,11 @@ std::pair<double, double> fork_and_wake(std::span<std::int32_t> held) {
   std::vector<double> wakes;
   const auto once = [&] {
     const std::int64_t before = monotonic_ns();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw_errno("fork");
-    if (pid == 0) {
+    ChildProcess child = fork_child("fork", [stamps] {
       stamps->child_start = monotonic_ns();
       stamps->child_end = monotonic_ns();
-      _exit(0);
-    }
-    reap(pid);
+    });
+    reap(child);
     const std::int64_t after = monotonic_ns();
     starts.push_back(seconds_between(before, stamps->child_start));
     wakes.push_back(seconds_between(stamps->child_end, after));
@@ -159,18 +155,8 @@ std::vector<std::uint64_t> level_counts(const Options& options) {
 
 void empty_subtree(int levels) {
   if (levels == 0) return;
-  const pid_t left = ::fork();
-  if (left < 0) throw_errno("fork");
-  if (left == 0) {
-    empty_subtree(levels - 1);
-    _exit(0);
-  }
-  const pid_t right = ::fork();
-  if (right < 0) throw_errno("fork");
-  if (right == 0) {
-    empty_subtree(levels - 1);
-    _exit(0);
-  }
+  ChildProcess left = fork_child("fork", [levels] { empty_subtree(levels - 1); });
+  ChildProcess right = fork_child("fork", [levels] { empty_subtree(levels - 1); });
   reap(left);
   reap(right);
 }
@@ -183,40 +169,42 @@ double empty_tree(int levels) {
   });
 }
 
-// A batch of values from this process to a running child over [to, from):
-// the time from the start of the write to the child's holding the whole
-// batch. The child reads `rounds` batches and stamps each.
-double stream_transfer(std::span<const std::int32_t> values, bool socket, bool splice) {
-  int down[2];
+// The two ends of the stream a batch goes down: a pipe (sized as the copying
+// trees size it) or a socket pair.
+struct Stream {
+  Fd read_end;   // the child's
+  Fd write_end;  // this process's
+};
+
+Stream make_stream(bool socket, std::size_t count) {
   if (socket) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0) throw_errno("socketpair");
-  } else {
-    if (::pipe2(down, O_CLOEXEC) != 0) throw_errno("pipe");
-    // The buffer the copying trees ask for.
-    const int size = batch_pipe_size(values.size());
-    if (size > 0) set_pipe_size(down[1], size);
+    SocketPair pair = make_socket_pair();
+    return {std::move(pair.child_end), std::move(pair.parent_end)};
   }
-  int up[2];
-  if (::pipe2(up, O_CLOEXEC) != 0) throw_errno("pipe");
+  Pipe pipe = make_pipe("pipe");
+  // The buffer the copying trees ask for.
+  const int size = batch_pipe_size(count);
+  if (size > 0) set_pipe_size(pipe.write.get(), size);
+  return {std::move(pipe.read), std::move(pipe.write)};
+}
+
+// A batch of values from this process to a running child over a stream:
+// the time from the start of the write to the child's holding the whole
+// batch. The child reads batches until an empty one and stamps each.
+double stream_transfer(std::span<const std::int32_t> values, bool socket, bool splice) {
+  const Stream down = make_stream(socket, values.size());
+  const Pipe up = make_pipe("pipe");
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw_errno("fork");
-  const int read_end = socket ? down[1] : down[0];
-  const int write_end = socket ? down[0] : down[1];
-  if (pid == 0) {
-    try {
-      for (;;) {
-        const std::vector<std::int32_t> got = recv_values(read_end);
-        stamps->done = monotonic_ns();
-        write_byte(up[1]);
-        if (got.empty()) break;
-      }
-      _exit(0);
-    } catch (...) {
-      _exit(2);
+  ChildProcess child = fork_child("fork", [&] {
+    for (;;) {
+      const std::vector<std::int32_t> got = recv_values(down.read_end.get());
+      stamps->done = monotonic_ns();
+      write_byte(up.write.get());
+      if (got.empty()) break;
     }
-  }
+  });
+  const int write_end = down.write_end.get();
   const double seconds = median_of([&] {
     const std::int64_t before = monotonic_ns();
     if (splice) {
@@ -225,51 +213,43 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
       send_values(write_end, values);
     }
     char byte = 0;
-    read_all(up[0], &byte, 1);
+    read_all(up.read.get(), &byte, 1);
     return seconds_between(before, stamps->done);
   });
   send_values(write_end, {});
   char byte = 0;
-  read_all(up[0], &byte, 1);
-  reap(pid);
-  for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+  read_all(up.read.get(), &byte, 1);
+  reap(child);
   return seconds;
 }
 
 // process_vm_readv of a running child's copy of the values.
 double cma_transfer(std::span<const std::int32_t> values) {
-  int up[2];
-  if (::pipe2(up, O_CLOEXEC) != 0) throw_errno("pipe");
-  int down[2];
-  if (::pipe2(down, O_CLOEXEC) != 0) throw_errno("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw_errno("fork");
-  if (pid == 0) {
-    write_byte(up[1]);
+  const Pipe up = make_pipe("pipe");
+  const Pipe down = make_pipe("pipe");
+  ChildProcess child = fork_child("fork", [&] {
+    write_byte(up.write.get());
     char byte = 0;
-    read_some(down[0], &byte, 1);  // held until the parent is done
-    _exit(0);
-  }
+    read_some(down.read.get(), &byte, 1);  // held until the parent is done
+  });
   char byte = 0;
-  read_all(up[0], &byte, 1);
+  read_all(up.read.get(), &byte, 1);
   std::vector<std::int32_t> out = prefaulted_vector<std::int32_t>(values.size());
+  const pid_t pid = child.get();
   const double seconds = median_of([&] {
     const std::int64_t before = monotonic_ns();
-    std::size_t done = 0;
-    while (done < values.size_bytes()) {
-      iovec local{reinterpret_cast<char*>(out.data()) + done, values.size_bytes() - done};
-      iovec remote{const_cast<char*>(reinterpret_cast<const char*>(values.data())) + done,
-                   values.size_bytes() - done};
-      const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw_errno("process_vm_readv");
-      done += static_cast<std::size_t>(n);
-    }
+    transfer_all(
+        values.size_bytes(),
+        [&](std::size_t done, std::size_t left) {
+          iovec local{reinterpret_cast<char*>(out.data()) + done, left};
+          iovec remote{const_cast<char*>(reinterpret_cast<const char*>(values.data())) + done, left};
+          return ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        },
+        "process_vm_readv returned zero", RaiseErrno{"process_vm_readv"});
     return seconds_between(before, monotonic_ns());
   });
-  write_byte(down[1]);
-  reap(pid);
-  for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+  write_byte(down.write.get());
+  reap(child);
   return seconds;
 }
 
@@ -281,6 +261,16 @@ double memcpy_transfer(std::span<const std::int32_t> values) {
     asm volatile("" : : "r"(out.data()) : "memory");
     return seconds_between(before, monotonic_ns());
   });
+}
+
+// The transfer of values by the mechanism the list calls `transfer`.
+double transfer_time(std::string_view transfer, std::span<const std::int32_t> values) {
+  if (transfer == "pipe") return stream_transfer(values, false, false);
+  if (transfer == "socket") return stream_transfer(values, true, false);
+  if (transfer == "vmsplice") return stream_transfer(values, false, true);
+  if (transfer == "cma") return cma_transfer(values);
+  if (transfer == "memcpy") return memcpy_transfer(values);
+  throw std::logic_error("no way to measure the transfer " + std::string(transfer));
 }
 
 // A fresh copy of the input before each measurement, outside its time.
@@ -390,13 +380,14 @@ int main(int argc, char** argv) {
     const double empty = empty_tree(static_cast<int>(counts.size()) - 1);
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
 
-    std::vector<Field> fields{{"transfer.pipe", {}}, {"transfer.socket", {}},
-                              {"transfer.vmsplice", {}}, {"transfer.cma", {}},
-                              {"transfer.memcpy", {}},   {"sort.copy", {}},
-                              {"sort.in_place", {}},     {"sort.list", {}},
-                              {"sort.stable", {}},       {"merge.copy", {}},
-                              {"merge.in_place", {}},    {"merge.list", {}},
-                              {"merge.read", {}},        {"merge.read_list", {}}};
+    std::vector<Field> fields;
+    for (const std::string_view transfer : known_transfers) {
+      fields.push_back({"transfer." + std::string(transfer), {}});
+    }
+    for (const char* name : {"sort.copy", "sort.in_place", "sort.list", "sort.stable", "merge.copy",
+                             "merge.in_place", "merge.list", "merge.read", "merge.read_list"}) {
+      fields.push_back({name, {}});
+    }
     // Only what a least path takes (the rest is null): transfers into the
     // levels below the root, sorts at the leaves' level (and at drenmoor's
     // last level of slots, 11), merges above the leaves, std::stable_sort
@@ -415,12 +406,11 @@ int main(int argc, char** argv) {
       const bool sorts = level == last || level == std::min(slot_levels, last);
       const bool merges = level < last;
       const auto when = [](bool needed, auto measure) { return needed ? measure() : unmeasured; };
-      std::vector<double> row{
-          when(moves, [&] { return stream_transfer(values, false, false); }),
-          when(moves, [&] { return stream_transfer(values, true, false); }),
-          when(moves, [&] { return stream_transfer(values, false, true); }),
-          when(moves, [&] { return cma_transfer(values); }),
-          when(moves, [&] { return memcpy_transfer(values); }),
+      std::vector<double> row;
+      for (const std::string_view transfer : known_transfers) {
+        row.push_back(when(moves, [&] { return transfer_time(transfer, values); }));
+      }
+      const std::vector<double> work{
           when(sorts, [&] {
             return timed_on_copy(values, [](std::span<std::int32_t> v) {
               const std::vector<std::int32_t> sorted = sort_values(v);
@@ -449,6 +439,7 @@ int main(int argc, char** argv) {
           when(merges, [&] { return list_merge_time(values); }),
           when(merges, [&] { return sequential_read<std::int32_t>(count); }),
           when(merges, [&] { return sequential_read<Node>(count); })};
+      row.insert(row.end(), work.begin(), work.end());
       for (std::size_t i = 0; i < fields.size(); ++i) fields[i].by_level.push_back(row[i]);
     }
 

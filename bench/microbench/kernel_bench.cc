@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "driver/run.h"
+#include "driver/input.h"
 #include "kernel/list_sort.h"
 
 namespace {

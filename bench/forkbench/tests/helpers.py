@@ -15,6 +15,8 @@ from typing import TYPE_CHECKING, Any, Mapping, Sequence
 if TYPE_CHECKING:
     from forkbench.model import Config, Settings, Summary
 
+from forkbench.model import TRANSFERS
+
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "compare")
 RUNNER = os.environ.get("RUNNER", "")  # "": not built, the tests that need it skip
@@ -103,8 +105,8 @@ def summary_of(config: "Config", medians: Mapping[str, float], reference: str,
 # distinct, so that each sum below names the ones it takes.
 FIXED_FLOORS: dict[str, Any] = {"levels": [100, 50], "fork_private": 1.0, "fork_shared": 2.0,
                 "thread_start": 3.0, "wake": 4.0, "empty_tree": 5.0}
-for index, key in enumerate(["transfer.pipe", "transfer.socket", "transfer.vmsplice",
-                             "transfer.cma", "transfer.memcpy", "sort.copy", "sort.in_place",
-                             "sort.list", "sort.stable", "merge.copy", "merge.in_place",
-                             "merge.list", "merge.read", "merge.read_list"]):
+for index, key in enumerate([f"transfer.{name}" for name in TRANSFERS if name] +
+                            ["sort.copy", "sort.in_place", "sort.list", "sort.stable",
+                             "merge.copy", "merge.in_place", "merge.list", "merge.read",
+                             "merge.read_list"]):
     FIXED_FLOORS[key] = [100.0 * (index + 1), 10.0 * (index + 1)]  # root level, child level

@@ -6,7 +6,7 @@ import sys
 import unittest
 
 from forkbench import cli
-from forkbench.model import DEFAULT_BUILD, ROOT
+from forkbench.model import DEFAULT_BUILD, PROGRAMS, ROOT
 
 from .helpers import RUNNER, good, run_tool, temporary_folder, write_program
 
@@ -62,11 +62,15 @@ class Programs(unittest.TestCase):
                          [f"pipe={build}/corvail", f"mmap={build}/mmapsort",
                           f"thread={build}/threadsort"])
         specs = cli.built_programs("all")
-        self.assertEqual([spec.partition("=")[0] for spec in specs][:8],
-                         ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread"])
-        for spec in specs[8:]:
-            # tarnwick, where it is built, on this host alone.
-            self.assertEqual(spec, f"mpi={ROOT}/bench/onehost --np 15 -- {build}/tarnwick")
+        labels = [spec.partition("=")[0] for spec in specs]
+        # Every program of the list in its order, an MPI one where it is built.
+        self.assertEqual(labels, [entry["label"] for entry in PROGRAMS
+                                  if entry["kind"] != "mpi" or entry["label"] in labels])
+        for entry in PROGRAMS:
+            if entry["kind"] == "mpi" and entry["label"] in labels:
+                # On this host alone.
+                self.assertIn(f"{entry['label']}={ROOT}/bench/onehost --np 15 -- "
+                              f"{build}/{entry['program']}", specs)
 
 
     def test_std_is_the_default_reference_when_it_takes_part(self) -> None:

@@ -7,7 +7,7 @@ import os
 import unittest
 
 from forkbench import floors
-from forkbench.model import Config, CpuSet, ProgramEntry
+from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry
 from forkbench.timeline import where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER
@@ -88,11 +88,15 @@ class FloorsProgram(unittest.TestCase):
         figures = [value for key, value in measured.items() if key not in
                    ("size", "depth", "min_size", "seed", "levels")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
-        # Five starts and wake-ups; per level what a least path takes: five
-        # transfers into each of the 2 lower levels, three sorts at the
-        # leaves', std::stable_sort at the root's, five merges above the leaves.
+        # Five starts and wake-ups; per level what a least path takes: every
+        # transfer of the program list into each of the 2 lower levels,
+        # three sorts at the leaves', std::stable_sort at the root's, five
+        # merges above the leaves.
+        transfers = len([name for name in TRANSFERS if name])
+        self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
+                         sorted(f"transfer.{name}" for name in TRANSFERS if name))
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 5 + 5 * 2 + 3 + 1 + 5 * 2)
+        self.assertEqual(len(measured_figures), 5 + transfers * 2 + 3 + 1 + 5 * 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):

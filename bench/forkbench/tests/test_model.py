@@ -16,10 +16,10 @@ from .helpers import temporary_folder
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
-def entry(program: str, label: str, kind: str = "channel",
-          transfer: str = "pipe") -> dict[str, str]:
+def entry(program: str, label: str, kind: str = "channel", transfer: str = "pipe",
+          channel: str = "pipe") -> dict[str, str]:
     return {"program": program, "label": label, "folder": program, "kind": kind,
-            "transfer": transfer}
+            "transfer": transfer, "channel": channel}
 
 
 # Each bad list, and the sentence that refuses it.
@@ -32,7 +32,10 @@ BAD_LISTS = [
      "(known: channel, segment, shared, threads, baseline, mpi)"),
     ([entry("a", "x"), entry("b", "x")], "programs.json: entry 2 (b) repeats the label 'x'"),
     ([entry("a", "x"), entry("a", "y")], "programs.json: entry 2 (a) repeats the program 'a'"),
-    ([{"program": "a", "label": "x"}], "programs.json: entry 1 (a) has no folder, kind, transfer"),
+    ([entry("a", "x", channel="carrier")],
+     "programs.json: entry 1 (a) has the unknown channel 'carrier' (known: null, pipe, socket)"),
+    ([{"program": "a", "label": "x"}],
+     "programs.json: entry 1 (a) has no folder, kind, transfer, channel"),
     ({"program": "a"}, "programs.json: not a list of entries"),
 ]
 
@@ -71,7 +74,7 @@ class ProgramList(unittest.TestCase):
 class Configure(unittest.TestCase):
     def test_configure_refuses_a_bad_list_naming_the_entry(self) -> None:
         # A scratch copy of the project with a bad list, configured alone.
-        for listed, sentence in BAD_LISTS[:4]:
+        for listed, sentence in BAD_LISTS[:5]:
             with self.subTest(sentence=sentence):
                 root = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, root, True)
