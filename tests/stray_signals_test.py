@@ -408,7 +408,10 @@ def reap_all(runner: int, runner_deadline: float) -> tuple[dict[int, str], list[
             continue
         if os.WIFSTOPPED(status):
             stopped.append(f"{pid} stopped by {signal_name(os.WSTOPSIG(status))}")
-            os.kill(pid, signal.SIGCONT)  # not yet reaped: the number is still its own
+            # Not yet reaped: the pidfd is certainly this child's.
+            handle = os.pidfd_open(pid)
+            signal.pidfd_send_signal(handle, signal.SIGCONT)
+            os.close(handle)
             continue
         ended[pid] = describe(status)
         if pid == runner:
