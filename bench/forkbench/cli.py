@@ -12,7 +12,8 @@ import shlex
 import shutil
 from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, ROOT, Baseline, BaselineKey,
+from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, PROGRAMS, ROOT, Baseline,
+                    BaselineKey,
                     Config, ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
                     read_sweep)
 
@@ -21,7 +22,9 @@ SIZE_MAX = 2 ** 31
 DEPTH_MAX = 2 ** 31 - 1
 U64_MAX = 2 ** 64 - 1
 MAX_CONFIGS = 10000
-MAX_PROGRAMS = 10
+# Programs given by hand; --programs all takes every program of the list,
+# however many it holds.
+MAX_PROGRAMS = max(10, len(BUILT_PROGRAMS))
 # tarnwick on one host through bench/onehost: 15 ranks (every position of
 # depth 3), unbound like the fork trees, yielding while they wait, speaking
 # only over shared memory, reachable by no one else.
@@ -40,7 +43,7 @@ programs:
   --program std=build/release/stdsort or --program "mpi=bench/onehost --np 15 -- tarnwick".
   Without --program: pipe=corvail and shm=drenmoor of the release build.
   --programs all names every program of the release build by its label
-  ({", ".join(label for label in KNOWN_LABELS.values() if label != "mpi")}, and mpi when tarnwick
+  ({", ".join(entry["label"] for entry in PROGRAMS if entry["kind"] != "mpi")}, and mpi when tarnwick
   and mpirun are there, as bench/onehost --np {MPI_RANKS}); --programs pipe,mmap,thread
   names some of them. Both kinds may be given together.
   Ratios are each program's median over the reference's (--reference,
@@ -339,18 +342,20 @@ def built_programs(text: str) -> list[str]:
     """NAME=COMMAND specs for --programs: every built program ("all"), or
     those whose labels are listed."""
     by_label = {KNOWN_LABELS[name]: name for name in BUILT_PROGRAMS}
+    launched = {entry["label"] for entry in PROGRAMS if entry["kind"] == "mpi"}
     wanted = list(by_label) if text == "all" else [word.strip() for word in text.split(",")]
     specs: list[str] = []
     for label in wanted:
         if label not in by_label:
             raise UsageError(f"--programs: {label!r} is not one of {', '.join(by_label)} or all")
         path = os.path.join(DEFAULT_BUILD, by_label[label])
-        if label == "mpi":
+        if label in launched:
             if not os.access(path, os.X_OK) or shutil.which("mpirun") is None:
                 if text == "all":
                     continue
-                raise UsageError("--programs: mpi needs build/release/tarnwick and mpirun")
-            specs.append("mpi=" + shlex.join(mpi_command(path)))
+                raise UsageError(f"--programs: {label} needs build/release/{by_label[label]} "
+                                 "and mpirun")
+            specs.append(f"{label}=" + shlex.join(mpi_command(path)))
         else:
             specs.append(f"{label}={shlex.quote(path)}")
     return specs
