@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from typing import Any, Optional, TypedDict
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("BUILD", "")
@@ -36,14 +37,29 @@ with open(os.path.join(os.path.dirname(HERE), "programs.json")) as listed:
 RUN = ["fill", "sort", "check", "output"]
 
 
-def command(program, *args):
+class Event(TypedDict, total=False):
+    """One event of a trace file, as the programs write it: a phase or a
+    part ("X"), a process's name ("M"), or a flow's start or end ("s", "f")."""
+    name: str
+    cat: str
+    ph: str
+    pid: int
+    tid: int
+    ts: float
+    dur: float
+    id: int
+    bp: str
+    args: dict[str, Any]
+
+
+def command(program: str, *args: str) -> list[str]:
     path = os.path.join(BUILD, program)
     if program == "tarnwick":
         return [ONEHOST, "--np", "15", "--", path, *args]
     return [path, *args]
 
 
-def takes_in_order(phases):
+def takes_in_order(phases: list[str]) -> list[str]:
     """The phases with the takes as "take L", "take R": a parent over
     channels takes first the child that is ready first."""
     if "take R" in phases and "take L" in phases and \
@@ -53,18 +69,18 @@ def takes_in_order(phases):
     return phases
 
 
-def parts(events):
+def parts(events: list[Event]) -> dict[str, list[list[str]]]:
     """Each block of the trace: {position name: [phase names in time order]}.
     The root has two: its run, and its part of the tree."""
-    blocks = {}
+    blocks: dict[tuple[int, int], list[Event]] = {}
     for event in events:
         if event["ph"] == "X":
             blocks.setdefault((event["pid"], event["tid"]), []).append(event)
-    found = {}
+    found: dict[str, list[list[str]]] = {}
     for block in blocks.values():
         tree_parts = sorted((event for event in block if event["cat"] == "part"),
                             key=lambda event: event["dur"])
-        inside = {id(part): [] for part in tree_parts}
+        inside: dict[int, list[str]] = {id(part): [] for part in tree_parts}
         for event in sorted(block, key=lambda event: event["ts"]):
             if event["cat"] == "part":
                 continue
@@ -81,7 +97,7 @@ def parts(events):
     return found
 
 
-def names_at(depth):
+def names_at(depth: int) -> list[str]:
     """root, L, R, LL, LR, ... down to depth."""
     names, level = ["root"], [""]
     for _ in range(depth):
@@ -97,7 +113,8 @@ class Timeline(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.trace = os.path.join(self.folder, "run.json")
 
-    def traced(self, program, *args, env=None, **options):
+    def traced(self, program: str, *args: str, env: Optional[dict[str, str]] = None,
+               **options: Any) -> subprocess.CompletedProcess[str]:
         return subprocess.run(command(program, *args), capture_output=True, text=True,
                               env=dict(env or ENVIRONMENT, FORKSORT_TRACE=self.trace),
                               timeout=300, **options)
@@ -111,7 +128,7 @@ class Timeline(unittest.TestCase):
                     result = self.traced(program, "--size", "100000", "--depth", str(depth))
                     self.assertEqual(result.returncode, 0, result.stderr)
                     with open(self.trace) as source:
-                        events = json.load(source)
+                        events: list[Event] = json.load(source)
                     found = parts(events)
                     run = [inside for inside in found.pop("root") if inside[:1] == ["fill"]]
                     self.assertEqual(run, [RUN])
@@ -138,7 +155,7 @@ class Timeline(unittest.TestCase):
     def test_a_failed_run_leaves_a_whole_trace(self) -> None:
         # Children that cannot hold their half: the root holds its 80 MB of
         # input within the limit, a child that adds its half's copy does not.
-        def ignore_sigpipe():
+        def ignore_sigpipe() -> None:
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
         script = 'ulimit -d 100000 && exec "$@"'
         result = subprocess.run(["/bin/sh", "-c", script, "sh",
@@ -149,7 +166,7 @@ class Timeline(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertRegex(result.stderr, r"^ERROR: [^\n]+\n$")
         with open(self.trace) as source:
-            events = json.load(source)
+            events: list[Event] = json.load(source)
         self.assertIn("fill", [event["name"] for event in events])
 
     def test_the_output_is_the_same_with_and_without_a_trace(self) -> None:
@@ -169,7 +186,7 @@ class Timeline(unittest.TestCase):
                                          re.sub(r"time=\S+", "", plain.stderr))
                     self.assertFalse(os.path.exists(unwritable))
 
-    def built(self):
+    def built(self) -> list[str]:
         return [program for program, _ in PROGRAMS
                 if os.path.exists(os.path.join(BUILD, program))]
 
@@ -198,9 +215,9 @@ class Timeline(unittest.TestCase):
         for program in ("corvail", "drenmoor", "threadsort", "stdsort"):
             for closed in (1, 2):
                 with self.subTest(program=program, closed=closed):
-                    def close_stream(fd=closed):
+                    def close_stream(fd: int = closed) -> None:
                         os.close(fd)
-                    outcomes = []
+                    outcomes: list[tuple[int, str]] = []
                     for env in (ENVIRONMENT, dict(ENVIRONMENT, FORKSORT_TRACE=self.trace)):
                         if os.path.exists(self.trace):
                             os.unlink(self.trace)
@@ -213,7 +230,7 @@ class Timeline(unittest.TestCase):
                     self.assertEqual(outcomes[0][0], 1)
                     with open(self.trace) as source:
                         text = source.read()
-                    events = json.loads(text)
+                    events: list[Event] = json.loads(text)
                     self.assertIn("fill", [event["name"] for event in events])
                     self.assertNotIn("STAT", text)
                     self.assertNotIn("ERROR", text)
@@ -233,7 +250,7 @@ class Timeline(unittest.TestCase):
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.trace) as source:
-            events = json.load(source)
+            events: list[Event] = json.load(source)
         sorts = [event for event in events if event.get("ph") == "X" and event["name"] == "sort"
                  and event["cat"] == "local sort"]
         self.assertEqual(len(sorts), 2)

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import unittest
+from typing import Any, Optional
 
 from forkbench.processes import Held, end_session, reap_adopted, session_members
 
@@ -30,13 +31,13 @@ class FakePrograms(unittest.TestCase):
         self.out = os.path.join(self.folder, "out")
         self.pipe = write_program(self.folder, "pipe", good("pipe"))
 
-    def sweep_with(self, shm_body, *extra):
+    def sweep_with(self, shm_body: str, *extra: str) -> subprocess.CompletedProcess[str]:
         shm = write_program(self.folder, "shm", shm_body)
         return run_tool("--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
                         "--sizes", "10", "--depths", "0-2", "--repetitions", "2",
                         "--warmup", "0", "--no-plots", "--out", self.out, *QUICK, *extra)
 
-    def sweep_until(self, marker, shm, *extra):
+    def sweep_until(self, marker: str, shm: str, *extra: str) -> subprocess.Popen[str]:
         """The tool sweeping pipe and shm over depths 0 to 2, started in the
         background, once the file marker exists."""
         tool = subprocess.Popen(
@@ -50,9 +51,10 @@ class FakePrograms(unittest.TestCase):
             time.sleep(0.01)
         return tool
 
-    def summary(self):
+    def summary(self) -> dict[str, Any]:
         with open(os.path.join(self.out, "summary.json")) as source:
-            return json.load(source)
+            summary: dict[str, Any] = json.load(source)
+        return summary
 
     def test_each_failing_configuration_is_named_and_the_sweep_goes_on(self) -> None:
         cases = [
@@ -110,6 +112,7 @@ class FakePrograms(unittest.TestCase):
              "--program", f"shm={shm}", "--sizes", "10", "--depths", "0-2", "--repetitions",
              "1", "--warmup", "0", "--no-plots", "--out", self.out, *QUICK],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        assert tool.stderr is not None  # started with stderr=PIPE
         err = tool.stderr.read()
         tool.stderr.close()
         _, status, usage = os.wait4(tool.pid, 0)
@@ -137,8 +140,10 @@ class FakePrograms(unittest.TestCase):
                 f'while [ ! -s {pids}.daemon ]; do sleep 0.01; done; '
                 f'echo $$ $(cat {pids}.daemon) > {pids}.tmp; mv {pids}.tmp {pids}; wait; fi\n')
         shm = write_program(self.folder, "shm", hang + good("shm"))
-        endings = [("timeout", None), *((signum.name, signum) for signum in (
-            signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGKILL))]
+        # Each ending: its name, and the signal sent to the tool (None: its timeout).
+        endings: list[tuple[str, Optional[int]]] = [
+            ("timeout", None), *((signum.name, signum) for signum in (
+                signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGKILL))]
         endings.append(("SIGRTMIN+2", signal.SIGRTMIN + 2))
         for name, signum in endings:
             with self.subTest(ending=name):
@@ -268,6 +273,7 @@ class FakePrograms(unittest.TestCase):
             [sys.executable, TOOL, "--runner", RUNNER, "--program", f"pipe={program}",
              "--sizes", "10", "--depths", "0", "--no-plots", "--out", self.out, *QUICK],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert tool.stderr is not None  # started with stderr=PIPE
         while not os.path.exists(marker):
             self.assertIsNone(tool.poll(), tool.stderr.read() if tool.poll() is not None else "")
             time.sleep(0.01)
@@ -347,16 +353,19 @@ class Memory(unittest.TestCase):
         self.addCleanup(self.end_helper, helper, held)
         status = held.ended(timeout=60)
         self.assertIsNotNone(status, "the helper did not end")
+        assert status is not None
         self.assertEqual(session_members(helper.pid), [helper.pid],
                          "the command outlived its helper")
+        assert helper.stderr is not None  # started with stderr=PIPE
         err = helper.stderr.read()
         self.assertEqual(os.waitstatus_to_exitcode(status), 125, err)
         self.assertIn("run_measured: sched_setaffinity: Invalid argument", err)
 
     @staticmethod
-    def end_helper(helper, held):
+    def end_helper(helper: subprocess.Popen[str], held: Held) -> None:
         end_session(held, time.monotonic() + 10)
         helper.returncode = os.waitstatus_to_exitcode(held.reap())
+        assert helper.stderr is not None  # started with stderr=PIPE
         helper.stderr.close()
 
 

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import unittest
+from typing import Any, Optional
 
 from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice, warning_lines
@@ -21,13 +22,17 @@ class Page(html.parser.HTMLParser):
     """What a page is made of: the src of every img, the href of every link,
     the text of every h2 in order, and how many tables and rows it has."""
 
-    def __init__(self):
+    sources: list[str]
+    links: list[str]
+    headings: list[str]
+
+    def __init__(self) -> None:
         super().__init__()
         self.sources, self.links, self.headings = [], [], []
         self.tables = self.rows = 0
         self.in_heading = False
 
-    def handle_starttag(self, tag, attrs):
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, Any]]) -> None:
         if tag == "img":
             self.sources.append(dict(attrs)["src"])
         elif tag == "a":
@@ -40,23 +45,23 @@ class Page(html.parser.HTMLParser):
             self.in_heading = True
             self.headings.append("")
 
-    def handle_endtag(self, tag):
+    def handle_endtag(self, tag: str) -> None:
         if tag == "h2":
             self.in_heading = False
 
-    def handle_data(self, data):
+    def handle_data(self, data: str) -> None:
         if self.in_heading:
             self.headings[-1] += data
 
 
-def page_of(path):
+def page_of(path: str) -> Page:
     parser = Page()
     with open(path) as source:
         parser.feed(source.read())
     return parser
 
 
-def images_of(path):
+def images_of(path: str) -> list[str]:
     return page_of(path).sources
 
 
@@ -81,12 +86,14 @@ class Advice(unittest.TestCase):
         doubt = "pipe's middle half of runs spans 15% of its median"
         trace = "traced run failed: pipe: its trace t.json cannot be read: Expecting value"
         floors = "no floors: the floors program failed"
-        for doubts, failures, lines in [
+        # The doubts, the failures, and the lines they give.
+        cases: list[tuple[list[str], list[str], list[str]]] = [
             ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: pin the runs "
                            "(--cpus) or quiet the machine"]),
             ([], [trace, floors], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {trace}",
                                    f"size=10 depth=0 min_size=0 seed=1 cpus=2: {floors}"]),
-        ]:
+        ]
+        for doubts, failures, lines in cases:
             with self.subTest(doubts=doubts, failures=failures):
                 summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=["noisy"] * bool(doubts),
                                      warnings=doubts + failures)
@@ -105,7 +112,7 @@ class Costs(unittest.TestCase):
         small, large = Config(1000, 0, 4096, 1337, cpus), Config(4000, 0, 4096, 1337, cpus)
         self.assertIsNone(costs.config_seconds(small))
 
-        def record(wall, sort):
+        def record(wall: float, sort: float) -> RunRecord:
             return RunRecord(time=sort, wall=wall, user_s=0, sys_s=0, peak_kib=0, minflt=0,
                              majflt=0, nvcsw=0, nivcsw=0)
         # slow: 0.9 s of start-up and 0.1 s of sort; fast: 0.01 s, all sort.
@@ -113,12 +120,16 @@ class Costs(unittest.TestCase):
         self.assertIsNone(costs.config_seconds(small))
         costs.ran("fast", small, record(0.01, 0.01))
         # slow: 1 warm-up, 5 runs, 2 memory runs of 1 s; fast: 1 + 100 + 2 of 0.01 s.
-        self.assertAlmostEqual(costs.config_seconds(small), 8 * 1.0 + 103 * 0.01)
+        predicted = costs.config_seconds(small)
+        assert predicted is not None  # every program has run
+        self.assertAlmostEqual(predicted, 8 * 1.0 + 103 * 0.01)
         # Four times the values: the sort part grows by n log n, the start-up not.
         grown = sort_cost(4000) / sort_cost(1000)
-        self.assertAlmostEqual(costs.run_seconds("slow", large), 0.9 + 0.1 * grown)
+        slow_large = costs.run_seconds("slow", large)
+        assert slow_large is not None  # slow has run
+        self.assertAlmostEqual(slow_large, 0.9 + 0.1 * grown)
         # A configuration that took twice its runs' time: the tool's share.
-        costs.finished(small, 2 * costs.config_seconds(small))
+        costs.finished(small, 2 * predicted)
         self.assertAlmostEqual(costs.scale(), 2.0)
 
 
@@ -153,11 +164,12 @@ class Sweeps(unittest.TestCase):
         self.out = os.path.join(self.folder, "out")
         self.pipe = write_program(self.folder, "pipe", good("pipe"))
 
-    def summary(self, folder=None):
+    def summary(self, folder: Optional[str] = None) -> dict[str, Any]:
         with open(os.path.join(folder or self.out, "summary.json")) as source:
-            return json.load(source)
+            summary: dict[str, Any] = json.load(source)
+        return summary
 
-    def runs(self):
+    def runs(self) -> list[dict[str, str]]:
         with open(os.path.join(self.out, "runs.csv")) as source:
             return list(csv.DictReader(source))
 
@@ -282,7 +294,8 @@ class Sweeps(unittest.TestCase):
         # Refused before anything runs, with what each side has.
         marker = os.path.join(self.folder, "ran")
         spy = write_program(self.folder, "spy", f"touch {marker}\n" + good("pipe"))
-        for gate in ([], ["--fail-on-slower"]):
+        gates: tuple[list[str], ...] = ([], ["--fail-on-slower"])
+        for gate in gates:
             result = run_tool("--program", f"pipe={spy}", *common[2:], "--sizes", "20",
                               "--out", self.out, "--baseline", first, *gate)
             self.assertEqual(result.returncode, 2, result.stderr)
@@ -400,7 +413,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         rows = self.runs()
         self.assertEqual(len(rows), 2 * 3 * 2)
 
-        def order(round_number):
+        def order(round_number: str) -> list[str]:
             chosen = [row for row in rows if row["size"] == "10" and row["round"] == round_number]
             return [row["program"] for row in sorted(chosen, key=lambda row: row["position"])]
 
@@ -500,12 +513,12 @@ class EndToEnd(unittest.TestCase):
         # The page holds every picture itself.
         every = sorted(name for name in os.listdir(out) if name.endswith(".png"))
         self.assertEqual(len(sources), len(every))
-        for source in sources:
-            self.assertTrue(source.startswith("data:image/png;base64,"), source[:40])
-            self.assertEqual(base64.b64decode(source.split(",", 1)[1])[:8],
+        for src in sources:
+            self.assertTrue(src.startswith("data:image/png;base64,"), src[:40])
+            self.assertEqual(base64.b64decode(src.split(",", 1)[1])[:8],
                              b"\x89PNG\r\n\x1a\n")
-        with open(report) as page:
-            text = page.read()
+        with open(report) as source:
+            text = source.read()
         self.assertIn("ratio to shm (95%)", text)
         self.assertIn("ASLR", text)
 

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import Any, Optional
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "hosts")
@@ -22,7 +23,7 @@ TARNWICK = os.environ.get("TARNWICK", "")
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
-def can_make_namespaces():
+def can_make_namespaces() -> bool:
     if os.geteuid() != 0:
         return False
     name = f"fsprobe{os.getpid()}"
@@ -32,7 +33,7 @@ def can_make_namespaces():
     return made
 
 
-def command_name(pid):
+def command_name(pid: int) -> Optional[str]:
     try:
         with open(f"/proc/{pid}/comm") as source:
             return source.read().strip()
@@ -40,7 +41,12 @@ def command_name(pid):
         return None
 
 
-def run_state(prefix, folder):
+# What a run holds: its namespaces, its links, whether its lock file is
+# there, and what its TMPDIR holds.
+RunState = tuple[list[str], list[str], bool, list[str]]
+
+
+def run_state(prefix: str, folder: str) -> RunState:
     """What the run named prefix holds: its namespaces, its links, its lock
     file, and what its TMPDIR (the test's own folder) holds."""
     namespaces = subprocess.run(["ip", "netns", "list"], capture_output=True,
@@ -53,12 +59,12 @@ def run_state(prefix, folder):
             sorted(os.listdir(folder)))
 
 
-NOTHING = ([], [], False, [])
+NOTHING: RunState = ([], [], False, [])
 
 
-def pids_of(command_line):
+def pids_of(command_line: list[str]) -> list[int]:
     """Live processes whose command line is exactly command_line."""
-    found = []
+    found: list[int] = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -83,14 +89,15 @@ class Hosts(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.environment = dict(ENVIRONMENT, TMPDIR=self.folder)
 
-    def run_with_stats(self, *args, timeout=120):
+    def run_with_stats(self, *args: str, timeout: float = 120
+                       ) -> tuple[subprocess.CompletedProcess[str], dict[str, Any]]:
         """The tool's run and the prefix it named its network with."""
         stats = tempfile.mktemp(dir=self.folder, prefix="stats-", suffix=".json")
         result = subprocess.run([sys.executable, TOOL, "--stats", stats, *args],
                                 capture_output=True, text=True, timeout=timeout,
                                 env=self.environment)
         with open(stats) as source:
-            data = json.load(source)
+            data: dict[str, Any] = json.load(source)
         os.unlink(stats)
         return result, data
 
@@ -107,7 +114,7 @@ class Hosts(unittest.TestCase):
         self.assertGreater(second["host_tx"], 200000)
         self.assertEqual(run_state(stats["network"], self.folder), NOTHING)
 
-    def start_sleeping_ranks(self):
+    def start_sleeping_ranks(self) -> tuple[subprocess.Popen[str], str, list[str]]:
         """The tool running a sleep of its own on two hosts, once the rank of
         the second host sleeps inside its namespace; with the prefix of its
         network and the sleep's command line."""
@@ -135,6 +142,7 @@ class Hosts(unittest.TestCase):
         tool, prefix, sleep = self.start_sleeping_ranks()
         tool.kill()
         tool.wait()
+        assert tool.stderr is not None  # started with stderr=PIPE
         tool.stderr.close()  # mpirun, left running, holds its other end
         namespaces, _, _, folders = run_state(prefix, self.folder)
         self.assertEqual(len(namespaces), 3)  # the network and two hosts

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+from typing import Optional
 
 from forkbench.processes import descendants, parent_of, signal_checked
 
@@ -25,13 +26,15 @@ CORVAIL = os.environ.get("CORVAIL", "")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+# A rank of a job: its pid and its start time.
+Rank = tuple[int, int]
 
 
-def job(folder, *args, ranks=3):
+def job(folder: str, *args: str, ranks: int = 3) -> list[str]:
     return [sys.executable, TOOL, "--np", str(ranks), "--dir", folder, "--", TARNWICK, *args]
 
 
-def start_time(pid):
+def start_time(pid: int) -> Optional[int]:
     """The start time of a live process (not a zombie), or None: with its
     pid it names the process even after the pid is given to another."""
     try:
@@ -42,7 +45,7 @@ def start_time(pid):
     return None if fields[0] == b"Z" else int(fields[19])
 
 
-def resident_kib(pid):
+def resident_kib(pid: int) -> int:
     try:
         with open(f"/proc/{pid}/status") as source:
             for line in source:
@@ -53,10 +56,10 @@ def resident_kib(pid):
     return 0
 
 
-def ranks_of(launcher):
+def ranks_of(launcher: int) -> list[Rank]:
     """The ranks of the launcher's job: its descendants that run tarnwick,
     as (pid, start time)."""
-    found = []
+    found: list[Rank] = []
     for pid in descendants(launcher):
         try:
             if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(TARNWICK):
@@ -69,11 +72,11 @@ def ranks_of(launcher):
     return found
 
 
-def alive(ranks):
+def alive(ranks: list[Rank]) -> list[int]:
     return [pid for pid, started in ranks if start_time(pid) == started]
 
 
-def below(pid, ancestor):
+def below(pid: int, ancestor: int) -> bool:
     while pid > 1:
         pid = parent_of(pid)
         if pid == ancestor:
@@ -81,7 +84,7 @@ def below(pid, ancestor):
     return False
 
 
-def hold_job(process, ranks):
+def hold_job(process: subprocess.Popen[bytes], ranks: int) -> Optional[list[Rank]]:
     """Waits until rank 0 holds its values (so every rank is past MPI_Init),
     then stops every rank, so that the job cannot end on its own; returns
     the ranks, or None when the job ended first. A rank is stopped through
@@ -97,12 +100,15 @@ def hold_job(process, ranks):
     return None
 
 
-def resume(ranks):
+def resume(ranks: list[Rank]) -> None:
     for pid, started in ranks:
-        signal_checked(pid, signal.SIGCONT, lambda p, started=started: start_time(p) == started)
+        # The rank is still the one held while it has the start time seen.
+        def still_started(p: int, started: int = started) -> bool:
+            return start_time(p) == started
+        signal_checked(pid, signal.SIGCONT, still_started)
 
 
-def hold_nobody_lock():
+def hold_nobody_lock() -> socket.socket:
     """The machine-wide lock of the tests that run as user nobody (an
     abstract socket's name, which leaves nothing behind): the process tests
     that run as nobody under a limit on that user's processes count every
@@ -118,7 +124,7 @@ def hold_nobody_lock():
             time.sleep(0.01)
 
 
-def listeners(pids):
+def listeners(pids: list[int]) -> list[str]:
     """Lines of `ss -ltnup` (TCP and UDP) that name one of pids."""
     shown = subprocess.run(["ss", "-H", "-ltunp"], capture_output=True, text=True).stdout
     return [line for line in shown.splitlines()
@@ -132,7 +138,7 @@ class OneHost(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def start(self, *args):
+    def start(self, *args: str) -> subprocess.Popen[bytes]:
         return subprocess.Popen(job(self.folder, *args), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, env=ENVIRONMENT)
 
@@ -147,7 +153,7 @@ class OneHost(unittest.TestCase):
                  (["--size", "1000"], ">&- 2>&-")]
         for options, redirect in cases:
             with self.subTest(options=options, redirect=redirect):
-                def run(command):
+                def run(command: list[str]) -> subprocess.CompletedProcess[str]:
                     # The redirections replace the captured streams they name.
                     return subprocess.run(["/bin/sh", "-c", f'"$@" {redirect}', "sh", *command],
                                           capture_output=True, text=True, env=ENVIRONMENT,
@@ -193,6 +199,7 @@ class OneHost(unittest.TestCase):
                 process = self.start("--size", "20000000", "--depth", "1")
                 ranks = hold_job(process, 3)
                 self.assertIsNotNone(ranks, "the job ended before it was held")
+                assert ranks is not None
                 process.send_signal(signum)
                 # The stopped ranks take mpirun's SIGTERM once they go on.
                 resume(ranks)
@@ -225,18 +232,20 @@ class OneHost(unittest.TestCase):
                          r"ranks\nSTAT: program=mpi size=5000 .* valid=1 time=\S+ sec\n$")
         self.assertEqual(os.listdir(folder), [])
 
-    def kill_held_launcher(self):
+    def kill_held_launcher(self) -> list[Rank]:
         """A job held by its stopped ranks, its launcher then killed with
         SIGKILL; the ranks."""
         process = self.start("--size", "20000000", "--depth", "1")
         ranks = hold_job(process, 3)
         self.assertIsNotNone(ranks, "the job ended before it was held")
+        assert ranks is not None
         process.kill()
         process.wait()
+        assert process.stderr is not None  # started with stderr=PIPE
         process.stderr.close()
         return ranks
 
-    def clean(self):
+    def clean(self) -> subprocess.CompletedProcess[str]:
         return subprocess.run([sys.executable, TOOL, "--dir", self.folder, "--clean"],
                               capture_output=True, text=True, timeout=60)
 
