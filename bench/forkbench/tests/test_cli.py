@@ -6,7 +6,7 @@ import sys
 import unittest
 
 from forkbench import cli
-from forkbench.model import DEFAULT_BUILD, PROGRAMS, ROOT
+from forkbench.model import DEFAULT_BUILD, PROGRAMS, ROOT, Settings
 
 from .helpers import RUNNER, good, run_tool, temporary_folder, write_program
 
@@ -34,13 +34,15 @@ class CpuSets(unittest.TestCase):
     def test_counts_that_name_the_same_cpus_are_one_set(self) -> None:
         # On a 2-CPU machine, 2 and all are the same set: it runs once,
         # unpinned (the plots once failed on the duplicate).
-        for counts, usable, expected in [
+        # The counts, the usable CPUs, and the sets as (count, cpus, every).
+        cases: list[tuple[list[cli.CpuCount], list[int], list[tuple[int, tuple[int, ...], bool]]]] = [
             ([2, "all"], [0, 1], [(2, (0, 1), True)]),
             (["all", 2], [0, 1], [(2, (0, 1), True)]),
             ([1, 2, "all"], [3, 5, 7], [(1, (3,), False), (2, (3, 5), False),
                                          (3, (3, 5, 7), True)]),
             ([1, 1], [0, 1], [(1, (0,), False)]),
-        ]:
+        ]
+        for counts, usable, expected in cases:
             with self.subTest(counts=counts, usable=usable):
                 sets = cli.cpu_sets(counts, usable)
                 self.assertEqual([(s.count, s.cpus, s.every) for s in sets], expected)
@@ -52,6 +54,7 @@ class CpuSets(unittest.TestCase):
         settings = cli.parse_arguments(["--cpus", f"{usable},all", "--out", folder,
                                         "--runner", sys.executable,
                                         "--program", f"x={sys.executable}"])
+        assert isinstance(settings, Settings)  # no --diff: a sweep's settings
         self.assertEqual([(s.count, s.every) for s in settings.cpu_sets], [(usable, True)])
 
 
@@ -82,6 +85,7 @@ class Programs(unittest.TestCase):
                 args = [word for name in given for word in ("--program", f"{name}={programs[name]}")]
                 settings = cli.parse_arguments(args + ["--out", os.path.join(folder, "out"),
                                                        "--runner", "/bin/true"])
+                assert isinstance(settings, Settings)  # no --diff: a sweep's settings
                 self.assertEqual(settings.reference, reference)
 
 
