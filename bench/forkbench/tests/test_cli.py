@@ -103,7 +103,8 @@ class Refused(unittest.TestCase):
             pass
         marker = os.path.join(folder, "ran")
         spy = write_program(folder, "spy", f"touch {marker}\n" + good("shm"))
-        too_many = [arg for i in range(11) for arg in ("--program", f"p{i}={spy}")]
+        too_many = [arg for i in range(cli.MAX_PROGRAMS + 1)
+                    for arg in ("--program", f"p{i}={spy}")]
         nested = os.path.join(folder, "nested")
         os.mkdir(nested)
         with open(os.path.join(nested, "summary.json"), "w") as summary:
@@ -145,7 +146,7 @@ class Refused(unittest.TestCase):
             (["--program", "x=no-such-command-here"], "is not found on PATH"),
             (["--program", "x="], "the command is empty"),
             (["--program", f"x={spy}", "--program", f"x={spy}"], "x is given twice"),
-            (too_many, "at most 10 programs"),
+            (too_many, f"at most {cli.MAX_PROGRAMS} programs"),
             (["--programs", "pipe,bogus"], "'bogus' is not one of pipe, shm, std"),
             (["--reference", "nobody"], "nobody is not one of pipe, shm"),
             (["--fail-on-slower"], "--fail-on-slower needs --baseline"),
