@@ -230,14 +230,16 @@ def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
     if settings.baseline:
         legend.append(f"vs baseline: median over the baseline's, {names}; + slower, - faster "
                       f"(interval excludes 1 and beyond ±{settings.noise:.0%})")
-    memory = []
     if "peak MiB" not in dropped:
-        memory.append("peak: largest process's peak RSS")
+        legend.append(f"peak: largest process's peak RSS; MiB {names}")
     if "tree MiB" not in dropped:
         sampled = (f"{settings.memory_runs} memory run(s), every {settings.sample_ms:g} ms"
                    if settings.sample_ms > 0 and settings.memory_runs > 0 else "not sampled")
-        memory.append(f"tree: summed Pss at its peak, {sampled}")
-    legend += [f"{line}; MiB {names}" for line in memory]
+        unsampled = sampled != "not sampled" and any(
+            stats.tree_kib is None for s in summaries for stats in s.programs.values())
+        legend.append(f"tree: summed Pss at its peak, {sampled}; MiB {names}")
+        if unsampled:
+            legend.append("tree -: no sample (each memory run ended before its first sample)")
     if "cpu ms" not in dropped:
         legend.append(f"cpu: median user + system CPU time of the run's tree; ms {names}")
     if fixed:

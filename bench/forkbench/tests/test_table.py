@@ -101,6 +101,17 @@ class Columns(unittest.TestCase):
         self.assertIn("median sort time of 5 to 12 runs per program (at least 5 and 1 s)", text)
         self.assertIn("95% percentile bootstrap, 2000 resamples of the rounds", text)
 
+    def test_a_tree_without_a_sample_says_why(self) -> None:
+        settings = settings_for("/nonexistent")
+        sampled = summary_of(config(10 ** 5), {"pipe": 0.02, "shm": 0.01}, "shm")
+        unsampled = summary_of(config(10 ** 6), {"pipe": 0.02, "shm": 0.01}, "shm")
+        unsampled.programs["pipe"].tree_kib = None
+        for summaries, said in (([sampled], False), ([sampled, unsampled], True)):
+            with self.subTest(said=said):
+                text = table.format_table(summaries, settings)
+                self.assertEqual("tree -: no sample (each memory run ended before its first "
+                                 "sample)" in text, said)
+
     def test_the_spread_is_the_measure_the_noisy_flag_reads(self) -> None:
         # Runs whose range is wide but whose middle half is narrow: the
         # column shows the middle half, and the legend says so.
