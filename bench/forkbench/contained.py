@@ -199,6 +199,17 @@ def run_init(argv: Sequence[str], env: Optional[dict[str, str]], private_net: bo
     os._exit(1 if status < 0 else exit_code(status))
 
 
+def close_all_but(keep: set[int]) -> None:
+    """Closes every descriptor of this process but those in keep."""
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        if fd not in keep:
+            try:
+                os.close(fd)
+            except OSError:
+                pass  # the listing's own descriptor, closed already
+
+
 def run_keeper(argv: Sequence[str], env: Optional[dict[str, str]], private_net: bool,
                out: Optional[int], err: Optional[int], ready: int, launcher: int) -> None:
     """The launcher's child: makes the namespaces, starts the init, passes
@@ -207,6 +218,11 @@ def run_keeper(argv: Sequence[str], env: Optional[dict[str, str]], private_net: 
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != launcher:
             os._exit(1)
+        # A fork holds every descriptor of the launcher, its locks among them
+        # (a lock taken with flock belongs to the open file, not the process):
+        # the keeper and the init keep only what the job needs, so that the
+        # launcher's locks end with the launcher.
+        close_all_but({0, 1, 2, ready} | {fd for fd in (out, err) if fd is not None})
         if os.geteuid() != 0:
             own_user_namespace()
         checked(libc.unshare(CLONE_NEWPID), "unshare(CLONE_NEWPID)")

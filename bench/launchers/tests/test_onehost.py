@@ -124,6 +124,21 @@ def hold_nobody_lock() -> socket.socket:
             time.sleep(0.01)
 
 
+def open_folders(pid: int) -> list[str]:
+    """What the descriptors of pid name, as paths."""
+    found: list[str] = []
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return found
+    for name in names:
+        try:
+            found.append(os.readlink(f"/proc/{pid}/fd/{name}"))
+        except OSError:
+            continue
+    return found
+
+
 def listeners(pids: list[int]) -> list[str]:
     """Lines of `ss -ltnup` (TCP and UDP) that name one of pids."""
     shown = subprocess.run(["ss", "-H", "-ltunp"], capture_output=True, text=True).stdout
@@ -231,6 +246,25 @@ class OneHost(unittest.TestCase):
                          r"Operation not permitted\): mpirun is told to signal only its own "
                          r"ranks\nSTAT: program=mpi size=5000 .* valid=1 time=\S+ sec\n$")
         self.assertEqual(os.listdir(folder), [])
+
+    def test_the_folders_lock_is_the_launchers_alone(self) -> None:
+        # A lock taken with flock belongs to the open file: a process of the
+        # job that kept the launcher's descriptor would hold the folder for
+        # a moment after a killed launcher, and --clean would take it for a
+        # live job's.
+        process = self.start("--size", "20000000", "--depth", "1")
+        ranks = hold_job(process, 3)
+        try:
+            self.assertIsNotNone(ranks, "the job ended before it was held")
+            [name] = os.listdir(self.folder)
+            folder = os.path.join(self.folder, name)
+            holders = [pid for pid in [process.pid, *descendants(process.pid)]
+                       if folder in open_folders(pid)]
+            self.assertEqual(holders, [process.pid])
+        finally:
+            resume(ranks or [])
+            process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 0)
 
     def kill_held_launcher(self) -> list[Rank]:
         """A job held by its stopped ranks, its launcher then killed with
