@@ -30,7 +30,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-from .processes import Held, own_children
+from .processes import Held, die_with_parent, reap_children
 
 GRACE_SECONDS = 5.0
 
@@ -128,12 +128,7 @@ def wait_passing_on(child: Held, grace: bool) -> int:
             if timeout <= 0.0:
                 return -1
         status = child.ended(timeout)
-        for pid in own_children():
-            if pid != child.pid:
-                try:
-                    os.waitpid(pid, os.WNOHANG)
-                except ChildProcessError:
-                    pass
+        reap_children(frozenset({child.pid}))
         if status is not None:
             return status
 
@@ -215,9 +210,7 @@ def run_keeper(argv: Sequence[str], env: Optional[dict[str, str]], private_net: 
     """The launcher's child: makes the namespaces, starts the init, passes
     signals on to it and ends as the job did; never returns."""
     try:
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() != launcher:
-            os._exit(1)
+        die_with_parent(launcher)
         # A fork holds every descriptor of the launcher, its locks among them
         # (a lock taken with flock belongs to the open file, not the process):
         # the keeper and the init keep only what the job needs, so that the

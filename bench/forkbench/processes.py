@@ -12,11 +12,15 @@ and this project's trees cycle through a machine's numbers in seconds.
 Also here: what /proc tells of a run (a session's members, a process's
 descendants), and reaping what a run left to this tool."""
 
+import ctypes
 import os
 import select
 import signal
 import time
 from typing import Callable, Optional
+
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
+libc = ctypes.CDLL(None, use_errno=True)
 
 
 class Held:
@@ -157,17 +161,23 @@ def end_own_children(deadline: float) -> bool:
         time.sleep(0.001)
 
 
-def reap_children() -> None:
-    """Reaps every child of this process that has ended."""
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        except InterruptedError:
-            continue
-        if pid == 0:
-            return
+def reap_children(keep: frozenset[int] = frozenset()) -> None:
+    """Reaps every child of this process that has ended, but those in keep
+    (held children whose holders read their end and reap them)."""
+    for pid in own_children():
+        if pid not in keep:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                continue
+
+
+def die_with_parent(parent: int) -> None:
+    """Called first in a new child: the child is killed when parent ends,
+    and ends at once if parent has ended already."""
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
 
 
 def descendants(root: int) -> list[int]:

@@ -29,7 +29,6 @@ Exit status: the program's (mpirun's); 2 bad arguments or no namespaces;
 """
 
 import argparse
-import ctypes
 import fcntl
 import json
 import math
@@ -46,11 +45,10 @@ import time
 from typing import Optional, Sequence
 
 from forkbench.contained import Job, Refused, end_job, start_job
-from forkbench.processes import Held
+from forkbench.processes import Held, die_with_parent
 from forkbench.signals import STOP_SIGNALS, Interrupted, raise_on_stop_signals
 
 SUBNET = "198.18.0.0/24"
-PR_SET_PDEATHSIG = 1
 EXIT_USAGE = 2
 NETNS_FOLDER = "/run/netns"
 # Where each live run holds a lock on a file named with its prefix: a fixed
@@ -148,14 +146,9 @@ class Network:
         if self.daemon_input is None:
             self.daemon_read, self.daemon_input = os.pipe()
         launcher = os.getpid()
-
-        def prepare() -> None:
-            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-            if os.getppid() != launcher:
-                os._exit(1)
-
         process = subprocess.Popen(words, stdin=self.daemon_read, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, preexec_fn=prepare)
+                                   stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: die_with_parent(launcher))
         self.daemons.append((process, Held(process.pid)))
 
     def end_daemons(self) -> None:

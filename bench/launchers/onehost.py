@@ -58,7 +58,7 @@ import time
 from typing import Optional, Sequence, cast
 
 from forkbench.contained import Job, Refused, end_job, start_job
-from forkbench.processes import Held, end_own_children
+from forkbench.processes import Held, die_with_parent, end_own_children
 from forkbench.signals import Interrupted, raise_on_stop_signals
 
 EXIT_USAGE = 2
@@ -66,7 +66,6 @@ GRACE_SECONDS = 5.0
 HELD_ERR_LIMIT = 1 << 20  # bytes of standard error held back at most
 FOLDER_PREFIX = "onehost-"
 
-PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
@@ -146,14 +145,11 @@ def start_uncontained(words: Sequence[str]) -> Job:
     """Starts mpirun itself, where no namespace can be made: in a group of
     its own (Ctrl-C at a terminal reaches only the launcher, which passes it
     on as SIGTERM), dying with this launcher, its output through pipes."""
-    libc = ctypes.CDLL(None, use_errno=True)
     launcher = os.getpid()
 
     def prepare() -> None:
         # Runs in the child between fork and exec.
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() != launcher:
-            os._exit(1)
+        die_with_parent(launcher)
         os.setpgid(0, 0)
 
     process = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -242,15 +238,13 @@ class Streams:
 
 
 def end_uncontained(job: Job) -> None:
-    """SIGTERM to mpirun, then SIGKILL once GRACE_SECONDS have passed, and
-    to whatever of its job is left once it has gone: its orphans come to
-    this launcher, so each is this launcher's own child when it is killed;
-    reaps them all."""
+    """SIGTERM to mpirun, then SIGKILL once GRACE_SECONDS have passed;
+    waits until it has gone. Its orphans come to this launcher, whose end
+    kills and reaps them as its own children (end_own_children)."""
     job.keeper.signal(signal.SIGTERM)
     if job.keeper.ended(GRACE_SECONDS) is None:
         job.keeper.signal(signal.SIGKILL)
     job.keeper.ended(None)
-    end_own_children(float("inf"))
 
 
 def adopt_orphans() -> None:
