@@ -232,11 +232,20 @@ class OneHost(unittest.TestCase):
         os.mkdir(folder)
         os.chown(folder, 65534, 65534)
         os.chmod(self.folder, 0o755)
+        # The launcher and the program, where nobody may run them whatever
+        # the checkout's folders allow (a fresh clone in a private folder).
+        bench = os.path.join(self.folder, "bench")
+        for package in ("launchers", "forkbench"):
+            shutil.copytree(os.path.join(BENCH, package), os.path.join(bench, package),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(TOOL, bench)
+        tarnwick = shutil.copy(TARNWICK, self.folder)
         self.addCleanup(hold_nobody_lock().close)
         result = subprocess.run(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
-             *job(folder, "--size", "5000", "--print")[1:]],  # the tool's own Python
-            capture_output=True, text=True, env=ENVIRONMENT, timeout=120)
+             os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--", tarnwick,
+             "--size", "5000", "--print"],
+            capture_output=True, text=True, env=ENVIRONMENT, timeout=120, cwd=folder)
         expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
                                   text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
