@@ -39,9 +39,12 @@ def format_spread(iqr: Optional[float]) -> str:
     return "-" if iqr is None else f"{100 * iqr:.0f}%"
 
 
-def format_change(change: Change) -> str:
+def format_change(change: Change, interval: bool = True) -> str:
+    """"1.12+ (1.05-1.20)": the median over the baseline's, marked + where
+    it is certainly slower and - where certainly faster, and its interval."""
     mark = {"slower": "+", "faster": "-"}.get(change.verdict, "")
-    return f"{change.ratio:.2f}{mark}"
+    text = f"{format_bound(change.ratio)}{mark}"
+    return f"{text} ({format_bound(change.low)}-{format_bound(change.high)})" if interval else text
 
 
 def size_label(size: int) -> str:

@@ -12,7 +12,7 @@ import shlex
 import subprocess
 from typing import Any, Iterable, Optional, Sequence, Union
 
-from .model import Settings, cpu_list
+from .model import Settings, cpu_list, cpus_of
 from .stats import BOOTSTRAP_RESAMPLES, BOOTSTRAP_SEED, INTERVAL_METHOD, LEVEL
 
 
@@ -40,6 +40,17 @@ def load_average() -> Optional[float]:
         return os.getloadavg()[0]
     except OSError:
         return None
+
+
+def online_cpus() -> tuple[int, ...]:
+    """Every online CPU of the machine, whatever this tool may use."""
+    text = read_text("/sys/devices/system/cpu/online")
+    if text:
+        try:
+            return cpus_of(text)
+        except ValueError:
+            pass
+    return tuple(range(os.cpu_count() or 1))
 
 
 def cpu_jiffies(cpus: Iterable[int]) -> Optional[tuple[int, int]]:

@@ -231,11 +231,13 @@ class Helper:
 
 @dataclass(frozen=True)
 class Baseline:
-    """An earlier sweep: its times by configuration key and program, and the
-    command each program ran."""
+    """An earlier sweep: its times by configuration key and program, the
+    command each program ran, and the median of each piece of its probe by
+    configuration key (none for a sweep that ran no probe)."""
     folder: str
     times: dict[BaselineKey, list[float]]
     commands: dict[str, Optional[str]]
+    probes: dict[ConfigKey, dict[str, float]] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -354,20 +356,56 @@ STAT_FIELDS = ["runs", "median", "min", "max", "spread", "iqr", "wall", "user_s"
 
 @dataclass
 class Ratio:
+    """A program's median over the reference's: low-high is the interval a
+    repeat of the sweep would hold, the rounds' own interval (sweep_low to
+    sweep_high) widened by how far the machine moved (drift, at least 1)."""
     ratio: float
     low: float
     high: float
     pair_min: float
     pair_max: float
+    sweep_low: Optional[float] = None  # None: a sweep that kept no other
+    sweep_high: Optional[float] = None
+    drift: float = 1.0
+
+    @property
+    def moved(self) -> bool:
+        """The rounds alone were certain of a difference that the machine's
+        moving makes uncertain."""
+        if self.sweep_low is None or self.sweep_high is None:
+            return False
+        return (self.low <= 1 <= self.high) and (self.sweep_high < 1 or self.sweep_low > 1)
 
 
 @dataclass
 class Change:
-    """This sweep's median over the baseline's, its interval and verdict."""
+    """This sweep's median over the baseline's, its interval (with the
+    machine's drift between the two sweeps allowed for) and verdict; drift
+    is this sweep's probe over the baseline's (None: a sweep ran none)."""
     ratio: float
     low: float
     high: float
     verdict: str
+    drift: Optional[float] = None
+
+
+# The pieces of the probe, each a fixed piece of work timed in the rounds.
+PROBE_PIECES = ("memory", "cpu")
+
+
+@dataclass
+class ProbeSeries:
+    """The probe's times in a configuration's rounds: the round of each,
+    and by piece its seconds; best is each piece's least time of the sweep
+    so far (its least median of a configuration), and slowdown the most by
+    which a piece's median in these rounds exceeds that best."""
+    rounds: list[int]
+    times: dict[str, list[float]]
+    best: dict[str, float]
+    slowdown: float = 1.0
+
+    def medians(self) -> dict[str, float]:
+        return {piece: statistics.median(values) for piece, values in self.times.items() if values}
 
 
 @dataclass
@@ -380,6 +418,8 @@ class Summary:
     warnings: list[str] = field(default_factory=list)
     interference: Optional[float] = None  # share of the CPUs' time others used
     rounds: int = 0
+    probe: Optional[ProbeSeries] = None  # the machine's measure in the rounds
+    machine: Optional[float] = None  # share of the whole machine's time others used
     timeline: Optional[dict[str, TimelineEntry]] = None  # by program
     floors: Optional[Floors] = None  # what the floors program measured
 
@@ -392,7 +432,8 @@ class Summary:
                 "baseline": {name: dataclasses.asdict(r) for name, r in self.baseline.items()},
                 "flags": self.flags, "warnings": self.warnings,
                 "interference": self.interference, "timeline": self.timeline,
-                "floors": self.floors}
+                "floors": self.floors, "machine": self.machine,
+                "probe": None if self.probe is None else dataclasses.asdict(self.probe)}
 
 
 def cpus_of(text: str) -> tuple[int, ...]:
@@ -448,6 +489,20 @@ def checked_stats(name: str, fields: dict[str, Any], config: Config) -> ProgramS
     return stats
 
 
+def probe_from_json(entry: Any, where: str) -> Optional[ProbeSeries]:
+    """A configuration's probe as to_json wrote it (None for a sweep that
+    ran none); ValueError when its times are not times."""
+    if entry is None:
+        return None
+    series = ProbeSeries(rounds=[int(r) for r in entry["rounds"]],
+                         times={piece: list(values) for piece, values in entry["times"].items()},
+                         best=dict(entry["best"]), slowdown=entry["slowdown"])
+    for values in [*series.times.values(), list(series.best.values()), [series.slowdown]]:
+        if not all(is_time(value) and value > 0 for value in values):
+            raise ValueError(f"the probe's times at {where} hold {values!r}, not times above 0")
+    return series
+
+
 def summary_from_json(entry: dict[str, Any]) -> Summary:
     """A Summary as to_json wrote it; ValueError when a figure is not one."""
     cpus = cpus_of(entry["affinity"])
@@ -460,6 +515,8 @@ def summary_from_json(entry: dict[str, Any]) -> Summary:
                    ratios={name: checked(Ratio, ratio, f"{name}'s ratio", where)
                            for name, ratio in entry["ratios"].items()},
                    baseline={name: Change(**change) for name, change in entry["baseline"].items()},
+                   probe=probe_from_json(entry.get("probe"), where),
+                   machine=entry.get("machine"),
                    flags=list(entry["flags"]), warnings=list(entry["warnings"]),
                    interference=entry["interference"], rounds=int(entry["rounds"]),
                    timeline=entry.get("timeline"), floors=entry.get("floors"))
@@ -499,7 +556,9 @@ def baseline_of(saved: SavedSweep) -> Baseline:
              for summary in saved.summaries for name, stats in summary.programs.items()}
     commands = {name: program.get("command")
                 for name, program in saved.context.get("programs", {}).items()}
-    return Baseline(saved.folder, times, commands)
+    probes = {summary.config.key(): summary.probe.medians() for summary in saved.summaries
+              if summary.probe is not None and summary.probe.rounds}
+    return Baseline(saved.folder, times, commands, probes)
 
 
 def varies(summaries: Sequence[Summary], name: str) -> bool:

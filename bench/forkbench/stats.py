@@ -9,8 +9,8 @@ import random
 import statistics
 from typing import Optional, Sequence, TypedDict
 
-from .model import (USAGE_MEDIANS, Baseline, Change, Config, ProgramStats, Ratio, RunRecord,
-                    Settings, Summary)
+from .model import (USAGE_MEDIANS, Baseline, Change, Config, ProbeSeries, ProgramStats, Ratio,
+                    RunRecord, Settings, Summary)
 
 # A program whose runs' interquartile range exceeds this share of their
 # median makes a configuration noisy (the range of many runs says more
@@ -20,8 +20,14 @@ NOISE_WARNING = 0.10
 BOOTSTRAP_RESAMPLES = 2000
 BOOTSTRAP_SEED = 20261222
 LEVEL = 0.95
-INTERVAL_METHOD = (f"{LEVEL:.0%} percentile bootstrap, {BOOTSTRAP_RESAMPLES} resamples of "
-                   "the rounds")
+INTERVAL_METHOD = f"{LEVEL:.0%} block bootstrap of rounds, widened by the drift"
+# The probe's drift that makes a configuration's figures doubtful (flag
+# "interference"): its median this much above the sweep's best, or its
+# second half of rounds this much apart from its first.
+PROBE_WARNING = 0.10
+# The least count of probes in each half of a configuration's rounds that
+# tells a drift within it.
+HALF_PROBES = 4
 
 
 class Figures(TypedDict):
@@ -61,6 +67,23 @@ def median_ratio(times: Sequence[float], reference: Sequence[float]) -> float:
     return statistics.median(times) / below if below > 0 else math.inf
 
 
+def block_length(rounds: int) -> int:
+    """Consecutive rounds resampled together: the cube root of their count,
+    so that a drift over a few rounds stays inside a block."""
+    return max(1, int(round(rounds ** (1 / 3))))
+
+
+def block_picks(generator: random.Random, count: int) -> list[int]:
+    """count round indices drawn as blocks of consecutive rounds (a moving
+    block bootstrap), each block starting anywhere a whole one fits."""
+    length = min(block_length(count), count)
+    picks: list[int] = []
+    while len(picks) < count:
+        start = generator.randrange(count - length + 1)
+        picks += range(start, start + length)
+    return picks[:count]
+
+
 def bootstrap_interval(times: Sequence[float], reference: Sequence[float], paired: bool,
                        level: float = LEVEL, resamples: int = BOOTSTRAP_RESAMPLES,
                        seed: int = BOOTSTRAP_SEED) -> tuple[float, float]:
@@ -68,14 +91,16 @@ def bootstrap_interval(times: Sequence[float], reference: Sequence[float], paire
     Paired samples (run in the same rounds) are resampled by round; unpaired
     ones each on their own. Paired samples of unequal length (a program
     that left the rounds early) pair their common rounds and resample the
-    longer one's further runs on their own. A fixed seed gives the same
-    interval for the same data."""
+    longer one's further runs on their own. Rounds are drawn in blocks of
+    consecutive ones (block_picks), so that what drifts over a few rounds
+    stays in each resample as it was. A fixed seed gives the same interval
+    for the same data."""
     generator = random.Random(seed)
     ratios = []
     common = min(len(times), len(reference))
     for _ in range(resamples):
         if paired:
-            picks = [generator.randrange(common) for _ in range(common)]
+            picks = block_picks(generator, common)
             top = [times[i] for i in picks]
             bottom = [reference[i] for i in picks]
             top += [times[generator.randrange(common, len(times))]
@@ -83,8 +108,8 @@ def bootstrap_interval(times: Sequence[float], reference: Sequence[float], paire
             bottom += [reference[generator.randrange(common, len(reference))]
                        for _ in range(len(reference) - common)]
         else:
-            top = [generator.choice(times) for _ in times]
-            bottom = [generator.choice(reference) for _ in reference]
+            top = [times[i] for i in block_picks(generator, len(times))]
+            bottom = [reference[i] for i in block_picks(generator, len(reference))]
         ratios.append(median_ratio(top, bottom))
     ratios.sort()
     tail = (1 - level) / 2
@@ -93,29 +118,88 @@ def bootstrap_interval(times: Sequence[float], reference: Sequence[float], paire
     return low, high
 
 
-def ratio_summary(times: Sequence[float], reference: Sequence[float]) -> Ratio:
-    """Ratio of medians, its paired bootstrap interval and the range of the
+def halves_apart(values: Sequence[float]) -> float:
+    """How far the medians of the first and the second half of values are
+    apart, as a factor of at least 1 (1 for fewer than HALF_PROBES values
+    in each half, whose medians say more about the probe's own noise)."""
+    if len(values) < 2 * HALF_PROBES:
+        return 1.0
+    middle = len(values) // 2
+    early, late = statistics.median(values[:middle]), statistics.median(values[middle:])
+    return max(early / late, late / early)
+
+
+def probe_drift(probe: Optional[ProbeSeries]) -> float:
+    """How far the machine moved around a configuration's rounds, as a
+    factor of at least 1: for each piece of the probe, the larger of its
+    median over the sweep's best median so far (its slowdown) and the
+    distance of its two halves of rounds; the largest over the pieces. 1
+    without a probe, which then allows for no drift."""
+    if probe is None:
+        return 1.0
+    drift = max(1.0, probe.slowdown)
+    for values in probe.times.values():
+        drift = max(drift, halves_apart(values))
+    return drift
+
+
+def widened(low: float, high: float, drift: float) -> tuple[float, float]:
+    """An interval of a ratio that allows the machine to move by drift: a
+    program that the machine's state slows by up to that factor while the
+    other stays as it was moves their ratio by up to it, either way."""
+    return low / drift, high * drift
+
+
+def ratio_summary(times: Sequence[float], reference: Sequence[float],
+                  drift: float = 1.0) -> Ratio:
+    """Ratio of medians, its paired bootstrap interval over the rounds and
+    that interval widened by the machine's drift, and the range of the
     ratios of the runs paired round by round."""
     pairs = [t / r for t, r in zip(times, reference) if r > 0]
-    low, high = bootstrap_interval(times, reference, paired=True)
+    sweep_low, sweep_high = bootstrap_interval(times, reference, paired=True)
+    low, high = widened(sweep_low, sweep_high, drift)
     return Ratio(ratio=median_ratio(times, reference), low=low, high=high,
                  pair_min=min(pairs) if pairs else math.nan,
-                 pair_max=max(pairs) if pairs else math.nan)
+                 pair_max=max(pairs) if pairs else math.nan,
+                 sweep_low=sweep_low, sweep_high=sweep_high, drift=drift)
 
 
-def change_against(times: Sequence[float], earlier: Sequence[float], noise: float = 0.0) -> Change:
+def machine_change(now: Optional[dict[str, float]],
+                   earlier: Optional[dict[str, float]]) -> Optional[tuple[float, float]]:
+    """The least and the most by which the machine's speed changed from an
+    earlier sweep to this one, from their probes' medians by piece (each
+    piece this sweep's over the earlier's): (low, high) with low <= 1 <=
+    high; None when either sweep ran no probe."""
+    if not now or not earlier:
+        return None
+    factors = [now[piece] / earlier[piece] for piece in now
+               if piece in earlier and earlier[piece] > 0]
+    if not factors:
+        return None
+    return min([1.0, *factors]), max([1.0, *factors])
+
+
+def change_against(times: Sequence[float], earlier: Sequence[float], noise: float = 0.0,
+                   machine: Optional[tuple[float, float]] = None,
+                   drift: float = 1.0) -> Change:
     """This sweep's median over an earlier sweep's, with an unpaired bootstrap
-    interval; the verdict is "slower" or "faster" when the interval
-    excludes 1 and the ratio differs from 1 by more than noise, else
-    "same"."""
+    interval. A program runs slower by as much as the machine does, or not
+    at all: the interval and the ratio are divided by every factor between
+    the probes' least and most change (machine), and widened by what moved
+    within the sweeps (drift). The verdict is "slower" or "faster" when the
+    interval so allowed for still excludes 1 and the ratio so allowed for
+    still differs from 1 by more than noise, else "same"."""
     low, high = bootstrap_interval(times, earlier, paired=False)
     ratio = median_ratio(times, earlier)
+    least, most = machine or (1.0, 1.0)
+    low, high = widened(low / most, high / least, drift)
     verdict = "same"
-    if low > 1 and ratio > 1 + noise:
+    if low > 1 and ratio / most > 1 + noise:
         verdict = "slower"
-    elif high < 1 and ratio < 1 - noise:
+    elif high < 1 and ratio / least < 1 - noise:
         verdict = "faster"
-    return Change(ratio=ratio, low=low, high=high, verdict=verdict)
+    return Change(ratio=ratio, low=low, high=high, verdict=verdict,
+                  drift=None if machine is None else (most if most > 1 else least))
 
 
 def median_of(records: Sequence[RunRecord], key: str) -> float:
@@ -142,8 +226,13 @@ def noisy(stats: ProgramStats) -> bool:
 
 def summarize_config(config: Config, records: dict[str, list[RunRecord]],
                      trees: dict[str, tuple[Optional[int], int]], settings: Settings, rounds: int,
-                     share: Optional[float]) -> Summary:
-    summary = Summary(config=config, programs={}, rounds=rounds, interference=share)
+                     share: Optional[float], probe: Optional[ProbeSeries] = None,
+                     machine: Optional[float] = None) -> Summary:
+    if probe is not None:
+        probe.slowdown = max(statistics.median(values) / probe.best[piece]
+                             for piece, values in probe.times.items())
+    summary = Summary(config=config, programs={}, rounds=rounds, interference=share,
+                      probe=probe, machine=machine)
     for name, runs in records.items():
         stats = program_stats(runs, trees.get(name, (None, 0)))
         summary.programs[name] = stats
@@ -151,19 +240,36 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
             summary.warnings.append(f"{name}'s middle half of runs spans "
                                     f"{stats.iqr:.0%} of its median")
     reference = [r.time for r in records[settings.reference]]
+    drift = probe_drift(probe)
     for name, runs in records.items():
         if name != settings.reference:
-            summary.ratios[name] = ratio_summary([r.time for r in runs], reference)
+            summary.ratios[name] = ratio_summary([r.time for r in runs], reference, drift)
     if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
-    if share is not None and share > settings.interference:
-        summary.flags.append("interference")
-        summary.warnings.append(
-            f"other work took {share:.0%} of CPUs {config.cpus.affinity} "
-            f"(more than {settings.interference:.0%})")
+    interference_warnings(summary, settings.interference, drift)
     if settings.baseline:
         compare_with_baseline(summary, settings.baseline, settings.noise)
     return summary
+
+
+def interference_warnings(summary: Summary, limit: float, drift: float) -> None:
+    """Flag "interference", with a warning a finding, when other work took
+    more than limit of the configuration's CPUs or of the whole machine's,
+    or the probe moved by more than PROBE_WARNING."""
+    found = []
+    share, machine = summary.interference, summary.machine
+    if share is not None and share > limit:
+        found.append(f"other work took {share:.0%} of CPUs {summary.config.cpus.affinity} "
+                     f"(more than {limit:.0%})")
+    if machine is not None and machine > limit and not summary.config.cpus.every:
+        found.append(f"other work took {machine:.0%} of the whole machine "
+                     f"(more than {limit:.0%})")
+    if drift > 1 + PROBE_WARNING:
+        found.append(f"the machine moved by {drift:.2f}x during the rounds "
+                     f"(the probe's work, the same each time; more than {1 + PROBE_WARNING:.2f}x)")
+    if found:
+        summary.flags.append("interference")
+        summary.warnings.extend(found)
 
 
 def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) -> None:
@@ -172,10 +278,12 @@ def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) ->
     summary.baseline = {}
     summary.flags = [flag for flag in summary.flags
                      if not flag.endswith((" slower", " faster"))]
+    now = summary.probe.medians() if summary.probe is not None else None
+    machine = machine_change(now, baseline.probes.get(summary.config.key()))
     for name, stats in summary.programs.items():
         earlier = baseline.times.get(summary.config.key() + (name,))
         if earlier:
-            change = change_against(stats.times, earlier, noise)
+            change = change_against(stats.times, earlier, noise, machine)
             summary.baseline[name] = change
             if change.verdict != "same":
                 summary.flags.append(f"{name} {change.verdict}")

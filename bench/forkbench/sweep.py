@@ -4,12 +4,14 @@ runs (traced), with the progress and the warnings on standard error. What
 the runs come to is the statistics' (stats.summarize_config)."""
 
 import os
+import statistics
 import sys
 import time
 from typing import TYPE_CHECKING, Optional, Sequence
 
 from . import machine
-from .model import Config, RunRecord, Settings, Summary, run_row
+from .model import PROBE_PIECES, Config, ProbeSeries, RunRecord, Settings, Summary, run_row
+from .probe import Probe, due
 from .progress import Progress, lower_bound
 from .runner import RunFailure, run_once
 from .stats import summarize_config
@@ -28,44 +30,99 @@ def has_enough(runs: Sequence[RunRecord], seconds: float, settings: Settings) ->
     return len(runs) >= settings.repetitions and seconds >= settings.min_time
 
 
-def run_config(config: Config, settings: Settings, labels: dict[str, str], progress: Progress
-               ) -> tuple[dict[str, list[RunRecord]], list[dict[str, object]], int, Optional[float]]:
+class Rounds:
+    """What a configuration's rounds came to: the records by program in
+    round order, the rows for runs.csv, the count of rounds, the probe's
+    times in them, and the share of the configuration's CPUs (and of the
+    whole machine's) that other work took meanwhile."""
+
+    def __init__(self, settings: Settings) -> None:
+        self.records: dict[str, list[RunRecord]] = {program.name: []
+                                                    for program in settings.programs}
+        self.rows: list[dict[str, object]] = []
+        self.count = 0
+        self.probe_rounds: list[int] = []
+        self.probe_times: dict[str, list[float]] = {piece: [] for piece in PROBE_PIECES}
+        self.share: Optional[float] = None
+        self.machine: Optional[float] = None
+
+    def probe_series(self, best: dict[str, float]) -> Optional[ProbeSeries]:
+        """The probe's times as a summary keeps them; best (each piece's least
+        median of a configuration so far in the sweep) takes in these rounds'."""
+        if not self.probe_rounds:
+            return None
+        for piece, values in self.probe_times.items():
+            median = statistics.median(values)
+            best[piece] = min(median, best.get(piece, median))
+        return ProbeSeries(self.probe_rounds, self.probe_times,
+                           {piece: best[piece] for piece in self.probe_times})
+
+
+def run_probe(probe: Optional[Probe], config: Config, found: Rounds, round_index: int) -> float:
+    """Runs the probe once in a counted round; returns its seconds."""
+    if probe is None or round_index < 0:
+        return 0.0
+    times = probe.measure("-" if config.cpus.every else config.cpus.affinity)
+    if times is None:
+        return 0.0
+    found.probe_rounds.append(round_index)
+    for piece, value in times.items():
+        found.probe_times[piece].append(value)
+    return sum(times.values())
+
+
+def run_config(config: Config, settings: Settings, labels: dict[str, str], progress: Progress,
+               probe: Optional[Probe] = None) -> Rounds:
     """Runs every program of one configuration in rounds until each has
     --repetitions runs and --min-time seconds of them; a program that has
     them takes part in no further round, while the others stay interleaved
     (so one program with a costly start-up does not set everyone's count).
-    Returns the records by program in round order, the rows for runs.csv,
-    the rounds and the share of the CPUs' time other work took meanwhile.
-    Raises RunFailure or Interrupted."""
-    records: dict[str, list[RunRecord]] = {program.name: [] for program in settings.programs}
-    rows: list[dict[str, object]] = []
+    The probe runs in a counted round while it has taken less than its
+    share of the configuration's time, first in even rounds and last in
+    odd ones. Raises RunFailure or Interrupted."""
+    found = Rounds(settings)
     first = True
-    own_cpu = 0.0
+    own_cpu = probe_seconds = spent = 0.0
     tool_before = os.times()
     jiffies_before = machine.cpu_jiffies(config.cpus.cpus)
+    machine_before = machine.cpu_jiffies(machine.online_cpus())
     round_index = -settings.warmup
     seconds = {program.name: 0.0 for program in settings.programs}  # counted wall time
     while round_index < MAX_ROUNDS:
         taking_part = [program for program in settings.programs if round_index < 0 or
-                       not has_enough(records[program.name], seconds[program.name], settings)]
+                       not has_enough(found.records[program.name], seconds[program.name],
+                                      settings)]
         if not taking_part:
             break
-        order = taking_part if round_index % 2 == 0 else taking_part[::-1]
+        even = round_index % 2 == 0
+        order = taking_part if even else taking_part[::-1]
+        probing = due(probe_seconds, spent)
+        if probing and even:
+            probe_seconds += run_probe(probe, config, found, round_index)
         for position, program in enumerate(order):
             progress.show(f"{config.text()} {program.name}", first)
             first = False
             record = run_once(program, config, settings.helper, labels)
             progress.ran(program.name, config, record)
             own_cpu += record.user_s + record.sys_s
+            spent += record.wall
             if round_index >= 0:
-                records[program.name].append(record)
+                found.records[program.name].append(record)
                 seconds[program.name] += record.wall
-                rows.append(run_row(config, program.name, round_index, position, record))
+                found.rows.append(run_row(config, program.name, round_index, position, record))
+        if probing and not even:
+            probe_seconds += run_probe(probe, config, found, round_index)
         round_index += 1
+    found.count = max(round_index, 0)
     tool_after = os.times()
+    # The probe's time is the tool's own work on these CPUs too.
     own_cpu += (tool_after.user - tool_before.user) + (tool_after.system - tool_before.system)
-    share = machine.interference(jiffies_before, machine.cpu_jiffies(config.cpus.cpus), own_cpu)
-    return records, rows, round_index, share
+    own_cpu += probe_seconds
+    found.share = machine.interference(jiffies_before, machine.cpu_jiffies(config.cpus.cpus),
+                                       own_cpu)
+    found.machine = machine.interference(machine_before,
+                                         machine.cpu_jiffies(machine.online_cpus()), own_cpu)
+    return found
 
 
 def memory_runs(config: Config, settings: Settings,
@@ -133,6 +190,8 @@ def sweep(settings: Settings, writer: "Writer") -> None:
     progress = Progress(configs, settings, settings.quiet)
     labels: dict[str, str] = {}
     deadline = time.monotonic() + settings.max_time if settings.max_time > 0 else None
+    probe = Probe(os.path.join(os.path.dirname(settings.runner), "probe"))
+    best: dict[str, float] = {}
     try:
         for index, config in enumerate(configs):
             if deadline is not None and not fits(progress, config, deadline):
@@ -146,7 +205,7 @@ def sweep(settings: Settings, writer: "Writer") -> None:
             started = time.monotonic()
             progress.started_config()
             try:
-                records, rows, rounds, share = run_config(config, settings, labels, progress)
+                found = run_config(config, settings, labels, progress, probe)
                 trees = memory_runs(config, settings, labels)
             except RunFailure as failure:
                 progress.finished_config(config, time.monotonic() - started)
@@ -154,13 +213,20 @@ def sweep(settings: Settings, writer: "Writer") -> None:
                 print(f"compare: FAILED {config.text()}: {failure}", file=sys.stderr)
                 writer.add_failure(config.text(), str(failure))
                 continue
-            summary = summarize_config(config, records, trees, settings, rounds, share)
+            if probe.failure is not None and not probe.told:
+                progress.clear()
+                print(f"compare: warning: no measure of the machine from here on ({probe.failure}): "
+                      "the intervals allow for no drift of it", file=sys.stderr)
+                probe.told = True
+            summary = summarize_config(config, found.records, trees, settings, found.count,
+                                       found.share, found.probe_series(best), found.machine)
             failures = add_timeline(summary, config, settings, labels) if settings.timeline else []
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
                 for line in warning_lines(summary, failures, os.cpu_count() or 1):
                     print(f"compare: warning: {line}", file=sys.stderr)
-            writer.add_summary(summary, rows)
+            writer.add_summary(summary, found.rows)
     finally:
+        probe.close()
         progress.clear()

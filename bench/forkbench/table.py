@@ -85,7 +85,8 @@ def table_columns(summaries: Sequence[Summary], settings: Settings, wide: bool,
                             ratio_cell(name, "intervals" not in dropped)))
     if settings.baseline:
         columns.append(("vs baseline", lambda s: "/".join(
-            format_change(s.baseline[n]) if n in s.baseline else "-" for n in names)))
+            format_change(s.baseline[n], "intervals" not in dropped) if n in s.baseline else "-"
+            for n in names)))
     if "peak MiB" not in dropped:
         columns.append(("peak MiB", lambda s: "/".join(format_mib(s.programs[n].peak_kib)
                                                      for n in names)))
@@ -227,9 +228,16 @@ def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
               f"(above {NOISE_WARNING:.0%})" +
               ("; -: fewer than 4 runs" if unknown else ""),
               f"NAME/{settings.reference}: ratio of medians{interval}"]
+    drifts = [max((r.drift for r in s.ratios.values()), default=1.0) for s in summaries
+              if s.probe is not None]
+    if drifts and "intervals" not in dropped:
+        legend.append(f"  drift: how far a fixed probe run beside the programs moved, up to "
+                      f"{max(drifts):.2f}x here")
     if settings.baseline:
-        legend.append(f"vs baseline: median over the baseline's, {names}; + slower, - faster "
-                      f"(interval excludes 1 and beyond ±{settings.noise:.0%})")
+        legend.append(f"vs baseline: median over the baseline's, {names} (interval allowing for the "
+                      "probe's change)")
+        legend.append(f"  + slower, - faster: the interval excludes 1, the change beyond "
+                      f"±{settings.noise:.0%} however the machine moved")
     if "peak MiB" not in dropped:
         legend.append(f"peak: largest process's peak RSS; MiB {names}")
     if "tree MiB" not in dropped:

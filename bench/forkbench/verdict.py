@@ -20,12 +20,26 @@ def times(ratio: Ratio) -> Optional[tuple[str, float, float, float]]:
     return None
 
 
+# What a verdict says where the rounds alone told a difference that the
+# machine's moving during them leaves in doubt.
+MOVED = "the machine moved during the sweep: no certain answer"
+
+
+def uncertain(first: str, second: str, ratio: Ratio) -> str:
+    """"shm: no certain difference from pipe", or, where the rounds alone
+    were certain, "shm against pipe: the machine moved during the sweep: no
+    certain answer"."""
+    if ratio.moved:
+        return f"{first} against {second}: {MOVED}"
+    return f"{first}: no certain difference from {second}"
+
+
 def against(name: str, ratio: Ratio, reference: str) -> str:
     """"shm: 1.41 (1.38-1.44) times faster than pipe" for name's ratio to
-    the reference, or "shm: no certain difference from pipe"."""
+    the reference, or why no difference is certain (uncertain)."""
     told = times(ratio)
     if told is None:
-        return f"{name}: no certain difference from {reference}"
+        return uncertain(name, reference, ratio)
     word, factor, low, high = told
     return (f"{name}: {factor:.2f} ({format_bound(low)}-{format_bound(high)}) times {word} "
             f"than {reference}")
@@ -36,7 +50,7 @@ def reference_against(reference: str, name: str, ratio: Ratio) -> str:
     name, whose ratio to it is ratio."""
     told = times(ratio)
     if told is None:
-        return f"{reference}: no certain difference from {name}"
+        return uncertain(reference, name, ratio)
     word, factor, low, high = told
     word = "faster" if word == "slower" else "slower"
     return (f"{reference}: {factor:.2f} ({format_bound(low)}-{format_bound(high)}) times {word} "
@@ -59,9 +73,13 @@ def verdict(summary: Summary, reference: str) -> str:
         line = against(order[0], summary.ratios[order[0]], reference)
     if len(order) > 2:
         line += "; by median: " + ", ".join(order)
-        same = [name for name in others if times(summary.ratios[name]) is None]
+        same = [name for name in others if times(summary.ratios[name]) is None
+                and not summary.ratios[name].moved]
+        moved = [name for name in others if summary.ratios[name].moved]
         if same:
             line += f" (no certain difference from {reference}: {', '.join(same)})"
+        if moved:
+            line += f" ({MOVED} against {reference}: {', '.join(moved)})"
     return line
 
 

@@ -3,8 +3,18 @@ what counts as a change against a baseline."""
 
 import unittest
 
-from forkbench.stats import (bootstrap_interval, change_against, median_ratio, ratio_summary,
-                             summarize)
+from forkbench.model import ProbeSeries
+from forkbench.stats import (bootstrap_interval, change_against, machine_change, median_ratio,
+                             probe_drift, ratio_summary, summarize)
+from forkbench.verdict import MOVED, against
+
+
+def probe(memory: list[float], best: float = 1.0) -> ProbeSeries:
+    """A probe whose memory piece took these times and whose cpu piece
+    stayed put, in a sweep whose best median was best."""
+    middle = sorted(memory)[len(memory) // 2]
+    return ProbeSeries(list(range(len(memory))), {"memory": memory, "cpu": [1.0] * len(memory)},
+                       {"memory": best, "cpu": 1.0}, slowdown=max(1.0, middle / best))
 
 
 class Statistics(unittest.TestCase):
@@ -56,6 +66,61 @@ class Statistics(unittest.TestCase):
             with self.subTest(now=now[0], before=before[0], noise=noise):
                 self.assertEqual(change_against(now, before, noise).verdict, verdict)
 
+    def test_the_interval_allows_for_how_far_the_machine_moved(self) -> None:
+        # Rounds whose ratio is 1.15 and steady: certain on their own.
+        times = [1.15 + 0.01 * (i % 3) for i in range(16)]
+        reference = [1.0] * 16
+        flat = probe([1.0 + 0.01 * (i % 2) for i in range(16)])
+        step = probe([1.0] * 8 + [1.3] * 8)
+        ramp = probe([1.0 + 0.03 * i for i in range(16)])
+        slower = probe([1.25] * 16)  # steady, but a quarter above the sweep's best
+        cases = [(None, 1.0, 1.0), (flat, 1.0, 1.02), (step, 1.3, 1.3), (ramp, 1.2, 1.45),
+                 (slower, 1.25, 1.25)]
+        for series, least, most in cases:
+            with self.subTest(probe=None if series is None else series.times["memory"][-1]):
+                drift = probe_drift(series)
+                self.assertGreaterEqual(drift, least)
+                self.assertLessEqual(drift, most)
+                ratio = ratio_summary(times, reference, drift)
+                assert ratio.sweep_low is not None and ratio.sweep_high is not None
+                self.assertGreater(ratio.sweep_low, 1)
+                self.assertAlmostEqual(ratio.low, ratio.sweep_low / drift)
+                self.assertAlmostEqual(ratio.high, ratio.sweep_high * drift)
+                sentence = against("pipe", ratio, "shm")
+                if drift < 1.1:
+                    self.assertFalse(ratio.moved)
+                    self.assertTrue(sentence.startswith("pipe: 1.16 ("), sentence)
+                else:
+                    # The machine moved by more than the difference: no
+                    # answer is certain, and the sentence says why.
+                    self.assertTrue(ratio.moved)
+                    self.assertEqual(sentence, f"pipe against shm: {MOVED}")
+                # A difference of 2x outlasts any of these drifts.
+                twice = ratio_summary([2 * t for t in times], reference, drift)
+                self.assertGreater(twice.low, 1)
+
+    def test_the_gate_allows_for_the_machine_and_still_catches_a_slowdown(self) -> None:
+        base = [1.0 + 0.01 * (i % 4) for i in range(12)]
+        quiet = {"memory": 1.0, "cpu": 1.0}
+        busy = {"memory": 1.25, "cpu": 1.02}
+        for now, probes, verdict in [
+            # The same build while the machine ran a quarter slower.
+            ([1.2 * t for t in base], (busy, quiet), "same"),
+            # ... and then back on a quiet machine against that sweep.
+            (base, (quiet, {"memory": 1.2, "cpu": 1.0}), "same"),
+            # A build slower by a tenth on a machine that did not move.
+            ([1.1 * t for t in base], (quiet, quiet), "slower"),
+            ([0.9 * t for t in base], (quiet, quiet), "faster"),
+            # A slowdown beyond the machine's own.
+            ([1.6 * t for t in base], (busy, quiet), "slower"),
+        ]:
+            with self.subTest(now=now[0], machine=probes[0]["memory"] / probes[1]["memory"]):
+                change = change_against(now, base, 0.02, machine_change(*probes))
+                self.assertEqual(change.verdict, verdict)
+                self.assertLessEqual(change.low, change.high)
+        # Without a probe on both sides, no drift is allowed for.
+        self.assertIsNone(machine_change(quiet, None))
+        self.assertEqual(change_against([1.2 * t for t in base], base, 0.02).verdict, "slower")
 
     def test_a_program_that_left_the_rounds_early_pairs_the_rounds_it_ran(self) -> None:
         # Five paired rounds, then twenty more runs of the reference alone.

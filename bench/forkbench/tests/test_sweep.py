@@ -271,7 +271,7 @@ class Sweeps(unittest.TestCase):
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertIn("2 configuration(s) slower", result.stderr)
         self.assertIn("shm:slower", result.stdout)
-        self.assertIn("1.00/2.00+", result.stdout)
+        self.assertIn("2.00+ (", result.stdout)
         for entry in self.summary()["summary"]:
             self.assertEqual(entry["baseline"]["shm"]["verdict"], "slower")
             self.assertEqual(entry["baseline"]["shm"]["ratio"], 2.0)
@@ -318,15 +318,21 @@ class Sweeps(unittest.TestCase):
         self.assertEqual(result.stdout, """\
 ms: median sort time of 5 runs per program (at least 5 and 1 s)
 ±: interquartile range / median, the measure of the noisy flag (above 10%)
-NAME/shm: ratio of medians (95% percentile bootstrap, 2000 resamples of the rounds)
-vs baseline: median over the baseline's, pipe/shm; + slower, - faster (interval excludes 1 and beyond ±2%)
-peak: largest process's peak RSS; MiB pipe/shm
-tree: summed Pss at its peak, 3 memory run(s), every 1 ms; MiB pipe/shm
+ratio to shm: median over shm's (95% block bootstrap of rounds, widened by the drift)
+vs baseline: median over the baseline's, pipe/shm (interval allowing for the probe's change)
+  + slower, - faster: the interval excludes 1, the change beyond ±2% however the machine moved
+peak: largest process's peak RSS; MiB
+tree: summed Pss at its peak, 3 memory run(s), every 1 ms; MiB
+cpu: median user + system CPU time of the run's tree; ms
 fixed: min_size 4096, seed 1337, cpus 2
-size  depth  pipe ms   ±  shm ms   ±          pipe/shm  vs baseline  peak MiB  tree MiB       flags
-10^5      0       12  0%      10  0%  1.20 (1.15-1.25)   1.00/1.25+   2.0/2.0   4.0/4.0  shm:slower
-10^5      3       12  0%      10  0%  1.20 (1.15-1.25)   1.00/1.25+   2.0/2.0   4.0/4.0  shm:slower
-(not shown, to fit 100 columns: cpu; --wide shows them)
+one row per program, to fit 100 columns (--wide: one row per configuration)
+size  depth  program  ms   ±      ratio to shm        vs baseline  peak MiB  tree MiB  cpu ms
+10^5      0  pipe     12  0%  1.20 (1.15-1.25)   1.00 (1.00-1.00)       2.0       4.0      12
+             shm      10  0%                 -  1.25+ (1.25-1.25)       2.0       4.0      10
+             flags: shm:slower
+10^5      3  pipe     12  0%  1.20 (1.15-1.25)   1.00 (1.00-1.00)       2.0       4.0      12
+             shm      10  0%                 -  1.25+ (1.25-1.25)       2.0       4.0      10
+             flags: shm:slower
 verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
 verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
 """)

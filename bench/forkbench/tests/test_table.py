@@ -89,9 +89,10 @@ class Columns(unittest.TestCase):
         text = table.format_table([summary], settings)
         header = next(line for line in text.splitlines() if line.startswith("size"))
         self.assertIn("vs baseline", header)
-        self.assertIn("1.00/1.35+", text)
+        self.assertIn("1.35+ (1.30-1.40)", text)
+        self.assertIn("1.00 (0.98-1.02)", text)
         self.assertIn("shm:slower", text)
-        self.assertIn("+ slower, - faster (interval excludes 1 and beyond ±2%)", text)
+        self.assertIn("+ slower, - faster: the interval excludes 1, the change beyond ±2%", text)
 
     def test_the_legend_gives_the_runs_and_the_interval_method(self) -> None:
         settings = settings_for("/nonexistent")
@@ -99,7 +100,7 @@ class Columns(unittest.TestCase):
         summaries[0].programs["pipe"].runs = 12
         text = table.format_table(summaries, settings)
         self.assertIn("median sort time of 5 to 12 runs per program (at least 5 and 1 s)", text)
-        self.assertIn("95% percentile bootstrap, 2000 resamples of the rounds", text)
+        self.assertIn("95% block bootstrap of rounds, widened by the drift", text)
 
     def test_a_tree_without_a_sample_says_why(self) -> None:
         settings = settings_for("/nonexistent")
