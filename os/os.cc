@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -67,6 +68,8 @@ void prefault(void* data, std::size_t length) {
   }
   ::madvise(static_cast<char*>(data) + skip, whole, MADV_POPULATE_WRITE);
 }
+
+void give_way() { ::sched_yield(); }
 
 pid_t own_pid() { return ::getpid(); }
 

@@ -112,6 +112,10 @@ void send_byte(int fd, char byte);
 // ended; the default disposition is restored.
 void restore_child_signal();
 
+// Lets a process waiting for this CPU run first (sched_yield); returns at
+// once when there is none.
+void give_way();
+
 // The calling process's number, its thread's, and its parent's.
 pid_t own_pid();
 pid_t own_tid();

@@ -125,8 +125,11 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     return link.start(values.subspan(split.first), place.right(), run);
   }();
   // The merge's memory is mapped while the children sort, off the merge.
+  // A child that the scheduler put on this CPU would wait for it until this
+  // process blocks: it goes first.
   MergeSpace space = [&] {
     auto span = block.span("ready merge", phase::wait);
+    give_way();
     return merge_space(values.size());
   }();
   // The child that is ready first is taken first, where the handles can
