@@ -408,6 +408,17 @@ class ProbeSeries:
         return {piece: statistics.median(values) for piece, values in self.times.items() if values}
 
 
+# The most of the CPUs' time that other work is taken to leave this tool:
+# time_shared's factor stays finite.
+MOST_SHARED = 0.95
+
+
+def time_shared(share: float) -> float:
+    """How much longer work takes on CPUs of which other work took share of
+    the time: 1 / (1 - share)."""
+    return 1 / (1 - min(max(share, 0.0), MOST_SHARED))
+
+
 @dataclass
 class Summary:
     config: Config
@@ -422,6 +433,18 @@ class Summary:
     machine: Optional[float] = None  # share of the whole machine's time others used
     timeline: Optional[dict[str, TimelineEntry]] = None  # by program
     floors: Optional[Floors] = None  # what the floors program measured
+
+    def machine_state(self) -> Optional[dict[str, float]]:
+        """How slow the machine was for this configuration, by measure: each
+        piece of the probe (its median, seconds) and "others", the slowdown
+        that other work's share of the CPUs alone makes (1 / (1 - share));
+        None for a sweep that ran no probe."""
+        if self.probe is None or not self.probe.rounds:
+            return None
+        state = self.probe.medians()
+        if self.interference is not None:
+            state["others"] = time_shared(self.interference)
+        return state
 
     def to_json(self) -> dict[str, Any]:
         c = self.config
@@ -556,8 +579,8 @@ def baseline_of(saved: SavedSweep) -> Baseline:
              for summary in saved.summaries for name, stats in summary.programs.items()}
     commands = {name: program.get("command")
                 for name, program in saved.context.get("programs", {}).items()}
-    probes = {summary.config.key(): summary.probe.medians() for summary in saved.summaries
-              if summary.probe is not None and summary.probe.rounds}
+    probes = {summary.config.key(): state for summary in saved.summaries
+              if (state := summary.machine_state()) is not None}
     return Baseline(saved.folder, times, commands, probes)
 
 

@@ -10,7 +10,7 @@ import statistics
 from typing import Optional, Sequence, TypedDict
 
 from .model import (USAGE_MEDIANS, Baseline, Change, Config, ProbeSeries, ProgramStats, Ratio,
-                    RunRecord, Settings, Summary)
+                    RunRecord, Settings, Summary, time_shared)
 
 # A program whose runs' interquartile range exceeds this share of their
 # median makes a configuration noisy (the range of many runs says more
@@ -129,15 +129,20 @@ def halves_apart(values: Sequence[float]) -> float:
     return max(early / late, late / early)
 
 
-def probe_drift(probe: Optional[ProbeSeries]) -> float:
+def probe_drift(probe: Optional[ProbeSeries], share: Optional[float] = None) -> float:
     """How far the machine moved around a configuration's rounds, as a
     factor of at least 1: for each piece of the probe, the larger of its
     median over the sweep's best median so far (its slowdown) and the
-    distance of its two halves of rounds; the largest over the pieces. 1
-    without a probe, which then allows for no drift."""
+    distance of its two halves of rounds; the largest over the pieces, and
+    over the slowdown that other work's share of the CPUs makes (the probe,
+    a few milliseconds long, runs within one time slice, while a run of many
+    processes waits for every CPU that others hold). 1 without a probe,
+    which then allows for no drift."""
     if probe is None:
         return 1.0
     drift = max(1.0, probe.slowdown)
+    if share is not None:
+        drift = max(drift, time_shared(share))
     for values in probe.times.values():
         drift = max(drift, halves_apart(values))
     return drift
@@ -240,13 +245,13 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
             summary.warnings.append(f"{name}'s middle half of runs spans "
                                     f"{stats.iqr:.0%} of its median")
     reference = [r.time for r in records[settings.reference]]
-    drift = probe_drift(probe)
+    drift = probe_drift(probe, share)
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference, drift)
     if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
-    interference_warnings(summary, settings.interference, drift)
+    interference_warnings(summary, settings.interference, probe_drift(probe))
     if settings.baseline:
         compare_with_baseline(summary, settings.baseline, settings.noise)
     return summary
@@ -278,8 +283,7 @@ def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) ->
     summary.baseline = {}
     summary.flags = [flag for flag in summary.flags
                      if not flag.endswith((" slower", " faster"))]
-    now = summary.probe.medians() if summary.probe is not None else None
-    machine = machine_change(now, baseline.probes.get(summary.config.key()))
+    machine = machine_change(summary.machine_state(), baseline.probes.get(summary.config.key()))
     for name, stats in summary.programs.items():
         earlier = baseline.times.get(summary.config.key() + (name,))
         if earlier:

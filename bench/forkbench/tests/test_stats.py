@@ -98,6 +98,11 @@ class Statistics(unittest.TestCase):
                 # A difference of 2x outlasts any of these drifts.
                 twice = ratio_summary([2 * t for t in times], reference, drift)
                 self.assertGreater(twice.low, 1)
+        # Other work that held a fifth of the CPUs' time slows a run of many
+        # processes by a quarter, though the probe, within one time slice,
+        # saw nothing.
+        self.assertAlmostEqual(probe_drift(flat, 0.2), 1.25)
+        self.assertEqual(probe_drift(flat, 0.0), probe_drift(flat))
 
     def test_the_gate_allows_for_the_machine_and_still_catches_a_slowdown(self) -> None:
         base = [1.0 + 0.01 * (i % 4) for i in range(12)]
@@ -113,6 +118,9 @@ class Statistics(unittest.TestCase):
             ([0.9 * t for t in base], (quiet, quiet), "faster"),
             # A slowdown beyond the machine's own.
             ([1.6 * t for t in base], (busy, quiet), "slower"),
+            # Other work took a third of the CPUs this time, none before.
+            ([1.4 * t for t in base], ({**quiet, "others": 1.5}, {**quiet, "others": 1.0}),
+             "same"),
         ]:
             with self.subTest(now=now[0], machine=probes[0]["memory"] / probes[1]["memory"]):
                 change = change_against(now, base, 0.02, machine_change(*probes))
