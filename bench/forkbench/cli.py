@@ -133,7 +133,8 @@ def build_parser() -> ArgumentParser:
     add("--timeout", type=float, default=600,
         help="seconds one run may take, reaping included")
     add("--sample-ms", type=float, default=1,
-        help="interval of the tree's memory samples in the memory runs, ms")
+        help="longest interval between the tree's memory samples in the memory runs "
+             "(a young run is sampled more often), ms")
     add("--memory-runs", type=int, default=3,
         help="runs per program and configuration that sample the tree's memory, "
              "outside the time statistics; 0: none")

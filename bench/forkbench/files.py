@@ -16,7 +16,7 @@ from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Failure, Settings, Summary
 from .plots import OWN_PLOTS
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
-                      size_label)
+                      format_tree, size_label)
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
                     format_time_goes, per_program_legend, table_legend, time_goes_cells,
                     time_goes_notes, time_goes_rows)
@@ -175,6 +175,7 @@ def results_table(summaries: Sequence[Summary], settings: Settings) -> list[str]
     """One HTML table of configurations, a row per program: numbers aligned,
     every ratio with its interval, the configuration's flags."""
     names = settings.names()
+    sampling = settings.sample_ms > 0 and settings.memory_runs > 0
     head = ["size", "depth", "program", "ms", "±", f"ratio to {settings.reference} (95%)"]
     if settings.baseline:
         head.append("vs baseline")
@@ -193,7 +194,8 @@ def results_table(summaries: Sequence[Summary], settings: Settings) -> list[str]
             if settings.baseline:
                 change = summary.baseline.get(name)
                 cells.append(cell(format_change(change) if change else "-", True))
-            cells += [cell(format_mib(stats.peak_kib), True), cell(format_mib(stats.tree_kib), True),
+            tree = format_tree(stats) if stats.tree_kib is not None or not sampling else "no sample"
+            cells += [cell(format_mib(stats.peak_kib), True), cell(tree, True),
                       cell(format_ms(stats.user_s + stats.sys_s), True)]
             flags = ", ".join(flag.replace(" ", ":") for flag in summary.flags) if first else ""
             cells.append(f'<td class="flag">{html.escape(flags)}</td>')

@@ -3,7 +3,7 @@ ratios with their intervals, changes against a baseline, and sizes."""
 
 from typing import Optional
 
-from .model import Change, Ratio
+from .model import Change, ProgramStats, Ratio
 
 
 def format_ms(seconds: float) -> str:
@@ -14,6 +14,13 @@ def format_ms(seconds: float) -> str:
 
 def format_mib(kib: Optional[float]) -> str:
     return "-" if kib is None else f"{kib / 1024:.1f}" if kib < 10240 else f"{kib / 1024:.0f}"
+
+
+def format_tree(stats: ProgramStats) -> str:
+    """A program's tree figure in MiB, "≥" before it where the largest
+    process's peak, which no sample reached, set it."""
+    text = format_mib(stats.tree_kib)
+    return f"≥{text}" if stats.tree_floored() else text
 
 
 def format_bound(value: float) -> str:

@@ -346,12 +346,21 @@ class ProgramStats:
     peak_kib: int
     tree_kib: Optional[int] = None
     tree_samples: int = 0
+    # The largest sample's sum, KiB (None: no sample); below tree_kib where
+    # the largest single process's peak RSS, which no sample reached, set it.
+    tree_sampled_kib: Optional[float] = None
     runs: int = 0
     seconds: float = 0.0  # wall time of the counted runs
 
+    def tree_floored(self) -> bool:
+        """True when the largest process's peak rather than a sample set
+        tree_kib (a tree is never below one of its processes)."""
+        return (self.tree_kib is not None and self.tree_sampled_kib is not None and
+                self.tree_kib > self.tree_sampled_kib)
+
 
 STAT_FIELDS = ["runs", "median", "min", "max", "spread", "iqr", "wall", "user_s", "sys_s", "peak_kib",
-               "tree_kib", "minflt", "majflt", "nvcsw", "nivcsw"]
+               "tree_kib", "tree_sampled_kib", "minflt", "majflt", "nvcsw", "nivcsw"]
 
 
 @dataclass

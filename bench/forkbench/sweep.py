@@ -7,7 +7,7 @@ import os
 import statistics
 import sys
 import time
-from typing import TYPE_CHECKING, Optional, Sequence
+from typing import TYPE_CHECKING, NamedTuple, Optional, Sequence
 
 from . import machine
 from .model import PROBE_PIECES, Config, ProbeSeries, RunRecord, Settings, Summary, run_row
@@ -22,6 +22,12 @@ if TYPE_CHECKING:
 
 # However short the runs, a configuration stops after this many rounds.
 MAX_ROUNDS = 1000
+# A program whose memory runs took no sample runs again, each time sampled
+# at a quarter of the interval before, until a run takes one: at most this
+# many more runs, and none once the configuration's repeats have taken
+# MEMORY_REPEAT_SECONDS.
+MEMORY_REPEATS = 3
+MEMORY_REPEAT_SECONDS = 5.0
 
 
 def has_enough(runs: Sequence[RunRecord], seconds: float, settings: Settings) -> bool:
@@ -125,22 +131,56 @@ def run_config(config: Config, settings: Settings, labels: dict[str, str], progr
     return found
 
 
+class TreeMemory(NamedTuple):
+    """What a program's memory runs found: the largest summed Pss of its
+    tree in any sample (KiB, None: no sample), the samples, and the largest
+    single process's peak RSS in those runs (KiB)."""
+    kib: Optional[int]
+    samples: int
+    peak_kib: int
+
+
 def memory_runs(config: Config, settings: Settings,
-                labels: dict[str, str]) -> dict[str, tuple[Optional[int], int]]:
-    """The largest summed Pss of each program's tree over its memory runs,
-    and the samples it took: (KiB or None, samples) by program."""
-    found: dict[str, tuple[Optional[int], int]] = {}
+                labels: dict[str, str]) -> dict[str, TreeMemory]:
+    """Each program's TreeMemory over its --memory-runs runs, and over the
+    repeats at finer intervals (MEMORY_REPEATS) when those took no sample."""
+    found: dict[str, TreeMemory] = {}
+    repeats_began: Optional[float] = None
     for program in settings.programs:
-        peak: Optional[int] = None
-        samples = 0
+        records: list[RunRecord] = []
         if settings.sample_ms > 0:
             for _ in range(settings.memory_runs):
-                record = run_once(program, config, settings.helper, labels, sample_ms=settings.sample_ms)
-                samples += record.tree_samples
-                if record.tree_kib is not None:
-                    peak = max(peak or 0, record.tree_kib)
-        found[program.name] = (peak, samples)
+                records.append(run_once(program, config, settings.helper, labels,
+                                        sample_ms=settings.sample_ms))
+            interval = settings.sample_ms / 4
+            # The helper samples at whole microseconds.
+            while records and not any(r.tree_samples for r in records) and \
+                    len(records) < settings.memory_runs + MEMORY_REPEATS and interval >= 0.001:
+                repeats_began = repeats_began or time.monotonic()
+                if time.monotonic() - repeats_began >= MEMORY_REPEAT_SECONDS:
+                    break
+                records.append(run_once(program, config, settings.helper, labels,
+                                        sample_ms=interval))
+                interval /= 4
+        sampled = [r.tree_kib for r in records if r.tree_kib is not None]
+        found[program.name] = TreeMemory(max(sampled, default=None),
+                                         sum(r.tree_samples for r in records),
+                                         max((r.peak_kib for r in records), default=0))
     return found
+
+
+def floor_trees(summary: Summary, trees: dict[str, TreeMemory]) -> None:
+    """Raises each program's tree figure to the largest single process's
+    peak RSS, of its timed runs (the peak column) and of its memory runs,
+    where no sample reached it: a tree's sum is never below one of its
+    processes, and samples that missed the peak of a short run read below
+    it. tree_sampled_kib keeps the largest sample's figure."""
+    for name, stats in summary.programs.items():
+        if stats.tree_kib is None:
+            continue
+        memory = trees.get(name)
+        stats.tree_sampled_kib = stats.tree_kib
+        stats.tree_kib = max(stats.tree_kib, stats.peak_kib, memory.peak_kib if memory else 0)
 
 
 def advice(summary: Summary, online_cpus: int) -> str:
@@ -218,8 +258,10 @@ def sweep(settings: Settings, writer: "Writer") -> None:
                 print(f"compare: warning: no measure of the machine from here on ({probe.failure}): "
                       "the intervals allow for no drift of it", file=sys.stderr)
                 probe.told = True
-            summary = summarize_config(config, found.records, trees, settings, found.count,
+            sampled = {name: (tree.kib, tree.samples) for name, tree in trees.items()}
+            summary = summarize_config(config, found.records, sampled, settings, found.count,
                                        found.share, found.probe_series(best), found.machine)
+            floor_trees(summary, trees)
             failures = add_timeline(summary, config, settings, labels) if settings.timeline else []
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:

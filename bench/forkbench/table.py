@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
-                      size_label)
+                      format_tree, size_label)
 from .model import USAGE_MEDIANS, ProgramStats, Settings, Summary, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .floors import program_entry, stand_in_note
@@ -91,7 +91,7 @@ def table_columns(summaries: Sequence[Summary], settings: Settings, wide: bool,
         columns.append(("peak MiB", lambda s: "/".join(format_mib(s.programs[n].peak_kib)
                                                      for n in names)))
     if "tree MiB" not in dropped:
-        columns.append(("tree MiB", lambda s: "/".join(format_mib(s.programs[n].tree_kib)
+        columns.append(("tree MiB", lambda s: "/".join(format_tree(s.programs[n])
                                                      for n in names)))
     if "cpu ms" not in dropped:
         columns.append(("cpu ms", lambda s: "/".join(
@@ -139,7 +139,7 @@ def long_columns(summaries: Sequence[Summary], settings: Settings) -> list[LongC
         columns.append(("vs baseline", lambda s, name: format_change(s.baseline[name])
                         if name in s.baseline else "-"))
     columns += [("peak MiB", lambda s, name: format_mib(s.programs[name].peak_kib)),
-                ("tree MiB", lambda s, name: format_mib(s.programs[name].tree_kib)),
+                ("tree MiB", lambda s, name: format_tree(s.programs[name])),
                 ("cpu ms", lambda s, name: format_ms(s.programs[name].user_s +
                                                      s.programs[name].sys_s))]
     return columns
@@ -241,11 +241,14 @@ def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
     if "peak MiB" not in dropped:
         legend.append(f"peak: largest process's peak RSS; MiB {names}")
     if "tree MiB" not in dropped:
-        sampled = (f"{settings.memory_runs} memory run(s), every {settings.sample_ms:g} ms"
+        sampled = (f"{settings.memory_runs} memory run(s), samples ≤{settings.sample_ms:g} ms apart"
                    if settings.sample_ms > 0 and settings.memory_runs > 0 else "not sampled")
-        unsampled = sampled != "not sampled" and any(
-            stats.tree_kib is None for s in summaries for stats in s.programs.values())
+        figures = [stats for s in summaries for stats in s.programs.values()]
+        unsampled = sampled != "not sampled" and any(stats.tree_kib is None for stats in figures)
         legend.append(f"tree: summed Pss at its peak, {sampled}; MiB {names}")
+        if any(stats.tree_floored() for stats in figures):
+            legend.append("tree ≥: the largest process's peak, which no sample reached "
+                          "(a tree holds at least that)")
         if unsampled:
             legend.append("tree -: no sample (each memory run ended before its first sample)")
     if "cpu ms" not in dropped:

@@ -11,10 +11,13 @@
 // CPUS is a CPU list ("0-3,8") that the command runs on, or "-" for no
 // change, optionally followed by ":" and the list the helper itself then
 // moves to ("0-1:7"), so that its sampling takes no time from the run.
-// Every INTERVAL_US microseconds (0: never) the proportional set sizes of
-// every live process below the helper are summed; the largest sum is the
-// tree's total at its peak. A sample that finds no live process is no
-// sample.
+// With INTERVAL_US above 0 the proportional set sizes of every live
+// process below the helper are summed in samples: the first as soon as the
+// command has started (its exec), then at most INTERVAL_US apart, more
+// often while the run is young (bench/helpers/sampling.h); the largest sum
+// is the tree's total at its peak. A sample that finds no live process is
+// no sample. With 0 nothing is sampled and the helper waits for the command
+// alone.
 //
 // The helper is the reaper of orphans of the command's tree, and it ends
 // when its caller does: SIGTERM (sent by the caller, or by the kernel when
@@ -52,6 +55,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/helpers/sampling.h"
 #include "os/os.h"
 
 namespace {
@@ -148,11 +152,26 @@ long pss_of(const char* pid) {
   return kib;
 }
 
+// Every process alive now, into others: called before the command is
+// forked, when none of them can be of its tree, so that no sample reads
+// their files. On a machine of thousands of processes that first reading
+// took longer than a short run.
+void remember_others(std::unordered_set<long>& others) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (is_pid(entry->d_name)) others.insert(std::atol(entry->d_name));
+  }
+  ::closedir(proc);
+}
+
 // The summed Pss of every live process below self, all of which are in
 // session. Processes found outside the session are remembered in others and
 // not read again, which keeps a sample cheap on a machine with many
-// processes; members of the session that are not below self (the shell
-// that started the helper, say) are not counted.
+// processes (a number remembered so could come back to the run only once
+// the kernel's numbers have wrapped around to it while the run lasts);
+// members of the session that are not below self (the shell that started
+// the helper, say) are not counted.
 long tree_pss(long session, pid_t self, std::unordered_set<long>& others) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
@@ -280,12 +299,21 @@ int main(int argc, char** argv) {
   const int stop = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (stop < 0) fail("signalfd");
 
+  // A sampling run learns when its command has started: the child holds
+  // the write end of this pipe until its exec closes it.
+  const bool sampling = interval_us > 0;
+  int started[2] = {-1, -1};
+  if (sampling && ::pipe2(started, O_CLOEXEC) != 0) fail("pipe2");
+  std::unordered_set<long> others;
+  if (sampling) remember_others(others);
+
   timespec forked{};
   ::clock_gettime(CLOCK_MONOTONIC, &forked);
   const pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (sampling) ::close(started[0]);
     ::execvp(argv[3], argv + 3);
     std::fprintf(stderr, "ERROR: cannot run %s: %s\n", argv[3], std::strerror(errno));
     ::_exit(127);
@@ -296,32 +324,55 @@ int main(int argc, char** argv) {
       ::sched_setaffinity(0, sizeof helper_cpus, &helper_cpus) != 0) {
     fail_running("sched_setaffinity");
   }
+  if (sampling) ::close(started[1]);
   long tree_peak = 0;
   long samples = 0;
   const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   if (ended < 0) fail_running("pidfd_open");
   const long session = ::getsid(0);
   const pid_t self = ::getpid();
-  const timespec interval{interval_us / 1000000, (interval_us % 1000000) * 1000};
-  pollfd wait_for[2] = {{ended, POLLIN, 0}, {stop, POLLIN, 0}};
-  std::unordered_set<long> others;
+  // A sample that finds no live process of the run is no sample.
+  const auto sample = [&] {
+    const long total = tree_pss(session, self, others);
+    if (total > 0) {
+      tree_peak = total > tree_peak ? total : tree_peak;
+      ++samples;
+    }
+  };
+  // The command's end, the stop signal, and until the command has started
+  // the end of the pipe its exec closes.
+  pollfd wait_for[3] = {{ended, POLLIN, 0}, {stop, POLLIN, 0}, {started[0], POLLIN, 0}};
+  nfds_t watched = sampling ? 3 : 2;
   for (;;) {
-    const int ready = ::ppoll(wait_for, 2, interval_us > 0 ? &interval : nullptr, nullptr);
+    // Until the command has started a sample would find the helper's own
+    // copy: the samples wait for its exec.
+    const bool due = watched == 2 && sampling;
+    timespec wait{};
+    if (due) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long age_us = (now.tv_sec - forked.tv_sec) * 1000000L +
+                          (now.tv_nsec - forked.tv_nsec) / 1000;
+      const long wait_us = next_sample_wait_us(age_us, interval_us);
+      wait = {wait_us / 1000000, (wait_us % 1000000) * 1000};
+    }
+    const int ready = ::ppoll(wait_for, watched, due ? &wait : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) fail_running("ppoll");
     if (ready > 0 && (wait_for[1].revents & POLLIN) != 0) {
       terminate_tree();
       break;
     }
-    if (ready > 0) break;
-    if (ready == 0) {
-      // A sample that finds no live process of the run is no sample.
-      const long total = tree_pss(session, self, others);
-      if (total > 0) {
-        tree_peak = total > tree_peak ? total : tree_peak;
-        ++samples;
-      }
+    if (ready > 0 && (wait_for[0].revents & POLLIN) != 0) break;
+    if (ready > 0 && watched == 3 && wait_for[2].revents != 0) {
+      // Exec'd (or failed to): the first sample at once.
+      ::close(started[0]);
+      watched = 2;
+      sample();
+    } else if (ready == 0) {
+      sample();
     }
   }
+  if (watched == 3) ::close(started[0]);
   ::close(ended);
 
   int status = 0;

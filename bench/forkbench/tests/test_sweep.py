@@ -100,6 +100,68 @@ class Advice(unittest.TestCase):
                 self.assertEqual(warning_lines(summary, failures, 2), lines)
 
 
+class TreeMemory(unittest.TestCase):
+    def test_a_tree_below_its_largest_process_shows_that_process_and_says_so(self) -> None:
+        from forkbench import files, sweep, table
+        cpus = CpuSet(2, (0, 1), True)
+        summary = summary_of(Config(10 ** 6, 1, 4096, 1337, cpus), {"pipe": 0.02, "shm": 0.01},
+                             "shm")
+        # pipe's one sample found 10 MiB where one of its processes alone
+        # peaked at 20 MiB in the timed runs and at 30 MiB in the memory
+        # runs; shm's samples are above its peaks.
+        summary.programs["pipe"].tree_kib, summary.programs["pipe"].peak_kib = 10240, 20480
+        trees = {"pipe": sweep.TreeMemory(10240, 1, 30720), "shm": sweep.TreeMemory(4096, 9, 3000)}
+        sweep.floor_trees(summary, trees)
+        figures = summary.to_json()["programs"]
+        self.assertEqual((figures["pipe"]["tree_kib"], figures["pipe"]["tree_sampled_kib"]),
+                         (30720, 10240))
+        self.assertEqual((figures["shm"]["tree_kib"], figures["shm"]["tree_sampled_kib"]),
+                         (4096, 4096))
+        self.assertEqual([summary.programs[name].tree_floored() for name in ("pipe", "shm")],
+                         [True, False])
+        settings = settings_for("/nonexistent", memory_runs=3)
+        text = table.format_table([summary], settings)
+        self.assertIn(" ≥30/4.0 ", text)
+        self.assertIn("tree ≥: the largest process's peak, which no sample reached", text)
+        page = "".join(files.results_table([summary], settings))
+        self.assertIn('<td class="n">≥30</td>', page)
+        # A program with no sample has no figure to raise, and the page says why.
+        summary.programs["shm"].tree_kib = None
+        sweep.floor_trees(summary, {"shm": sweep.TreeMemory(None, 0, 3000)})
+        self.assertIsNone(summary.programs["shm"].tree_kib)
+        self.assertIn('<td class="n">no sample</td>', "".join(files.results_table([summary],
+                                                                                   settings)))
+
+    def test_memory_runs_without_a_sample_repeat_at_finer_intervals_until_one_samples(
+            self) -> None:
+        from unittest import mock
+        from forkbench import sweep
+        from forkbench.model import RunRecord
+        asked: list[tuple[str, float]] = []
+
+        def run_once(program: Any, config: Config, helper: Any, labels: Any,
+                     sample_ms: float = 0.0) -> RunRecord:
+            # "short" ends before any sample at 1 ms; at a quarter of it one
+            # sample comes. "never" ends before any.
+            asked.append((program.name, sample_ms))
+            sampled = program.name == "short" and sample_ms < 1.0
+            return RunRecord(time=0.001, wall=0.002, user_s=0, sys_s=0, peak_kib=2000, minflt=0,
+                             majflt=0, nvcsw=0, nivcsw=0, tree_kib=2500 if sampled else None,
+                             tree_samples=int(sampled))
+
+        settings = settings_for("/nonexistent", names=("short", "never"), memory_runs=3,
+                                sample_ms=1.0)
+        config = Config(10 ** 5, 3, 4096, 1337, CpuSet(2, (0, 1), True))
+        with mock.patch.object(sweep, "run_once", run_once), \
+                mock.patch.object(sweep, "MEMORY_REPEAT_SECONDS", 1e9):
+            found = sweep.memory_runs(config, settings, {})
+        self.assertEqual(found["short"], sweep.TreeMemory(2500, 1, 2000))
+        self.assertEqual(found["never"], sweep.TreeMemory(None, 0, 2000))
+        self.assertEqual([ms for name, ms in asked if name == "short"], [1.0, 1.0, 1.0, 0.25])
+        self.assertEqual([ms for name, ms in asked if name == "never"],
+                         [1.0, 1.0, 1.0, 0.25, 0.0625, 0.015625])
+
+
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class Costs(unittest.TestCase):
     def test_a_configuration_costs_what_its_programs_runs_predict(self) -> None:
@@ -322,7 +384,7 @@ ratio to shm: median over shm's (95% block bootstrap of rounds, widened by the d
 vs baseline: median over the baseline's, pipe/shm (interval allowing for the probe's change)
   + slower, - faster: the interval excludes 1, the change beyond ±2% however the machine moved
 peak: largest process's peak RSS; MiB
-tree: summed Pss at its peak, 3 memory run(s), every 1 ms; MiB
+tree: summed Pss at its peak, 3 memory run(s), samples ≤1 ms apart; MiB
 cpu: median user + system CPU time of the run's tree; ms
 fixed: min_size 4096, seed 1337, cpus 2
 one row per program, to fit 100 columns (--wide: one row per configuration)
