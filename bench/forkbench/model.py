@@ -399,7 +399,7 @@ class Change:
 
 
 # The pieces of the probe, each a fixed piece of work timed in the rounds.
-PROBE_PIECES = ("memory", "cpu")
+PROBE_PIECES = ("memory", "stream", "cpu")
 
 
 @dataclass

@@ -6,11 +6,13 @@
 //
 // reads one CPU list a line from standard input ("0-1,4", or "-" for no
 // change), moves itself to those CPUs, and answers with one line
-//   memory=S cpu=S
+//   memory=S stream=S cpu=S
 // in seconds: "memory" a walk of a random cycle through a block far larger
 // than the caches, one dependent load a step, as a list merge waits on
-// memory; "cpu" the kernel's in-place sort of a few thousand values that
-// stay in the caches. It ends at the end of its input (exit status 0), or
+// memory; "stream" one sequential read of a block twice the size of the
+// caches, as a copy or a merge of a large array streams it (what other
+// work's memory traffic slows first); "cpu" the kernel's in-place sort of
+// a few thousand values that stay in the caches. It ends at the end of its input (exit status 0), or
 // with a message and exit status 1.
 #include <sched.h>
 
@@ -33,9 +35,11 @@ namespace {
 // 64 MiB of 4-byte steps: four times the last-level caches of the machines
 // this runs on, so that nearly every step of the walk misses them.
 constexpr std::size_t cycle_length = std::size_t{1} << 24;
-constexpr int memory_steps = 1 << 13;
+constexpr int memory_steps = 1 << 12;
+// 32 MiB, read as 64-bit words.
+constexpr std::size_t stream_words = std::size_t{1} << 22;
 constexpr std::size_t cpu_values = 4096;
-constexpr int cpu_sorts = 4;
+constexpr int cpu_sorts = 2;
 
 // One random cycle through every slot (Sattolo's shuffle): following it
 // from anywhere visits the whole block before it comes back.
@@ -83,6 +87,7 @@ struct Probe {
   std::uint32_t at = 0;  // where the walk goes on from
   std::vector<std::int32_t> input = std::vector<std::int32_t>(cpu_values);
   std::vector<std::int32_t> values = std::vector<std::int32_t>(cpu_values);
+  std::vector<std::uint64_t> block = std::vector<std::uint64_t>(stream_words, 1);
 
   Probe() {
     std::mt19937 random(1337);
@@ -96,6 +101,15 @@ struct Probe {
     at = step;
     const std::int64_t after = monotonic_ns();
     asm volatile("" : : "r"(step));
+    return static_cast<double>(after - before) / 1e9;
+  }
+
+  double stream() {
+    const std::int64_t before = monotonic_ns();
+    std::uint64_t sum = 0;
+    for (const std::uint64_t word : block) sum += word;
+    const std::int64_t after = monotonic_ns();
+    asm volatile("" : : "r"(sum));
     return static_cast<double>(after - before) / 1e9;
   }
 
@@ -126,8 +140,9 @@ int main() {
         }
       }
       const double memory = probe.memory();
+      const double stream = probe.stream();
       const double cpu = probe.cpu();
-      std::printf("memory=%.9g cpu=%.9g\n", memory, cpu);
+      std::printf("memory=%.9g stream=%.9g cpu=%.9g\n", memory, stream, cpu);
       std::fflush(stdout);
     }
     return 0;
