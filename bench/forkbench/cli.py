@@ -12,9 +12,11 @@ import shlex
 import shutil
 from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 
+from .machine import program_digest
 from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, PROGRAMS, ROOT, Baseline,
                     BaselineKey,
                     Config, ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
+                    with_control,
                     read_sweep)
 
 # The programs' own limits (the README's option table).
@@ -450,6 +452,8 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
     baseline = load_baseline(args.baseline) if args.baseline else None
     if baseline:
         check_shared(baseline, [config for config in Settings.configs_of(grids, sets)], names)
+        chosen = next(program for program in programs if program.name == reference)
+        baseline = with_control(baseline, reference, program_digest(chosen.command))
     if not args.dry_run:
         check_out(args.out)
     return Settings(
@@ -480,7 +484,8 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
                                                          .get("command") or name)), None)
                      for name in names)
     reference = context.get("reference") or names[0]
-    baseline = baseline_of(old)
+    baseline = with_control(baseline_of(old), reference,
+                            context.get("programs", {}).get(reference, {}).get("digest"))
     settings = Settings(
         programs=programs, reference=reference, sizes=(), depths=(), min_sizes=(), seeds=(),
         cpu_sets=(), usable_cpus=(), repetitions=int(context.get("repetitions", 1)),

@@ -5,6 +5,7 @@ the CPUs of a run spent on other work."""
 
 import datetime
 import glob
+import hashlib
 import os
 import platform
 import re
@@ -125,6 +126,22 @@ def format_state(state: dict[str, Any]) -> str:
             f"{chosen(thp['shmem_enabled'])}, isolated CPUs {state['isolated_cpus'] or 'none'}")
 
 
+def program_digest(command: Sequence[str]) -> Optional[str]:
+    """The SHA-256 of the files a command names (its program, a script and
+    what it runs), in order; None when it names none that can be read."""
+    digest = hashlib.sha256()
+    found = False
+    for word in command:
+        if os.path.isfile(word):
+            try:
+                with open(word, "rb") as source:
+                    digest.update(hashlib.sha256(source.read()).digest())
+                found = True
+            except OSError:
+                return None
+    return digest.hexdigest() if found else None
+
+
 def build_of(command: Sequence[str]) -> Union[str, dict[str, str]]:
     """Compiler and flags of a program from the CMake cache beside it, else
     "unknown"."""
@@ -175,7 +192,8 @@ def machine_context(settings: Settings) -> dict[str, Any]:
         "transparent_hugepage": state["transparent_hugepage"],
         "machine_state": state,
         "programs": {program.name: {"command": shlex.join(program.command),
-                                    "build": build_of(program.command)}
+                                    "build": build_of(program.command),
+                                    "digest": program_digest(program.command)}
                      for program in settings.programs},
         "reference": settings.reference,
         "repetitions": settings.repetitions,

@@ -238,6 +238,12 @@ class Baseline:
     times: dict[BaselineKey, list[float]]
     commands: dict[str, Optional[str]]
     probes: dict[ConfigKey, dict[str, float]] = field(default_factory=dict)
+    drifts: dict[ConfigKey, float] = field(default_factory=dict)
+    # The digest of each program's files, and the reference when its files
+    # are the same in both sweeps (then a control for the others' changes).
+    digests: dict[str, Optional[str]] = field(default_factory=dict)
+    reference: Optional[str] = None
+    control: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -396,6 +402,7 @@ class Change:
     high: float
     verdict: str
     drift: Optional[float] = None
+    control: Optional[str] = None  # the unchanged program it was held against
 
 
 # The pieces of the probe, each a fixed piece of work timed in the rounds.
@@ -422,10 +429,17 @@ class ProbeSeries:
 MOST_SHARED = 0.95
 
 
-def time_shared(share: float) -> float:
-    """How much longer work takes on CPUs of which other work took share of
-    the time: 1 / (1 - share)."""
-    return 1 / (1 - min(max(share, 0.0), MOST_SHARED))
+def time_shared(share: float, config: Optional["Config"] = None) -> float:
+    """How much longer a run takes on CPUs of which other work took share of
+    the time: the CPUs its tree keeps busy at once (its 2^depth leaves, at
+    most all of them) over the CPUs others leave it, at least 1; without a
+    configuration, every CPU counts: 1 / (1 - share)."""
+    left = 1 - min(max(share, 0.0), MOST_SHARED)
+    if config is None:
+        return 1 / left
+    count = config.cpus.count
+    busy = min(count, 2 ** min(config.depth, 30))
+    return max(1.0, float(busy / (count * left)))
 
 
 @dataclass
@@ -452,7 +466,7 @@ class Summary:
             return None
         state = self.probe.medians()
         if self.interference is not None:
-            state["others"] = time_shared(self.interference)
+            state["others"] = time_shared(self.interference, self.config)
         return state
 
     def to_json(self) -> dict[str, Any]:
@@ -590,7 +604,20 @@ def baseline_of(saved: SavedSweep) -> Baseline:
                 for name, program in saved.context.get("programs", {}).items()}
     probes = {summary.config.key(): state for summary in saved.summaries
               if (state := summary.machine_state()) is not None}
-    return Baseline(saved.folder, times, commands, probes)
+    drifts = {summary.config.key(): max(ratio.drift for ratio in summary.ratios.values())
+              for summary in saved.summaries if summary.ratios}
+    digests = {name: program.get("digest")
+               for name, program in saved.context.get("programs", {}).items()}
+    return Baseline(saved.folder, times, commands, probes, drifts, digests,
+                    saved.context.get("reference"))
+
+
+def with_control(baseline: Baseline, reference: str, digest: Optional[str]) -> Baseline:
+    """The baseline with the reference as the control of every other
+    program's change, when it is the same reference with the same files."""
+    same = digest is not None and baseline.reference == reference and \
+        baseline.digests.get(reference) == digest
+    return dataclasses.replace(baseline, control=reference if same else None)
 
 
 def varies(summaries: Sequence[Summary], name: str) -> bool:

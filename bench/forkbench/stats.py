@@ -129,20 +129,22 @@ def halves_apart(values: Sequence[float]) -> float:
     return max(early / late, late / early)
 
 
-def probe_drift(probe: Optional[ProbeSeries], share: Optional[float] = None) -> float:
+def probe_drift(probe: Optional[ProbeSeries], share: Optional[float] = None,
+                config: Optional[Config] = None) -> float:
     """How far the machine moved around a configuration's rounds, as a
     factor of at least 1: for each piece of the probe, the larger of its
     median over the sweep's best median so far (its slowdown) and the
     distance of its two halves of rounds; the largest over the pieces, and
-    over the slowdown that other work's share of the CPUs makes (the probe,
-    a few milliseconds long, runs within one time slice, while a run of many
-    processes waits for every CPU that others hold). 1 without a probe,
-    which then allows for no drift."""
+    over the slowdown that other work's share of the CPUs makes on a tree of
+    the configuration's shape (time_shared: the probe, a few milliseconds
+    long, runs within one time slice, while a run of many processes waits
+    for every CPU that others hold). 1 without a probe, which then allows
+    for no drift."""
     if probe is None:
         return 1.0
     drift = max(1.0, probe.slowdown)
     if share is not None:
-        drift = max(drift, time_shared(share))
+        drift = max(drift, time_shared(share, config))
     for values in probe.times.values():
         drift = max(drift, halves_apart(values))
     return drift
@@ -207,6 +209,28 @@ def change_against(times: Sequence[float], earlier: Sequence[float], noise: floa
                   drift=None if machine is None else (most if most > 1 else least))
 
 
+def change_against_control(times: Sequence[float], control: Sequence[float],
+                           earlier: Sequence[float], earlier_control: Sequence[float],
+                           noise: float, drift: float) -> Change:
+    """A program's change held against a control that did not change (the
+    same reference with the same files in both sweeps): its ratio to the
+    control in this sweep over that in the earlier one. What the machine
+    did to both cancels; what it did to one more than the other is bounded
+    by what moved within either sweep (drift), by which the interval of the
+    two ratios' paired intervals is widened."""
+    now, before = ratio_summary(times, control), ratio_summary(earlier, earlier_control)
+    assert now.sweep_low is not None and now.sweep_high is not None
+    assert before.sweep_low is not None and before.sweep_high is not None
+    ratio = now.ratio / before.ratio
+    low, high = widened(now.sweep_low / before.sweep_high, now.sweep_high / before.sweep_low, drift)
+    verdict = "same"
+    if low > 1 and ratio > 1 + noise:
+        verdict = "slower"
+    elif high < 1 and ratio < 1 - noise:
+        verdict = "faster"
+    return Change(ratio=ratio, low=low, high=high, verdict=verdict, drift=drift)
+
+
 def median_of(records: Sequence[RunRecord], key: str) -> float:
     """The median of a usage figure over records (summarize has refused
     none already)."""
@@ -245,7 +269,7 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
             summary.warnings.append(f"{name}'s middle half of runs spans "
                                     f"{stats.iqr:.0%} of its median")
     reference = [r.time for r in records[settings.reference]]
-    drift = probe_drift(probe, share)
+    drift = probe_drift(probe, share, config)
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference, drift)
@@ -279,15 +303,29 @@ def interference_warnings(summary: Summary, limit: float, drift: float) -> None:
 
 def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) -> None:
     """Each program's change against the baseline's runs of the same
-    configuration, and a flag for each that is certain."""
+    configuration, and a flag for each that is certain: held against the
+    control where the baseline has one (change_against_control), else
+    against the probe's change between the sweeps (change_against)."""
     summary.baseline = {}
     summary.flags = [flag for flag in summary.flags
                      if not flag.endswith((" slower", " faster"))]
-    machine = machine_change(summary.machine_state(), baseline.probes.get(summary.config.key()))
+    key = summary.config.key()
+    machine = machine_change(summary.machine_state(), baseline.probes.get(key))
+    # What moved within either sweep, on top of what moved between them.
+    drift = max([baseline.drifts.get(key, 1.0), *(r.drift for r in summary.ratios.values())])
+    control = baseline.control
     for name, stats in summary.programs.items():
-        earlier = baseline.times.get(summary.config.key() + (name,))
-        if earlier:
-            change = change_against(stats.times, earlier, noise, machine)
-            summary.baseline[name] = change
-            if change.verdict != "same":
-                summary.flags.append(f"{name} {change.verdict}")
+        earlier = baseline.times.get(key + (name,))
+        controls = (summary.programs[control].times, baseline.times.get(key + (control,)))\
+            if control is not None and control != name and control in summary.programs else None
+        if earlier and controls is not None and controls[1]:
+            change = change_against_control(stats.times, controls[0], earlier, controls[1],
+                                            noise, drift)
+            change.control = control
+        elif earlier:
+            change = change_against(stats.times, earlier, noise, machine, drift)
+        else:
+            continue
+        summary.baseline[name] = change
+        if change.verdict != "same":
+            summary.flags.append(f"{name} {change.verdict}")

@@ -4,8 +4,8 @@ what counts as a change against a baseline."""
 import unittest
 
 from forkbench.model import ProbeSeries
-from forkbench.stats import (bootstrap_interval, change_against, machine_change, median_ratio,
-                             probe_drift, ratio_summary, summarize)
+from forkbench.stats import (bootstrap_interval, change_against, change_against_control,
+                             machine_change, median_ratio, probe_drift, ratio_summary, summarize)
 from forkbench.verdict import MOVED, against
 
 
@@ -129,6 +129,23 @@ class Statistics(unittest.TestCase):
         # Without a probe on both sides, no drift is allowed for.
         self.assertIsNone(machine_change(quiet, None))
         self.assertEqual(change_against([1.2 * t for t in base], base, 0.02).verdict, "slower")
+
+    def test_an_unchanged_control_cancels_what_the_machine_did_to_both(self) -> None:
+        base = [1.0 + 0.01 * (i % 4) for i in range(12)]
+        control = [2.0 + 0.02 * ((i + 1) % 4) for i in range(12)]
+        for factor, control_factor, drift, verdict in [
+            (1.3, 1.3, 1.0, "same"),     # the machine slowed both by 30%
+            (1.1, 1.0, 1.0, "slower"),   # the program alone, by 10%
+            (1.43, 1.3, 1.0, "slower"),  # ... while the machine slowed both
+            (1.1, 1.0, 1.2, "same"),     # within what moved inside the sweeps
+            (0.9, 1.0, 1.0, "faster"),
+        ]:
+            with self.subTest(factor=factor, control=control_factor, drift=drift):
+                change = change_against_control([factor * t for t in base],
+                                                [control_factor * t for t in control],
+                                                base, control, 0.02, drift)
+                self.assertEqual(change.verdict, verdict)
+                self.assertAlmostEqual(change.ratio, factor / control_factor)
 
     def test_a_program_that_left_the_rounds_early_pairs_the_rounds_it_ran(self) -> None:
         # Five paired rounds, then twenty more runs of the reference alone.
