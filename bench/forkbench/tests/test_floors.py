@@ -86,17 +86,19 @@ class FloorsProgram(unittest.TestCase):
         measured = floors.measure(path, config, timeout=120)
         self.assertEqual(measured["levels"], [20000, 10000, 5000])
         figures = [value for key, value in measured.items() if key not in
-                   ("size", "depth", "min_size", "seed", "levels")]
+                   ("size", "depth", "min_size", "seed", "levels", "max_peers")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
-        # Five starts and wake-ups; per level what a least path takes: every
-        # transfer of the program list into each of the 2 lower levels,
-        # three sorts at the leaves', std::stable_sort at the root's, five
-        # merges above the leaves.
+        # Five starts and wake-ups and the cost of a traced phase; per level
+        # what a least path takes: every transfer of the program list into
+        # each of the 2 lower levels, three sorts at the leaves',
+        # std::stable_sort at the root's, five merges above the leaves; and
+        # each transfer, the three sorts and three merges with their peers.
         transfers = len([name for name in TRANSFERS if name])
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
                          sorted(f"transfer.{name}" for name in TRANSFERS if name))
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 5 + transfers * 2 + 3 + 1 + 5 * 2)
+        self.assertEqual(len(measured_figures), 6 + transfers * 2 + 3 + 1 + 5 * 2 +
+                         transfers * 2 + 3 + 3 * 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
