@@ -1,16 +1,19 @@
 """The floors: the least path of each kind of tree priced exactly from fixed
-floors, the distance of a fixed trace, and the floors program measuring
-positive, finite figures at a small size."""
+floors, the distance of a fixed trace, the floors with peers and the bound
+that binds, a phase below its floor and the runs that get no distance, and
+the floors program measuring positive, finite figures at a small size."""
 
 import math
 import os
 import unittest
 
-from forkbench import floors
-from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry
+from typing import Any
+
+from forkbench import floors, table
+from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
 from forkbench.timeline import where_time_goes
 
-from .helpers import FIXED_FLOORS as FIXED, RUNNER
+from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of
 from .test_timeline import SMALL_TRACE
 
 def entry(label: str) -> ProgramEntry:
@@ -76,6 +79,67 @@ class Distance(unittest.TestCase):
         assert distance is not None
         self.assertAlmostEqual(distance, 100 / 40)
         self.assertIsNone(floors.distance(seconds, {phase: 0.0 for phase in floors.FLOOR_PHASES}))
+
+
+# FIXED with every figure of a level's work twice as long with its peers.
+PEERS: dict[str, Any] = dict(FIXED, **{f"peers.{key}": [2 * v for v in values]
+                                       for key, values in FIXED.items()
+                                       if key.startswith(("transfer.", "sort.", "merge."))})
+# A run of shm near its floors with peers (4 + 4 + 160 + 2400 = 2568).
+SHM_RUN = {"fork": 5.0, "wait": 5.0, "local sort": 200.0, "merge": 3000.0, "other": 0.0}
+
+
+class WithPeers(unittest.TestCase):
+    def test_the_distance_uses_the_floors_with_peers_and_the_bound_that_binds(self) -> None:
+        shm = entry("shm")
+        self.assertEqual(floors.path_floors(PEERS, shm, peers=True),
+                         {"fork": 4.0, "transfer": 0.0, "wait": 4.0, "local sort": 160.0,
+                          "merge": 2400.0})
+        # The tree's work: both starts, the wake-up and the root's merge,
+        # and both leaves' sorts.
+        self.assertEqual(floors.work_floor(PEERS, shm), 2 + 2 + 4 + 2400 + 2 * 160)
+        on_two = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=2)
+        self.assertEqual(on_two["binds"], "path")
+        self.assertEqual(on_two["floors_alone"]["merge"], 1200.0)
+        self.assertEqual(on_two["floors"]["merge"], 2400.0)
+        self.assertAlmostEqual(on_two["distance"], 3210 / 2568)
+        self.assertEqual(on_two["interval"], [3210 / 2568] * 2)
+        # On one CPU all the tree's work is longer than its path: it binds.
+        on_one = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=1)
+        self.assertEqual(on_one["binds"], "CPUs")
+        self.assertAlmostEqual(on_one["distance"], 3210 / 2728)
+        self.assertEqual(on_one["below"], [])
+
+    def test_each_run_meets_the_floors_of_its_own_round(self) -> None:
+        slower = {key: [2 * v for v in value] if isinstance(value, list) and "." in key else value
+                  for key, value in PEERS.items()}
+        judged = floors.judge([SHM_RUN, SHM_RUN, SHM_RUN], [0, 1, 1], [PEERS, slower],
+                              entry("shm"), cpus=2)
+        self.assertEqual(sorted(judged["distances"]),
+                         sorted([3210 / 2568] + [3210 / (4 + 4 + 320 + 4800)] * 2))
+
+    def test_a_phase_below_its_floor_is_flagged(self) -> None:
+        fast_merge = dict(SHM_RUN, merge=2000.0)  # above 1200 alone, below 0.95 x 2400
+        judged = floors.judge([fast_merge] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2)
+        self.assertEqual(judged["below"], ["merge"])
+        shm_entry: Any = dict(judged, trace="shm.json", runs=3)
+        timeline: dict[str, TimelineEntry] = {"shm": shm_entry}
+        summary = summary_of(Config(100, 1, 0, 1, CpuSet(2, (0, 1), True)), {"shm": 1.0}, "shm",
+                             timeline=timeline)
+        text = table.format_time_goes([summary])
+        [merge] = [line for line in text.splitlines() if line.split()[:1] == ["merge"]]
+        self.assertTrue(merge.endswith("0.8!"), merge)
+        self.assertIn("! shm: merge below 0.95 times its floor", text)
+
+    def test_no_distance_without_a_root_sort_or_below_the_resolution(self) -> None:
+        judged = floors.judge([None, None, None], [0, 0, 0], [PEERS], entry("shm"), cpus=2)
+        self.assertNotIn("distance", judged)
+        self.assertIn("no sort of the root", judged["no_distance"])
+        # Recording the path's 6 phases would cost more than a tenth of it.
+        costly = dict(PEERS, phase_cost=100.0)
+        judged = floors.judge([SHM_RUN] * 3, [0, 0, 0], [costly], entry("shm"), cpus=2)
+        self.assertNotIn("distance", judged)
+        self.assertIn("would measure the trace", judged["no_distance"])
 
 
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper, beside floors")
