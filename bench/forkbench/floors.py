@@ -44,7 +44,11 @@ SEGMENT_LEVELS = 11
 # the floors alone (at 10^7 depth 3 corvail's path's local sort was 0.79
 # times the floor with its peers, its merges 0.88 to 0.95); their
 # transfers, and every level's work in the in-place trees, whose children
-# all start within a few milliseconds, against the floors with peers.
+# all start within a few milliseconds, against the floors with peers. And
+# the walk may leave a leaf that started late for one that started early
+# (a parent's wait follows another child than its ready merge did), so
+# the path holds one sort less that stagger (corvail at 10^7: 151 ms of
+# local sort on the path, against 172 to 232 ms for each leaf's sort).
 STAGGERED = ("channel", "mpi")
 # The kernel's layout of values by the kind of tree (programs.json).
 LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in_place",
@@ -279,7 +283,8 @@ def median_interval(samples: Sequence[float], seed: int = 1) -> tuple[float, flo
 
 
 def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
-          rounds: Sequence[Floors], entry: ProgramEntry, cpus: int) -> dict[str, Any]:
+          rounds: Sequence[Floors], entry: ProgramEntry, cpus: int,
+          staggers: Sequence[dict[str, float]] = ()) -> dict[str, Any]:
     """A program's traced runs against the floors of the rounds they ran
     among: runs[i] is the seconds by phase of run i's critical path (None
     when its trace has no sort of the root), pairs[i] the floors round it
@@ -287,7 +292,11 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     seconds by phase, the floors by phase with peers ("floors") and alone,
     the floor of its path and of its work over its CPUs, which binds, each
     run's distance, their median and interval, the phases below their
-    floor, or no_distance: why there is no distance."""
+    floor, or no_distance: why there is no distance. In a staggered tree
+    the walk may pass from a subtree to one that started earlier, so a
+    phase's floor there is its least path's less the median stagger of
+    that work across the tree (staggers[i]: timeline.stagger of run i),
+    given as "stitch"."""
     with_peers = [path_floors(r, entry, peers=True) for r in rounds]
     alone = [path_floors(r, entry) for r in rounds]
     found: dict[str, Any] = {
@@ -324,8 +333,14 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     found["distances"] = distances
     found["distance"], low, high = median_interval(distances)
     found["interval"] = [low, high]
+    stitch = {phase: 0.0 for phase in FLOOR_PHASES}
+    if entry["kind"] in STAGGERED and staggers:
+        for phase in ("local sort", "merge"):
+            stitch[phase] = statistics.median(spread.get(phase, 0.0) for spread in staggers)
+        found["stitch"] = {phase: stitch[phase] for phase in ("local sort", "merge")}
     found["below"] = [phase for phase in FLOOR_PHASES if found["floors"][phase] > 0 and
-                      found["seconds"].get(phase, 0.0) < BELOW_FLOOR * found["floors"][phase]]
+                      found["seconds"].get(phase, 0.0) <
+                      BELOW_FLOOR * max(0.0, found["floors"][phase] - stitch[phase])]
     return found
 
 

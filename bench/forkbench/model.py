@@ -165,6 +165,7 @@ class TimelineEntry(TypedDict):
     distances: NotRequired[list[float]]
     interval: NotRequired[list[float]]
     below: NotRequired[list[str]]
+    stitch: NotRequired[dict[str, float]]
     no_distance: NotRequired[str]
 
 

@@ -271,7 +271,8 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
 
 TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: the same work with "
                   "the peers a tree gives it at once on these CPUs, alone: by itself, contention: "
-                  "floor over alone; x floor: ms over floor, ! below 0.95 times it; the total's "
+                  "floor over alone; x floor: ms over floor, ! below 0.95 times it (in the copying "
+                  "trees, times the floor less that work's stagger across the tree); the total's "
                   "is the distance, the path over the larger of its floor and all the tree's "
                   "work over the CPUs (which binds: path or CPUs), with its 95% interval over the "
                   "runs: 1 is what the machine allows")

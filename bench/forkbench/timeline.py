@@ -216,6 +216,27 @@ def where_time_goes(events: list[Event]) -> dict[str, float]:
     return {phase: micros / 1e6 for phase, micros in totals.items()}
 
 
+def stagger(events: list[Event]) -> dict[str, float]:
+    """Seconds between the first and the last start of the same work across
+    the tree: of the leaves' sorts ("local sort"), and of each level's
+    merges, summed over the levels ("merge"). A walk that passes from one
+    subtree to another that started that much earlier counts one piece
+    of work that much short."""
+    _, tree = trace_parts(events)
+    starts: dict[tuple[str, int], list[float]] = {}
+    for name, part in tree.items():
+        level = 0 if name == "root" else len(name)
+        for phase in part["phases"]:
+            if phase["name"] in ("sort", "merge"):
+                key = ("local sort" if phase["name"] == "sort" else "merge",
+                       -1 if phase["name"] == "sort" else level)
+                starts.setdefault(key, []).append(float(phase["ts"]))
+    spread = {"local sort": 0.0, "merge": 0.0}
+    for (work, _), times in starts.items():
+        spread[work] += (max(times) - min(times)) / 1e6
+    return spread
+
+
 def tree_order(names: Iterable[str]) -> list[str]:
     """Tree positions in depth-first order: root, L, LL, ..., LR, R, ..."""
     return sorted(names, key=lambda name: "" if name == "root" else name.replace("L", "0")

@@ -11,7 +11,7 @@ from typing import Any
 
 from forkbench import floors, table
 from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
-from forkbench.timeline import where_time_goes
+from forkbench.timeline import stagger, where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of
 from .test_timeline import SMALL_TRACE
@@ -130,6 +130,32 @@ class WithPeers(unittest.TestCase):
         [merge] = [line for line in text.splitlines() if line.split()[:1] == ["merge"]]
         self.assertTrue(merge.endswith("0.8!"), merge)
         self.assertIn("! shm: merge below 0.95 times its floor", text)
+
+    def test_a_staggered_tree_is_held_against_its_floors_alone_less_its_stagger(self) -> None:
+        pipe = entry("pipe")
+        # Transfers with peers (2 x (1 + 20) + 20), the sort and the merge
+        # alone: the copying trees' levels do not work at once.
+        self.assertEqual(floors.path_floors(PEERS, pipe, peers=True),
+                         {"fork": 0.0, "transfer": 62.0, "wait": 4.0, "local sort": 60.0,
+                          "merge": 1000.0})
+        run = {"transfer": 80.0, "wait": 4.0, "local sort": 50.0, "merge": 1000.0}
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], pipe, cpus=2)
+        self.assertEqual(judged["below"], ["local sort"])
+        # The walk may cross to a leaf that started 10 earlier.
+        spread = {"local sort": 10.0, "merge": 0.0}
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], pipe, cpus=2, staggers=[spread] * 3)
+        self.assertEqual(judged["below"], [])
+        self.assertEqual(judged["stitch"], spread)
+
+    def test_the_stagger_of_a_trace_is_that_of_its_leaves_and_levels(self) -> None:
+        def part(name: str, pid: int, phases: list[tuple[str, float]]) -> list[dict[str, Any]]:
+            events = [{"name": name, "cat": "part", "ph": "X", "ts": 0, "dur": 1000,
+                       "pid": pid, "tid": pid}]
+            return events + [{"name": phase, "cat": "phase", "ph": "X", "ts": ts, "dur": 1,
+                              "pid": pid, "tid": pid} for phase, ts in phases]
+        events = (part("root", 1, [("merge", 900)]) + part("L", 2, [("sort", 10)]) +
+                  part("R", 3, [("sort", 40)]))
+        self.assertEqual(stagger(events), {"local sort": 30e-6, "merge": 0.0})
 
     def test_no_distance_without_a_root_sort_or_below_the_resolution(self) -> None:
         judged = floors.judge([None, None, None], [0, 0, 0], [PEERS], entry("shm"), cpus=2)
