@@ -161,7 +161,7 @@ def build_parser() -> ArgumentParser:
     add("--timeline", action="store_true",
         help="after each configuration's runs, traced runs of each program (outside "
              "the statistics: at least 3 and 0.5 s, at most 15) with the floors of its work "
-             "on this machine measured among them (the floors program, three times): trace "
+             "on this machine measured among them (the floors program, 3 to 5 times): trace "
              "files, a timeline picture and a table of where the sort's time goes, with each "
              "phase's floor alone and with its peers and the path's distance to the bound "
              "that binds, with its interval")

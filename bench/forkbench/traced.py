@@ -6,6 +6,7 @@ far that is from the floors measured nearest it (floors.judge)."""
 
 import math
 import os
+import time
 from typing import Optional
 
 from . import floors
@@ -18,17 +19,23 @@ from .timeline import BadTrace, load_trace, stagger, where_time_goes
 MIN_RUNS = 3
 SECONDS = 0.5
 MAX_RUNS = 15
-# Rounds of the floors among them: the first, the last and between.
+# Rounds of the floors among them: the first, the last and between; more
+# where the floors are quick (a floors run under QUICK_FLOORS seconds),
+# since the other work of a shared machine moves the floors as much as the
+# runs (at 10^6 the list merge's floor moved from 14 to 48 ms between
+# three runs a minute apart while another sweep ran).
 FLOOR_ROUNDS = 3
+QUICK_FLOOR_ROUNDS = 5
+QUICK_FLOORS = 5.0
 NO_ROOT_SORT = "it holds no sort of the root"
 
 
-def floor_rounds(runs: int) -> list[int]:
+def floor_rounds(runs: int, wanted: int = FLOOR_ROUNDS) -> list[int]:
     """The rounds after which the floors are measured, spread evenly over
-    runs rounds (at most FLOOR_ROUNDS of them, the first and the last)."""
+    runs rounds (at most wanted of them, the first and the last)."""
     if runs <= 1:
         return [0]
-    count = min(FLOOR_ROUNDS, runs)
+    count = min(wanted, runs)
     return sorted({round(i * (runs - 1) / (count - 1)) for i in range(count)})
 
 
@@ -54,6 +61,7 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     measured_at: list[int] = []
     wanted = floors.needs(labels.get(p.name, p.name) for p in settings.programs)
     planned = MIN_RUNS
+    count = FLOOR_ROUNDS
     index = 0
     floors_failed = False
     while index < planned:
@@ -75,8 +83,11 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
             shortest = min((sum(run.values()) for name, taken in runs.items()
                             for run in taken if run), default=SECONDS)
             planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
-        if not floors_failed and index in floor_rounds(planned):
+        if not floors_failed and index in floor_rounds(planned, count):
+            started = time.monotonic()
             measured, failure = measured_floors(config, settings, wanted)
+            if index == 0 and time.monotonic() - started < QUICK_FLOORS:
+                count = QUICK_FLOOR_ROUNDS
             if measured is None:
                 floors_failed = True
                 failures.append(failure or "no floors")

@@ -350,7 +350,11 @@ double list_sort_time(std::span<const std::int32_t> input) {
 
 // Two sorted halves of a list of consecutive nodes, as two children leave
 // them, merged. The halves are sorted once; each measurement restores their
-// links from a copy, outside its time.
+// links from a copy and reads the nodes once more, outside its time, so
+// that they, not the copy's source, are in the cache, as a child's sort
+// leaves them (at 10^6 nodes, 8 MB against a 16 MB L3, sorting them
+// again each time left the root's merge at 36 to 47 ms; restored, 13 to
+// 30 ms, as drenmoor's root merges in 28 ms).
 double list_merge_time(std::span<const std::int32_t> input) {
   std::vector<Node> sorted(input.size());
   const std::size_t first = input.size() - input.size() / 2;
@@ -364,6 +368,9 @@ double list_merge_time(std::span<const std::int32_t> input) {
   std::vector<Node> nodes(sorted);
   return median_of([&] {
     std::copy(sorted.begin(), sorted.end(), nodes.begin());
+    std::int32_t sum = 0;
+    for (const Node& node : nodes) sum ^= node.next;
+    asm volatile("" : : "r"(sum));
     const Instant before = now();
     const std::int32_t head = merge_lists(nodes.data(), a, b);
     asm volatile("" : : "r"(head) : "memory");
