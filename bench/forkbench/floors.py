@@ -44,11 +44,7 @@ SEGMENT_LEVELS = 11
 # the floors alone (at 10^7 depth 3 corvail's path's local sort was 0.79
 # times the floor with its peers, its merges 0.88 to 0.95); their
 # transfers, and every level's work in the in-place trees, whose children
-# all start within a few milliseconds, against the floors with peers. And
-# the walk may leave a leaf that started late for one that started early
-# (a parent's wait follows another child than its ready merge did), so
-# the path holds one sort less that stagger (corvail at 10^7: 151 ms of
-# local sort on the path, against 172 to 232 ms for each leaf's sort).
+# all start within a few milliseconds, against the floors with peers.
 STAGGERED = ("channel", "mpi")
 # The kernel's layout of values by the kind of tree (programs.json).
 LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in_place",
@@ -284,7 +280,7 @@ def median_interval(samples: Sequence[float], seed: int = 1) -> tuple[float, flo
 
 def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
           rounds: Sequence[Floors], entry: ProgramEntry, cpus: int,
-          staggers: Sequence[dict[str, float]] = ()) -> dict[str, Any]:
+          helds: Sequence[Sequence[tuple[str, str, str, float]]] = ()) -> dict[str, Any]:
     """A program's traced runs against the floors of the rounds they ran
     among: runs[i] is the seconds by phase of run i's critical path (None
     when its trace has no sort of the root), pairs[i] the floors round it
@@ -292,11 +288,12 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     seconds by phase, the floors by phase with peers ("floors") and alone,
     the floor of its path and of its work over its CPUs, which binds, each
     run's distance, their median and interval, the phases below their
-    floor, or no_distance: why there is no distance. In a staggered tree
-    the walk may pass from a subtree to one that started earlier, so a
-    phase's floor there is its least path's less the median stagger of
-    that work across the tree (staggers[i]: timeline.stagger of run i),
-    given as "stitch"."""
+    floor, or no_distance: why there is no distance. The walk may hold
+    only part of a piece of work (it leaves a child for another), so a
+    phase is held against the floor of what its path holds: each event's
+    floor times the share of it on the path (helds[i]:
+    timeline.held_events of run i), given as "held"; the distance keeps
+    the whole least path, which no walk makes shorter."""
     with_peers = [path_floors(r, entry, peers=True) for r in rounds]
     alone = [path_floors(r, entry) for r in rounds]
     found: dict[str, Any] = {
@@ -333,15 +330,26 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     found["distances"] = distances
     found["distance"], low, high = median_interval(distances)
     found["interval"] = [low, high]
-    stitch = {phase: 0.0 for phase in FLOOR_PHASES}
-    if entry["kind"] in STAGGERED and staggers:
-        for phase in ("local sort", "merge"):
-            stitch[phase] = statistics.median(spread.get(phase, 0.0) for spread in staggers)
-        found["stitch"] = {phase: stitch[phase] for phase in ("local sort", "merge")}
-    found["below"] = [phase for phase in FLOOR_PHASES if found["floors"][phase] > 0 and
-                      found["seconds"].get(phase, 0.0) <
-                      BELOW_FLOOR * max(0.0, found["floors"][phase] - stitch[phase])]
+    bound = found["floors"]
+    if helds:
+        per_run = [held_floors(rounds[pair], entry, held) for held, pair in zip(helds, pairs)]
+        bound = {phase: statistics.median(h[phase] for h in per_run) for phase in FLOOR_PHASES}
+        found["held"] = bound
+    found["below"] = [phase for phase in FLOOR_PHASES if bound[phase] > 0 and
+                      found["seconds"].get(phase, 0.0) < BELOW_FLOOR * bound[phase]]
     return found
+
+
+def held_floors(floors: Floors, entry: ProgramEntry,
+                held: Sequence[tuple[str, str, str, float]]) -> dict[str, float]:
+    """The floor of what a path holds, by phase: each event's floor (with
+    its peers) times the share of it the path counts as that phase."""
+    totals = {phase: 0.0 for phase in FLOOR_PHASES}
+    for place, event, phase, share in held:
+        floor_phase, seconds = event_floor(floors, entry, place, event, peers=True)
+        if floor_phase == phase:
+            totals[phase] += share * seconds
+    return totals
 
 
 def calibration(distance: float, low: float, high: float) -> Optional[str]:

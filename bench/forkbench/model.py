@@ -165,7 +165,7 @@ class TimelineEntry(TypedDict):
     distances: NotRequired[list[float]]
     interval: NotRequired[list[float]]
     below: NotRequired[list[str]]
-    stitch: NotRequired[dict[str, float]]
+    held: NotRequired[dict[str, float]]  # the floor of what the path holds
     no_distance: NotRequired[str]
 
 

@@ -271,8 +271,8 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
 
 TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: the same work with "
                   "the peers a tree gives it at once on these CPUs, alone: by itself, contention: "
-                  "floor over alone; x floor: ms over floor, ! below 0.95 times it (in the copying "
-                  "trees, times the floor less that work's stagger across the tree); the total's "
+                  "floor over alone; x floor: ms over the floor of the work the path holds of that "
+                  "phase (a walk may hold part of a piece of work), ! below 0.95; the total's "
                   "is the distance, the path over the larger of its floor and all the tree's "
                   "work over the CPUs (which binds: path or CPUs), with its 95% interval over the "
                   "runs: 1 is what the machine allows")
@@ -307,6 +307,7 @@ class TimeGoesRow:
     below: tuple[str, ...] = ()
     no_distance: Optional[str] = None
     label: str = ""
+    held_ms: Optional[dict[str, float]] = None
 
 
 def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
@@ -340,7 +341,9 @@ def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
                                 None if interval is None else (interval[0], interval[1]),
                                 None if cpu is None else 1000 * cpu, entry.get("binds"),
                                 tuple(entry.get("below", ())), entry.get("no_distance"),
-                                entry.get("label", "")))
+                                entry.get("label", ""),
+                                None if "held" not in entry else
+                                {phase: 1000 * value for phase, value in entry["held"].items()}))
     return rows
 
 
@@ -373,7 +376,8 @@ def time_goes_cells(summary: Summary) -> list[list[str]]:
     for row in time_goes_rows(summary):
         mark = STAND_IN_MARK if row.stand_in else ""
         for index, (phase, ms, share, floor_ms, alone_ms) in enumerate(row.phases):
-            times = times_floor(ms, floor_ms)
+            held = None if row.held_ms is None or floor_ms is None else row.held_ms.get(phase)
+            times = times_floor(ms, floor_ms if held is None else held)
             if phase == "transfer" and times != "-":
                 times += mark
             if phase in row.below:

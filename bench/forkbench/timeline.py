@@ -216,25 +216,27 @@ def where_time_goes(events: list[Event]) -> dict[str, float]:
     return {phase: micros / 1e6 for phase, micros in totals.items()}
 
 
-def stagger(events: list[Event]) -> dict[str, float]:
-    """Seconds between the first and the last start of the same work across
-    the tree: of the leaves' sorts ("local sort"), and of each level's
-    merges, summed over the levels ("merge"). A walk that passes from one
-    subtree to another that started that much earlier counts one piece
-    of work that much short."""
+# An event's share of the critical path: (place, event, phase, fraction),
+# the fraction of the event's time that the path counts as that phase.
+Held = tuple[str, str, str, float]
+
+
+def held_events(events: list[Event]) -> list[Held]:
+    """What of each event the critical path holds: for every event it
+    passes through, the share of the event's time it counts as each phase.
+    A walk may leave a child for another (a parent's ready merge follows
+    one child, its wait the other, the children of a tree over few CPUs
+    start late) and so hold only part of a piece of work."""
     _, tree = trace_parts(events)
-    starts: dict[tuple[str, int], list[float]] = {}
-    for name, part in tree.items():
-        level = 0 if name == "root" else len(name)
-        for phase in part["phases"]:
-            if phase["name"] in ("sort", "merge"):
-                key = ("local sort" if phase["name"] == "sort" else "merge",
-                       -1 if phase["name"] == "sort" else level)
-                starts.setdefault(key, []).append(float(phase["ts"]))
-    spread = {"local sort": 0.0, "merge": 0.0}
-    for (work, _), times in starts.items():
-        spread[work] += (max(times) - min(times)) / 1e6
-    return spread
+    durations = {(name, phase["name"]): float(phase["dur"])
+                 for name, part in tree.items() for phase in part["phases"]}
+    shares: dict[tuple[str, str, str], float] = {}
+    for segment in critical_path(events):
+        length = durations.get((segment.place, segment.event), 0.0)
+        if segment.event and length > 0:
+            key = (segment.place, segment.event, segment.phase)
+            shares[key] = shares.get(key, 0.0) + segment.micros / length
+    return [(place, event, phase, share) for (place, event, phase), share in shares.items()]
 
 
 def tree_order(names: Iterable[str]) -> list[str]:

@@ -12,7 +12,7 @@ from typing import Optional
 from . import floors
 from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
 from .runner import RunFailure, run_once
-from .timeline import BadTrace, load_trace, stagger, where_time_goes
+from .timeline import BadTrace, Held, held_events, load_trace, where_time_goes
 
 # Traced runs per program: at least MIN_RUNS, more until each program's
 # traced sorts add up to SECONDS, at most MAX_RUNS.
@@ -54,7 +54,7 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     failures: list[str] = []
     failed: set[str] = set()
     runs: dict[str, list[Optional[dict[str, float]]]] = {p.name: [] for p in settings.programs}
-    staggers: dict[str, list[dict[str, float]]] = {p.name: [] for p in settings.programs}
+    helds: dict[str, list[list[Held]]] = {p.name: [] for p in settings.programs}
     # The trace file of each program holds its last run.
     traces: dict[str, str] = {}
     rounds: list[Floors] = []
@@ -71,9 +71,9 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 continue
             path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
             try:
-                seconds, spread = traced_run(program, config, settings, labels, path)
+                seconds, held = traced_run(program, config, settings, labels, path)
                 runs[program.name].append(seconds)
-                staggers[program.name].append(spread)
+                helds[program.name].append(held)
                 traces[program.name] = os.path.relpath(path, settings.out)
             except RunFailure as error:
                 failures.append(f"traced run failed: {error}")
@@ -107,7 +107,7 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
         if rounds and known is not None:
             pairs = [nearest(i, measured_at) for i in range(len(taken))]
             entry.update(floors.judge(taken, pairs, rounds, known,  # type: ignore[typeddict-item]
-                                      config.cpus.count, staggers[name]))
+                                      config.cpus.count, helds[name]))
         elif not any(taken):
             entry["no_distance"] = "its trace holds no sort of the root"
         timeline[name] = entry
@@ -117,19 +117,19 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
 
 
 def traced_run(program: Program, config: Config, settings: Settings, labels: dict[str, str],
-               path: str) -> tuple[Optional[dict[str, float]], dict[str, float]]:
+               path: str) -> tuple[Optional[dict[str, float]], list[Held]]:
     """One traced run: the seconds of its critical path by phase (None when
-    its trace holds no sort of the root) and the stagger of its work
-    (timeline.stagger). Raises RunFailure for a run that failed or a trace
-    that is none."""
+    its trace holds no sort of the root) and what of each event the path
+    holds (timeline.held_events). Raises RunFailure for a run that failed
+    or a trace that is none."""
     run_once(program, config, settings.helper, labels, trace=path)
     name = program.name
     try:
         events = load_trace(path)
-        return where_time_goes(events), stagger(events)
+        return where_time_goes(events), held_events(events)
     except BadTrace as error:
         if NO_ROOT_SORT in str(error):
-            return None, {}
+            return None, []
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None
     except OSError as error:
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None

@@ -152,31 +152,56 @@ void reap(ChildProcess& child) {
   if (!wait_child(child.release()).succeeded()) throw std::runtime_error("child failed");
 }
 
-// fork() to the child's first instruction, and the child's _exit to the
-// parent's return from waitpid, of a process that holds `held` (touched).
-std::pair<double, double> fork_and_wake(std::span<std::int32_t> held) {
-  for (std::size_t i = 0; i < held.size(); i += 1024) held[i] = static_cast<std::int32_t>(i);
+// A child's _exit to its parent's return from waitpid, of a child that
+// holds nothing of its own.
+double wake_up() {
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
-  std::vector<double> starts;
   std::vector<double> wakes;
   const auto once = [&] {
     const std::int64_t before = monotonic_ns();
-    ChildProcess child = fork_child("fork", [stamps] {
-      stamps->child_start = monotonic_ns();
-      stamps->child_end = monotonic_ns();
-    });
-    const std::int64_t returned = monotonic_ns();
+    ChildProcess child = fork_child("fork", [stamps] { stamps->child_end = monotonic_ns(); });
     reap(child);
     const std::int64_t after = monotonic_ns();
-    starts.push_back(seconds_between(before, std::min(returned, stamps->child_start)));
     wakes.push_back(seconds_between(stamps->child_end, after));
     return seconds_between(before, after);
   };
   median_of(once);
-  std::sort(starts.begin(), starts.end());
   std::sort(wakes.begin(), wakes.end());
-  return {starts[starts.size() / 2], wakes[wakes.size() / 2]};
+  return wakes[wakes.size() / 2];
+}
+
+// A tree's parent starts its two children back to back: fork() of each to
+// the earlier of its first instruction and the parent's return from fork,
+// the two forks one after the other, of a process that holds `held`
+// (touched). Timed one at a time, with the parent asleep in waitpid
+// between them, a fork on 2 CPUs took 64 to 80 us where drenmoor's took
+// 55 to 64.
+double fork_pair(std::span<std::int32_t> held) {
+  for (std::size_t i = 0; i < held.size(); i += 1024) held[i] = static_cast<std::int32_t>(i);
+  SharedMapping mapping(2 * sizeof(Stamps));
+  Stamps* stamps = shared_stamps(mapping);
+  std::vector<double> starts;
+  const auto once = [&] {
+    std::int64_t before[2] = {0, 0};
+    std::int64_t returned[2] = {0, 0};
+    ChildProcess children[2];
+    for (int side = 0; side < 2; ++side) {
+      Stamps* mine = stamps + side;
+      before[side] = monotonic_ns();
+      children[side] = fork_child("fork", [mine] { mine->child_start = monotonic_ns(); });
+      returned[side] = monotonic_ns();
+    }
+    for (ChildProcess& child : children) reap(child);
+    for (int side = 0; side < 2; ++side) {
+      starts.push_back(
+          seconds_between(before[side], std::min(returned[side], stamps[side].child_start)));
+    }
+    return seconds_between(before[0], returned[1]);
+  };
+  median_of(once);
+  std::sort(starts.begin(), starts.end());
+  return starts[starts.size() / 2];
 }
 
 double thread_start() {
@@ -330,6 +355,22 @@ double timed_on_copy(std::span<const std::int32_t> input, Work work) {
     const Instant before = now();
     work(values);
     asm volatile("" : : "r"(values.data()) : "memory");
+    return own_seconds(before, now());
+  });
+}
+
+// Two sorted arrays merged into a new one, as a copying tree's parent
+// merges its children's halves: into memory mapped beforehand (the parent
+// maps it while its children sort), released after the time. Mapping it
+// within the time made the floor of corvail's root merge at 10^7 77 ms,
+// where the root merged in 61 ms.
+double copy_merge_time(std::span<const std::int32_t> halves, std::size_t first) {
+  return median_of([&] {
+    MergeSpace space = merge_space(halves.size());
+    const Instant before = now();
+    const std::vector<std::int32_t> merged =
+        merge_sorted(halves.first(first), halves.subspan(first), std::move(space));
+    asm volatile("" : : "r"(merged.data()) : "memory");
     return own_seconds(before, now());
   });
 }
@@ -519,15 +560,15 @@ int main(int argc, char** argv) {
     double fork_private = 0;
     {
       std::vector<std::int32_t> held(options.size);
-      fork_private = fork_and_wake(held).first;
+      fork_private = fork_pair(held);
     }
     double fork_shared = 0;
     {
       SharedMapping shared(std::max<std::size_t>(options.size * sizeof(Node), 4096));
-      fork_shared = fork_and_wake({static_cast<std::int32_t*>(shared.data()),
-                                   shared.size() / sizeof(std::int32_t)}).first;
+      fork_shared = fork_pair({static_cast<std::int32_t*>(shared.data()),
+                               shared.size() / sizeof(std::int32_t)});
     }
-    const double wake = fork_and_wake({}).second;
+    const double wake = wake_up();
     const double started_thread = thread_start();
     const double empty = empty_tree(static_cast<int>(counts.size()) - 1);
     const double stamps = phase_cost();
@@ -580,12 +621,7 @@ int main(int argc, char** argv) {
         if (name == "sort.stable") {
           return timed_on_copy(slice, [](std::span<std::int32_t> v) { std::stable_sort(v.begin(), v.end()); });
         }
-        if (name == "merge.copy") {
-          return timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) {
-            const std::vector<std::int32_t> merged = merge_sorted(v.first(first), v.subspan(first));
-            asm volatile("" : : "r"(merged.data()) : "memory");
-          });
-        }
+        if (name == "merge.copy") return copy_merge_time(sorted_halves, first);
         if (name == "merge.in_place") {
           return timed_on_copy(sorted_halves,
                                [first](std::span<std::int32_t> v) { merge_in_place(v, first); });

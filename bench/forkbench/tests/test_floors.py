@@ -11,7 +11,7 @@ from typing import Any
 
 from forkbench import floors, table
 from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
-from forkbench.timeline import stagger, where_time_goes
+from forkbench.timeline import held_events, where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of
 from .test_timeline import SMALL_TRACE
@@ -131,31 +131,33 @@ class WithPeers(unittest.TestCase):
         self.assertTrue(merge.endswith("0.8!"), merge)
         self.assertIn("! shm: merge below 0.95 times its floor", text)
 
-    def test_a_staggered_tree_is_held_against_its_floors_alone_less_its_stagger(self) -> None:
-        pipe = entry("pipe")
+    def test_a_staggered_tree_is_held_against_its_floors_alone(self) -> None:
         # Transfers with peers (2 x (1 + 20) + 20), the sort and the merge
         # alone: the copying trees' levels do not work at once.
-        self.assertEqual(floors.path_floors(PEERS, pipe, peers=True),
+        self.assertEqual(floors.path_floors(PEERS, entry("pipe"), peers=True),
                          {"fork": 0.0, "transfer": 62.0, "wait": 4.0, "local sort": 60.0,
                           "merge": 1000.0})
-        run = {"transfer": 80.0, "wait": 4.0, "local sort": 50.0, "merge": 1000.0}
-        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], pipe, cpus=2)
-        self.assertEqual(judged["below"], ["local sort"])
-        # The walk may cross to a leaf that started 10 earlier.
-        spread = {"local sort": 10.0, "merge": 0.0}
-        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], pipe, cpus=2, staggers=[spread] * 3)
-        self.assertEqual(judged["below"], [])
-        self.assertEqual(judged["stitch"], spread)
 
-    def test_the_stagger_of_a_trace_is_that_of_its_leaves_and_levels(self) -> None:
-        def part(name: str, pid: int, phases: list[tuple[str, float]]) -> list[dict[str, Any]]:
-            events = [{"name": name, "cat": "part", "ph": "X", "ts": 0, "dur": 1000,
-                       "pid": pid, "tid": pid}]
-            return events + [{"name": phase, "cat": "phase", "ph": "X", "ts": ts, "dur": 1,
-                              "pid": pid, "tid": pid} for phase, ts in phases]
-        events = (part("root", 1, [("merge", 900)]) + part("L", 2, [("sort", 10)]) +
-                  part("R", 3, [("sort", 40)]))
-        self.assertEqual(stagger(events), {"local sort": 30e-6, "merge": 0.0})
+    def test_a_phase_is_held_against_what_its_path_holds(self) -> None:
+        # The walk held half of the leaf's sort (the rest it counted in
+        # another child) and all of the root's merge.
+        run = {"fork": 4.0, "wait": 4.0, "local sort": 100.0, "merge": 2400.0}
+        held = [("R", "sort", "local sort", 0.5), ("root", "merge", "merge", 1.0)]
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2)
+        self.assertEqual(judged["below"], ["local sort"])
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2,
+                              helds=[held] * 3)
+        self.assertEqual(judged["held"]["local sort"], 80.0)
+        self.assertEqual(judged["below"], [])
+        # The distance keeps the whole least path.
+        self.assertAlmostEqual(judged["distance"], 2508 / 2568)
+
+    def test_a_trace_says_what_of_each_event_its_path_holds(self) -> None:
+        held = {(place, event): share for place, event, phase, share in held_events(SMALL_TRACE)
+                if phase != "ready, no CPU"}
+        for (place, event), share in held.items():
+            self.assertTrue(0 < share <= 1, (place, event, share))
+        self.assertIn(("root", "merge"), held)
 
     def test_no_distance_without_a_root_sort_or_below_the_resolution(self) -> None:
         judged = floors.judge([None, None, None], [0, 0, 0], [PEERS], entry("shm"), cpus=2)
