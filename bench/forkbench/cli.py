@@ -162,10 +162,12 @@ def build_parser() -> ArgumentParser:
     add("--wide", action="store_true", help="show every column in the table")
     add("--no-plots", action="store_true", help="write no PNG files")
     add("--timeline", action="store_true",
-        help="after each configuration's runs, one traced run of each program (outside "
-             "the statistics) and the floors of its work on this machine (the floors "
-             "program): trace files, a timeline picture and a table of where the sort's "
-             "time goes, with each phase's floor and the path's distance to it")
+        help="after each configuration's runs, traced runs of each program (outside "
+             "the statistics: at least 3 and 0.5 s, at most 15) with the floors of its work "
+             "on this machine measured among them (the floors program, 3 to 5 times): trace "
+             "files, a timeline picture and a table of where the sort's time goes, with each "
+             "phase's floor alone and with its peers and the path's distance to the bound "
+             "that binds, with its interval")
     add("--quiet", action="store_true", help="no progress line")
     add("--max-time", type=float, default=0.0, metavar="SECONDS",
         help="bound on the whole sweep: a configuration that would end past it (by the "

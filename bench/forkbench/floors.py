@@ -11,12 +11,23 @@ children are started one after the other (the second is the path's), each
 with its half (a copying tree's hand down holds the fork and the transfer);
 the leaf at level K sorts; then at each level on the way back one sorted half
 comes back (a copying tree's take), the parent is woken by its child's end,
-and merges."""
+and merges.
+
+The work a level does at once (its transfers, its merges, the leaves'
+sorts) has a floor with its peers too, measured with as many processes
+doing it at once as the tree gives the level: that is the floor the
+distance uses, and its quotient over the floor alone is the machine's
+contention. A run's floor is the larger of its path's and of all its
+tree's work over the CPUs it may use; judge says which binds and holds the
+traced runs against the floors measured among them."""
 
 import json
+import math
 import os
+import random
+import statistics
 import subprocess
-from typing import Callable, Mapping, Optional
+from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 from .model import PROGRAMS, TRANSFERS
 from .model import Config, Floors, ProgramEntry  # the annotations' types
@@ -26,6 +37,15 @@ FLOOR_PHASES = ("fork", "transfer", "wait", "local sort", "merge")
 # drenmoor's slot table: a position forks only while its right child's slot
 # is below 4096, so no path splits more than 11 levels.
 SEGMENT_LEVELS = 11
+# The trees whose leaves and parents work staggered: each parent hands its
+# right child its half only once the left has its own, so the leaf on the
+# path, the last to start, sorts partly alone, and a level's merges end as
+# their subtrees' transfers did. Their sorts and merges are held against
+# the floors alone (at 10^7 depth 3 corvail's path's local sort was 0.79
+# times the floor with its peers, its merges 0.88 to 0.95); their
+# transfers, and every level's work in the in-place trees, whose children
+# all start within a few milliseconds, against the floors with peers.
+STAGGERED = ("channel", "mpi")
 # The kernel's layout of values by the kind of tree (programs.json).
 LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in_place",
           "segment": "list"}
@@ -57,12 +77,29 @@ def program_entry(label: str) -> Optional[ProgramEntry]:
     return next((entry for entry in PROGRAMS if entry["label"] == label), None)
 
 
-def measure(path: str, config: Config, timeout: float) -> Floors:
-    """The floors of config on its CPUs, as the floors program prints them;
-    FloorsFailure says why there are none."""
+def needs(labels: Iterable[str]) -> list[str]:
+    """What the floors program must measure (its --only) for the programs of
+    these labels: their layouts and transfers."""
+    wanted: set[str] = set()
+    for label in labels:
+        entry = program_entry(label)
+        if entry is None:
+            continue
+        wanted.add("stable" if entry["kind"] == "baseline" else LAYOUT[entry["kind"]])
+        if entry.get("transfer"):
+            wanted.add(str(entry["transfer"]))
+    return sorted(wanted)
+
+
+def measure(path: str, config: Config, timeout: float,
+            only: Optional[Sequence[str]] = None) -> Floors:
+    """The floors of config on its CPUs, as the floors program prints them
+    (only: what to measure, everything when None); FloorsFailure says why
+    there are none."""
     cpus = config.cpus.cpus
+    chosen = [] if only is None else ["--only", ",".join(only)]
     try:
-        done = subprocess.run([path, *config.options()], capture_output=True, text=True,
+        done = subprocess.run([path, *chosen, *config.options()], capture_output=True, text=True,
                               timeout=timeout, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     except (OSError, subprocess.SubprocessError) as error:
         raise FloorsFailure(f"{path}: {error}") from None
@@ -107,16 +144,20 @@ def level_of(place: str) -> int:
 
 
 def event_floor(floors: Floors, entry: ProgramEntry, place: str,
-                event: str) -> tuple[Optional[str], float]:
+                event: str, peers: bool = False) -> tuple[Optional[str], float]:
     """(phase, seconds) of the floor of one event of a trace: the work it
-    stands for, alone; seconds 0 where the event stands for no work of its
-    own (a wait for a child's work, drenmoor's cut)."""
+    stands for, alone (or with its level's peers, where the floors have
+    them); seconds 0 where the event stands for no work of its own (a wait
+    for a child's work, drenmoor's cut)."""
     kind = entry["kind"]
     level = level_of(place)
     last = len(floors["levels"]) - 1
 
     def at(key: str, index: int) -> float:
         # A level the least path does not take was not measured: no floor.
+        if peers and f"peers.{key}" in floors and (key.startswith("transfer.") or
+                                                   kind not in STAGGERED):
+            key = f"peers.{key}"
         return floors[key][min(index, last)] or 0.0
 
     if kind == "baseline":
@@ -163,14 +204,36 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
     return events
 
 
-def path_floors(floors: Floors, entry: ProgramEntry) -> dict[str, float]:
-    """Seconds of the least path's floor by phase (FLOOR_PHASES)."""
+def path_floors(floors: Floors, entry: ProgramEntry, peers: bool = False) -> dict[str, float]:
+    """Seconds of the least path's floor by phase (FLOOR_PHASES), each
+    event's work alone or with its peers."""
     totals = {phase: 0.0 for phase in FLOOR_PHASES}
     for place, event in least_path(entry)(split_levels(floors, entry)):
-        phase, seconds = event_floor(floors, entry, place, event)
+        phase, seconds = event_floor(floors, entry, place, event, peers)
         if phase is not None:
             totals[phase] += seconds
     return totals
+
+
+def work_floor(floors: Floors, entry: ProgramEntry) -> float:
+    """Seconds of all the work of the tree, every process's floors with
+    their peers summed: what its CPUs must do between them at the least. A
+    level l holds 2^l processes, each doing the least path's events of its
+    level (both hand downs or starts, the takes, the wake-up, the merge);
+    the 2^K leaves sort."""
+    if entry["kind"] == "baseline":
+        return path_floors(floors, entry, peers=True)["local sort"]
+    levels = split_levels(floors, entry)
+    copying = entry["kind"] in ("channel", "mpi")
+    down = ("hand down L", "hand down R") if copying else ("start L", "start R")
+    up = (("take L", "take R", "settle") if copying else ("wait",)) + ("merge",)
+    total = 0.0
+    for level in range(levels + 1):
+        place = "root" if level == 0 else "R" * level
+        events = ("sort",) if level == levels else down + up
+        total += 2 ** level * sum(event_floor(floors, entry, place, event, True)[1]
+                                  for event in events)
+    return total
 
 
 def distance(seconds: dict[str, float], floor_seconds: dict[str, float]) -> Optional[float]:
@@ -178,3 +241,123 @@ def distance(seconds: dict[str, float], floor_seconds: dict[str, float]) -> Opti
     None without a floor."""
     floor = sum(floor_seconds.values())
     return sum(seconds.values()) / floor if floor > 0 else None
+
+
+# A phase whose median is below this share of its floor is flagged: the
+# floor is no lower bound there.
+BELOW_FLOOR = 0.95
+# No distance when the path's floor is less than this many times the cost
+# of recording its traced phases: the figure would measure the trace.
+RESOLUTION = 10.0
+BOOTSTRAP_RESAMPLES = 2000
+
+
+def median_floors(rounds: Sequence[Floors]) -> Floors:
+    """One set of floors from several rounds: each figure's median (a level
+    that has a figure in no round stays None)."""
+    merged: Floors = dict(rounds[0])
+    for key, value in rounds[0].items():
+        if isinstance(value, list) and "." in key:
+            merged[key] = [None if all(r[key][i] is None for r in rounds) else
+                           statistics.median(r[key][i] for r in rounds if r[key][i] is not None)
+                           for i in range(len(value))]
+        elif isinstance(value, float):
+            merged[key] = statistics.median(float(r[key]) for r in rounds)
+    return merged
+
+
+def median_interval(samples: Sequence[float], seed: int = 1) -> tuple[float, float, float]:
+    """(median, low, high): the median and its 95% percentile bootstrap
+    interval (fixed seed: the same samples give the same interval)."""
+    middle = statistics.median(samples)
+    if len(samples) < 2:
+        return middle, middle, middle
+    chooser = random.Random(seed)
+    medians = sorted(statistics.median(chooser.choices(samples, k=len(samples)))
+                     for _ in range(BOOTSTRAP_RESAMPLES))
+    return middle, medians[int(0.025 * len(medians))], medians[int(0.975 * len(medians)) - 1]
+
+
+def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
+          rounds: Sequence[Floors], entry: ProgramEntry, cpus: int,
+          helds: Sequence[Sequence[tuple[str, str, str, float]]] = ()) -> dict[str, Any]:
+    """A program's traced runs against the floors of the rounds they ran
+    among: runs[i] is the seconds by phase of run i's critical path (None
+    when its trace has no sort of the root), pairs[i] the floors round it
+    ran nearest. Returns the fields of its timeline entry: the median
+    seconds by phase, the floors by phase with peers ("floors") and alone,
+    the floor of its path and of its work over its CPUs, which binds, each
+    run's distance, their median and interval, the phases below their
+    floor, or no_distance: why there is no distance. The walk may hold
+    only part of a piece of work (it leaves a child for another), so a
+    phase is held against the floor of what its path holds: each event's
+    floor times the share of it on the path (helds[i]:
+    timeline.held_events of run i), given as "held"; the distance keeps
+    the whole least path, which no walk makes shorter."""
+    with_peers = [path_floors(r, entry, peers=True) for r in rounds]
+    alone = [path_floors(r, entry) for r in rounds]
+    found: dict[str, Any] = {
+        "label": entry["label"],
+        "floors": {p: statistics.median(f[p] for f in with_peers) for p in FLOOR_PHASES},
+        "floors_alone": {p: statistics.median(f[p] for f in alone) for p in FLOOR_PHASES}}
+    path = [sum(f.values()) for f in with_peers]
+    work = [work_floor(r, entry) / max(1, cpus) for r in rounds]
+    found["path_floor"] = statistics.median(path)
+    found["cpu_floor"] = statistics.median(work)
+    found["binds"] = "CPUs" if found["cpu_floor"] > found["path_floor"] else "path"
+    traced = [(run, pair) for run, pair in zip(runs, pairs) if run is not None]
+    if not traced:
+        found["seconds"] = {}
+        found["no_distance"] = ("its trace holds no sort of the root: there is no critical path "
+                                "to hold against the floors")
+        return found
+    phases = sorted({phase for run, _ in traced for phase in run})
+    found["seconds"] = {phase: statistics.median(run.get(phase, 0.0) for run, _ in traced)
+                        for phase in phases}
+    stamps = statistics.median(float(r.get("phase_cost") or 0.0) for r in rounds)
+    recorded = len(least_path(entry)(split_levels(rounds[0], entry))) + 1
+    if found["path_floor"] < RESOLUTION * recorded * stamps:
+        found["no_distance"] = (
+            f"its path's floor, {1e6 * found['path_floor']:.2f} us, is less than "
+            f"{RESOLUTION:g} times what recording its {recorded} traced phases costs "
+            f"({1e6 * stamps:.2f} us each): the figure would measure the trace, not the work")
+        return found
+    distances = [sum(run.values()) / max(path[pair], work[pair]) for run, pair in traced
+                 if max(path[pair], work[pair]) > 0]
+    if not distances:
+        found["no_distance"] = "its path has no floor"
+        return found
+    found["distances"] = distances
+    found["distance"], low, high = median_interval(distances)
+    found["interval"] = [low, high]
+    bound = found["floors"]
+    if helds:
+        per_run = [held_floors(rounds[pair], entry, held) for held, pair in zip(helds, pairs)]
+        bound = {phase: statistics.median(h[phase] for h in per_run) for phase in FLOOR_PHASES}
+        found["held"] = bound
+    found["below"] = [phase for phase in FLOOR_PHASES if bound[phase] > 0 and
+                      found["seconds"].get(phase, 0.0) < BELOW_FLOOR * bound[phase]]
+    return found
+
+
+def held_floors(floors: Floors, entry: ProgramEntry,
+                held: Sequence[tuple[str, str, str, float]]) -> dict[str, float]:
+    """The floor of what a path holds, by phase: each event's floor (with
+    its peers) times the share of it the path counts as that phase."""
+    totals = {phase: 0.0 for phase in FLOOR_PHASES}
+    for place, event, phase, share in held:
+        floor_phase, seconds = event_floor(floors, entry, place, event, peers=True)
+        if floor_phase == phase:
+            totals[phase] += share * seconds
+    return totals
+
+
+def calibration(distance: float, low: float, high: float) -> Optional[str]:
+    """What the baseline's distance (1 by construction) says of the floors:
+    None when its interval holds 1, else by how much they are off."""
+    if low <= 1 <= high:
+        return None
+    way = "below" if distance > 1 else "above"
+    return (f"std's distance {distance:.2f} ({low:.2f}-{high:.2f}) does not hold 1: the floors "
+            f"are about {abs(distance - 1):.0%} {way} what the same work took in the runs, "
+            f"and every distance of this configuration is off with them")

@@ -12,6 +12,7 @@ from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, PROGRAM
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
+from .traced import MAX_RUNS, MIN_RUNS
 from .progress import format_duration, lower_bound
 from .stats import compare_with_baseline
 from .sweep import sweep
@@ -98,13 +99,14 @@ def format_plan(settings: Settings) -> str:
     programs = ", ".join(f"{p.name}={shlex.join(p.command)}" for p in settings.programs)
     bound = format_duration(lower_bound(settings, configs))
     per_run = settings.warmup + settings.repetitions + (
-        settings.memory_runs if settings.sample_ms > 0 else 0) + (1 if settings.timeline else 0)
+        settings.memory_runs if settings.sample_ms > 0 else 0) + (MIN_RUNS if settings.timeline else 0)
+    traced = f", {MIN_RUNS} to {MAX_RUNS} traced runs" if settings.timeline else ""
     return (f"plan: {len(configs)} configuration(s) ({'; '.join(grid)})\n"
             f"programs: {programs}; reference {settings.reference}\n"
             f"each program, each configuration: {settings.warmup} warm-up, at least "
             f"{settings.repetitions} runs and {settings.min_time:g} s, "
             f"{settings.memory_runs if settings.sample_ms > 0 else 0} memory run(s)"
-            f"{', 1 traced run' if settings.timeline else ''} (at least {per_run} runs)\n"
+            f"{traced} (at least {per_run} runs)\n"
             f"time: at least {bound} (the --min-time of every program in every configuration); "
             "the progress line estimates the rest from the first runs\n"
             + (f"bound: --max-time {settings.max_time:g} s\n" if settings.max_time > 0 else ""))

@@ -149,6 +149,24 @@ class TimelineEntry(TypedDict):
     floors: NotRequired[dict[str, float]]
     distance: NotRequired[Optional[float]]
     label: NotRequired[str]
+    # With several traced runs and rounds of floors among them
+    # (floors.judge): the runs (and the seconds of the one whose trace file
+    # is kept), the floors alone (floors are those with
+    # the level's peers), the floor of the path and of all the tree's work
+    # over its CPUs, which of them binds ("path" or "CPUs"), each run's
+    # distance with their median's interval, the phases whose median is
+    # below their floor, or why there is no distance.
+    runs: NotRequired[int]
+    trace_seconds: NotRequired[dict[str, float]]  # the run of the trace file
+    floors_alone: NotRequired[dict[str, float]]
+    path_floor: NotRequired[float]
+    cpu_floor: NotRequired[float]
+    binds: NotRequired[str]
+    distances: NotRequired[list[float]]
+    interval: NotRequired[list[float]]
+    below: NotRequired[list[str]]
+    held: NotRequired[dict[str, float]]  # the floor of what the path holds
+    no_distance: NotRequired[str]
 
 
 class Failure(TypedDict):

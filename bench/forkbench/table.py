@@ -10,7 +10,7 @@ from .formats import (format_change, format_mib, format_ms, format_ratio, format
                       format_tree, size_label)
 from .model import USAGE_MEDIANS, ProgramStats, Settings, Summary, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
-from .floors import program_entry, stand_in_note
+from .floors import calibration, program_entry, stand_in_note
 from .timeline import PHASES
 
 # The table fits this many columns; wider, it drops what COMPACT names, in
@@ -23,8 +23,8 @@ COMPACT = ["cpu ms", "tree MiB", "peak MiB"]
 Column = tuple[str, Callable[[Summary], str]]
 LongColumn = tuple[str, Callable[[Summary, str], str]]
 # A program's line of a "where the time goes" table: phase, ms, share of
-# the path, floor ms or None.
-PhaseLine = tuple[str, float, float, Optional[float]]
+# the path, floor ms (with its peers) or None, alone ms or None.
+PhaseLine = tuple[str, float, float, Optional[float], Optional[float]]
 
 # The header and format of each usage median in the wide table.
 USAGE_COLUMNS: dict[str, tuple[str, Callable[[float], str]]] = {"wall": ("wall ms", format_ms), "user_s": ("user s", lambda v: f"{v:.3g}"),
@@ -270,8 +270,8 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
     for summary in summaries:
         if summary.timeline:
             lines += ["", f"Where the time goes, {summary.config.text()} ({TIME_GOES_NOTE}):", "",
-                      "| program | phase | ms | share | floor ms | x floor |",
-                      "|---|---|---|---|---|---|"]
+                      "| " + " | ".join(TIME_GOES_HEADERS) + " |",
+                      "|" + "---|" * len(TIME_GOES_HEADERS)]
             lines += ["| " + " | ".join(cells) + " |" for cells in time_goes_cells(summary)]
             notes = time_goes_notes(summary)
             if notes:
@@ -280,21 +280,31 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
     return "\n".join(lines) + "\n"
 
 
-TIME_GOES_NOTE = ("the sort's critical path; floor: the same work alone on this machine, "
-                  "x floor: ms over floor; the total's x floor is the distance, the whole path "
-                  "over the sum of its floors: 1 is what the machine allows")
-TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "x floor")
+TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: the same work with "
+                  "the peers a tree gives it at once on these CPUs, alone: by itself, contention: "
+                  "floor over alone; x floor: ms over the floor of the work the path holds of that "
+                  "phase (a walk may hold part of a piece of work), ! below 0.95; the total's "
+                  "is the distance, the path over the larger of its floor and all the tree's "
+                  "work over the CPUs (which binds: path or CPUs), with its 95% interval over the "
+                  "runs: 1 is what the machine allows")
+TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "alone ms", "contention",
+                     "x floor")
 # The mark of a figure whose floor is a stand-in, explained under the table.
 STAND_IN_MARK = "*"
+# The mark of a phase below its floor.
+BELOW_MARK = "!"
 
 
 @dataclass
 class TimeGoesRow:
     """A program's lines of a "where the time goes" table: (phase, ms, share
-    of the path, floor ms or None) for every phase that took time or has a
-    floor, the path's total ms, its floor ms and distance (None without
-    floors), its trace file, and why its transfer floor is a stand-in (None
-    when it is the program's own mechanism)."""
+    of the path, floor ms or None, alone ms or None) for every phase that
+    took time or has a floor, the path's total ms, its floor ms (the larger
+    of the path's and the CPUs') and distance (None without floors), its
+    trace file, why its transfer floor is a stand-in (None when it is the
+    program's own mechanism), the distance's interval, the CPUs' floor and
+    which binds, the phases below their floor and why there is no
+    distance."""
     name: str
     phases: list[PhaseLine]
     total_ms: float
@@ -302,6 +312,13 @@ class TimeGoesRow:
     distance: Optional[float]
     trace: str
     stand_in: Optional[str] = None
+    interval: Optional[tuple[float, float]] = None
+    cpu_ms: Optional[float] = None
+    binds: Optional[str] = None
+    below: tuple[str, ...] = ()
+    no_distance: Optional[str] = None
+    label: str = ""
+    held_ms: Optional[dict[str, float]] = None
 
 
 def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
@@ -311,20 +328,33 @@ def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
     for name, entry in (summary.timeline or {}).items():
         seconds = entry["seconds"]
         floors = entry.get("floors")
+        alone = entry.get("floors_alone")
         total = sum(seconds.values())
         phases: list[PhaseLine] = []
         for phase in PHASES:
             floor = None if floors is None else floors.get(phase)
+            by_itself = None if alone is None else alone.get(phase)
             if seconds.get(phase, 0.0) > 0 or floor:
                 phases.append((phase, 1000 * seconds.get(phase, 0.0),
                                seconds.get(phase, 0.0) / total if total else 0.0,
-                               None if floor is None else 1000 * floor))
+                               None if floor is None else 1000 * floor,
+                               None if by_itself is None else 1000 * by_itself))
         stand_in = None
         if floors is not None and floors.get("transfer"):
             stand_in = stand_in_note(program_entry(entry.get("label", "")))
-        rows.append(TimeGoesRow(name, phases, 1000 * total,
-                                None if floors is None else 1000 * sum(floors.values()),
-                                entry.get("distance"), entry.get("trace", ""), stand_in))
+        floor_ms = None if floors is None else 1000 * sum(floors.values())
+        cpu = entry.get("cpu_floor")
+        if floor_ms is not None and cpu is not None:
+            floor_ms = max(floor_ms, 1000 * cpu)
+        interval = entry.get("interval")
+        rows.append(TimeGoesRow(name, phases, 1000 * total, floor_ms,
+                                entry.get("distance"), entry.get("trace", ""), stand_in,
+                                None if interval is None else (interval[0], interval[1]),
+                                None if cpu is None else 1000 * cpu, entry.get("binds"),
+                                tuple(entry.get("below", ())), entry.get("no_distance"),
+                                entry.get("label", ""),
+                                None if "held" not in entry else
+                                {phase: 1000 * value for phase, value in entry["held"].items()}))
     return rows
 
 
@@ -332,31 +362,70 @@ def times_floor(ms: float, floor_ms: Optional[float]) -> str:
     return "-" if floor_ms is None or floor_ms <= 0 else f"{ms / floor_ms:.1f}"
 
 
+def total_cell(row: TimeGoesRow, mark: str) -> str:
+    """The total's x floor: the distance, with its interval and what binds
+    where the runs give them."""
+    if row.no_distance:
+        return "no distance"
+    if row.distance is None:
+        return "-"
+    if row.interval is None:
+        return f"distance {row.distance:.1f}{mark}"
+    low, high = row.interval
+    binds = f", {row.binds}" if row.binds else ""
+    return f"distance {row.distance:.2f} ({low:.2f}-{high:.2f}){binds}{mark}"
+
+
 def time_goes_cells(summary: Summary) -> list[list[str]]:
     """The table's cells, row by row, in the order of TIME_GOES_HEADERS: a
-    program's phases, then its total, whose x floor is named the distance.
-    A figure over a stand-in floor carries STAND_IN_MARK (time_goes_notes
-    says why)."""
+    program's phases, then, where the runs give it, the floor of all its
+    work over the CPUs, then its total, whose x floor is named the
+    distance. A figure over a stand-in floor carries STAND_IN_MARK, a phase
+    below its floor BELOW_MARK (time_goes_notes says why)."""
+    cpus = summary.config.cpus.count
     cells: list[list[str]] = []
     for row in time_goes_rows(summary):
         mark = STAND_IN_MARK if row.stand_in else ""
-        for index, (phase, ms, share, floor_ms) in enumerate(row.phases):
-            times = times_floor(ms, floor_ms)
+        for index, (phase, ms, share, floor_ms, alone_ms) in enumerate(row.phases):
+            held = None if row.held_ms is None or floor_ms is None else row.held_ms.get(phase)
+            times = times_floor(ms, floor_ms if held is None else held)
             if phase == "transfer" and times != "-":
                 times += mark
+            if phase in row.below:
+                times += BELOW_MARK
+            contention = ("-" if floor_ms is None or not alone_ms else
+                          f"{floor_ms / alone_ms:.2f}")
             cells.append([row.name if index == 0 else "", phase, f"{ms:.2f}", f"{share:.0%}",
-                          "-" if floor_ms is None else f"{floor_ms:.2f}", times])
+                          "-" if floor_ms is None else f"{floor_ms:.2f}",
+                          "-" if alone_ms is None else f"{alone_ms:.2f}", contention, times])
+        if row.cpu_ms is not None:
+            cells.append(["", f"work / {cpus} CPUs", "", "", f"{row.cpu_ms:.2f}", "", "", ""])
         cells.append(["" if row.phases else row.name, "total", f"{row.total_ms:.2f}", "",
-                      "-" if row.floor_ms is None else f"{row.floor_ms:.2f}",
-                      "-" if row.distance is None else f"distance {row.distance:.1f}{mark}"])
+                      "-" if row.floor_ms is None else f"{row.floor_ms:.2f}", "", "",
+                      total_cell(row, mark)])
     return cells
 
 
 def time_goes_notes(summary: Summary) -> list[str]:
     """What a reader needs beside the table: why a marked figure's floor is
-    a stand-in."""
-    return [f"{STAND_IN_MARK} {row.name}: {row.stand_in}" for row in time_goes_rows(summary)
-            if row.stand_in]
+    a stand-in, which phases are below their floor, why a program has no
+    distance, and what the baseline's distance says of the floors."""
+    notes: list[str] = []
+    for row in time_goes_rows(summary):
+        if row.stand_in:
+            notes.append(f"{STAND_IN_MARK} {row.name}: {row.stand_in}")
+    for row in time_goes_rows(summary):
+        if row.below:
+            notes.append(f"{BELOW_MARK} {row.name}: {', '.join(row.below)} below 0.95 times "
+                         "its floor: that floor is no lower bound here")
+        if row.no_distance:
+            notes.append(f"{row.name}: no distance: {row.no_distance}")
+        if row.label == "std" and row.distance is not None and row.interval is not None:
+            off = calibration(row.distance, *row.interval)
+            notes.append(f"calibration: {off}" if off else
+                         f"calibration: std's distance {row.distance:.2f} "
+                         f"({row.interval[0]:.2f}-{row.interval[1]:.2f}) holds 1")
+    return notes
 
 
 def format_time_goes(summaries: Sequence[Summary]) -> str:
@@ -366,7 +435,7 @@ def format_time_goes(summaries: Sequence[Summary]) -> str:
         if not summary.timeline:
             continue
         lines.append(f"where the time goes: {summary.config.text()}")
-        lines.append(f"({TIME_GOES_NOTE})")
+        lines += textwrap.wrap(f"({TIME_GOES_NOTE})", TABLE_WIDTH)
         rows = [list(TIME_GOES_HEADERS)] + time_goes_cells(summary)
         if any(row[-1].endswith(STAND_IN_MARK) for row in rows):
             # Marked or not, the figures keep their decimal points in line.

@@ -216,6 +216,29 @@ def where_time_goes(events: list[Event]) -> dict[str, float]:
     return {phase: micros / 1e6 for phase, micros in totals.items()}
 
 
+# An event's share of the critical path: (place, event, phase, fraction),
+# the fraction of the event's time that the path counts as that phase.
+Held = tuple[str, str, str, float]
+
+
+def held_events(events: list[Event]) -> list[Held]:
+    """What of each event the critical path holds: for every event it
+    passes through, the share of the event's time it counts as each phase.
+    A walk may leave a child for another (a parent's ready merge follows
+    one child, its wait the other, the children of a tree over few CPUs
+    start late) and so hold only part of a piece of work."""
+    _, tree = trace_parts(events)
+    durations = {(name, phase["name"]): float(phase["dur"])
+                 for name, part in tree.items() for phase in part["phases"]}
+    shares: dict[tuple[str, str, str], float] = {}
+    for segment in critical_path(events):
+        length = durations.get((segment.place, segment.event), 0.0)
+        if segment.event and length > 0:
+            key = (segment.place, segment.event, segment.phase)
+            shares[key] = shares.get(key, 0.0) + segment.micros / length
+    return [(place, event, phase, share) for (place, event, phase), share in shares.items()]
+
+
 def tree_order(names: Iterable[str]) -> list[str]:
     """Tree positions in depth-first order: root, L, LL, ..., LR, R, ..."""
     return sorted(names, key=lambda name: "" if name == "root" else name.replace("L", "0")

@@ -4,15 +4,25 @@
 // holds at each level of its tree.
 //
 //   build/release/floors --size 10000000 --depth 3 --min-size 4096 --seed 1337
+//   build/release/floors --only copy,list,pipe --size 100000
 //
 // writes one JSON object to standard output: seconds, each the median of
-// enough repetitions (at least 5 and 0.05 s of them), of
+// enough repetitions (at least 3 and 0.05 s of them), of
 //   fork_private  fork() of a process holding 4 bytes per value privately,
-//                 to the child's first instruction (a copying tree's root);
+//                 to the earlier of the child's first instruction and the
+//                 parent's return from fork (where a trace's start ends on
+//                 the critical path: in the child once it runs, else in
+//                 the parent);
 //   fork_shared   the same with the values in a shared mapping (an in-place
 //                 tree's), which a fork does not copy;
 //   thread_start  a thread's creation to its first instruction;
-//   wake          a child's _exit to its parent's return from waitpid;
+//   wake          the _exit of a child that holds nothing of its own to its
+//                 parent's return from waitpid (a child's address space
+//                 adds its teardown, which a tree's children may have done
+//                 before their parent waits);
+//   phase_cost    what a traced phase's two stamps cost (the clock and the
+//                 scheduler's statistics, each read twice): the resolution
+//                 of a trace;
 //   empty_tree    a whole tree of the run's shape whose processes only
 //                 start their children and wait for them;
 // and per level l (levels[l] values, level 0 the root's), where a least
@@ -33,7 +43,16 @@
 //                 one), "in_place" (neighbouring ranges), "list" (two sorted
 //                 lists whose nodes lie as a child's sort leaves them);
 //                 "read" (one sequential read of the same bytes, the
-//                 physical floor of an array merge; "read_list" of a list's).
+//                 physical floor of an array merge; "read_list" of a list's);
+//   peers.<f>     for each transfer, sort and merge field f, the same work
+//                 done by as many processes at once as a tree of the run's
+//                 shape does it at that level (2^l merges at level l, 2^(l-1)
+//                 transfers into level l, 2^l leaves' sorts; at most 64), on
+//                 the CPUs this program may use: the median of their figures.
+// Every figure is a process's own time: the time it was ready to run but
+// had no CPU (run_delay) is left out, as a trace leaves it out of a phase.
+// --only LIST (layouts copy, in_place, list, stable; transfers) measures
+// those alone: the other fields are null.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,6 +61,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +71,7 @@
 #include <vector>
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "bench/microbench/transfers.h"
 #include "driver/input.h"
@@ -65,12 +86,37 @@
 
 namespace {
 
-constexpr int min_repetitions = 5;
+constexpr int min_repetitions = 3;
 constexpr int max_repetitions = 101;
 constexpr double min_seconds = 0.05;
 
 double seconds_between(std::int64_t begin_ns, std::int64_t end_ns) {
   return static_cast<double>(end_ns - begin_ns) / 1e9;
+}
+
+// This process's scheduler statistics, reopened by every peer (the file is
+// its thread's, resolved when it is opened).
+Fd& schedstat() {
+  static Fd fd = open_thread_schedstat();
+  return fd;
+}
+
+// A moment on the clock, with the time this thread had spent ready to run
+// but without a CPU until then.
+struct Instant {
+  std::int64_t wall;
+  std::int64_t ready;
+};
+
+Instant now() {
+  const std::int64_t ready = ready_waiting_ns(schedstat());
+  return {monotonic_ns(), ready < 0 ? 0 : ready};
+}
+
+// The seconds from begin to end that this thread had a CPU or needed none:
+// what a trace counts as the phase's own.
+double own_seconds(const Instant& begin, const Instant& end) {
+  return seconds_between(begin.wall, end.wall) - seconds_between(begin.ready, end.ready);
 }
 
 // The median of repeated measurements, each of which returns its own
@@ -106,30 +152,56 @@ void reap(ChildProcess& child) {
   if (!wait_child(child.release()).succeeded()) throw std::runtime_error("child failed");
 }
 
-// fork() to the child's first instruction, and the child's _exit to the
-// parent's return from waitpid, of a process that holds `held` (touched).
-std::pair<double, double> fork_and_wake(std::span<std::int32_t> held) {
-  for (std::size_t i = 0; i < held.size(); i += 1024) held[i] = static_cast<std::int32_t>(i);
+// A child's _exit to its parent's return from waitpid, of a child that
+// holds nothing of its own.
+double wake_up() {
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
-  std::vector<double> starts;
   std::vector<double> wakes;
   const auto once = [&] {
     const std::int64_t before = monotonic_ns();
-    ChildProcess child = fork_child("fork", [stamps] {
-      stamps->child_start = monotonic_ns();
-      stamps->child_end = monotonic_ns();
-    });
+    ChildProcess child = fork_child("fork", [stamps] { stamps->child_end = monotonic_ns(); });
     reap(child);
     const std::int64_t after = monotonic_ns();
-    starts.push_back(seconds_between(before, stamps->child_start));
     wakes.push_back(seconds_between(stamps->child_end, after));
     return seconds_between(before, after);
   };
   median_of(once);
-  std::sort(starts.begin(), starts.end());
   std::sort(wakes.begin(), wakes.end());
-  return {starts[starts.size() / 2], wakes[wakes.size() / 2]};
+  return wakes[wakes.size() / 2];
+}
+
+// A tree's parent starts its two children back to back: fork() of each to
+// the earlier of its first instruction and the parent's return from fork,
+// the two forks one after the other, of a process that holds `held`
+// (touched). Timed one at a time, with the parent asleep in waitpid
+// between them, a fork on 2 CPUs took 64 to 80 us where drenmoor's took
+// 55 to 64.
+double fork_pair(std::span<std::int32_t> held) {
+  for (std::size_t i = 0; i < held.size(); i += 1024) held[i] = static_cast<std::int32_t>(i);
+  SharedMapping mapping(2 * sizeof(Stamps));
+  Stamps* stamps = shared_stamps(mapping);
+  std::vector<double> starts;
+  const auto once = [&] {
+    std::int64_t before[2] = {0, 0};
+    std::int64_t returned[2] = {0, 0};
+    ChildProcess children[2];
+    for (int side = 0; side < 2; ++side) {
+      Stamps* mine = stamps + side;
+      before[side] = monotonic_ns();
+      children[side] = fork_child("fork", [mine] { mine->child_start = monotonic_ns(); });
+      returned[side] = monotonic_ns();
+    }
+    for (ChildProcess& child : children) reap(child);
+    for (int side = 0; side < 2; ++side) {
+      starts.push_back(
+          seconds_between(before[side], std::min(returned[side], stamps[side].child_start)));
+    }
+    return seconds_between(before[0], returned[1]);
+  };
+  median_of(once);
+  std::sort(starts.begin(), starts.end());
+  return starts[starts.size() / 2];
 }
 
 double thread_start() {
@@ -206,7 +278,7 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
   });
   const int write_end = down.write_end.get();
   const double seconds = median_of([&] {
-    const std::int64_t before = monotonic_ns();
+    const Instant before = now();
     if (splice) {
       splice_values(write_end, values);
     } else {
@@ -214,7 +286,8 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
     }
     char byte = 0;
     read_all(up.read.get(), &byte, 1);
-    return seconds_between(before, stamps->done);
+    const Instant after = now();
+    return own_seconds(before, {stamps->done, after.ready});
   });
   send_values(write_end, {});
   char byte = 0;
@@ -237,7 +310,7 @@ double cma_transfer(std::span<const std::int32_t> values) {
   std::vector<std::int32_t> out = prefaulted_vector<std::int32_t>(values.size());
   const pid_t pid = child.get();
   const double seconds = median_of([&] {
-    const std::int64_t before = monotonic_ns();
+    const Instant before = now();
     transfer_all(
         values.size_bytes(),
         [&](std::size_t done, std::size_t left) {
@@ -246,7 +319,7 @@ double cma_transfer(std::span<const std::int32_t> values) {
           return ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
         },
         "process_vm_readv returned zero", RaiseErrno{"process_vm_readv"});
-    return seconds_between(before, monotonic_ns());
+    return own_seconds(before, now());
   });
   write_byte(down.write.get());
   reap(child);
@@ -256,10 +329,10 @@ double cma_transfer(std::span<const std::int32_t> values) {
 double memcpy_transfer(std::span<const std::int32_t> values) {
   std::vector<std::int32_t> out(values.size());
   return median_of([&] {
-    const std::int64_t before = monotonic_ns();
+    const Instant before = now();
     std::memcpy(out.data(), values.data(), values.size_bytes());
     asm volatile("" : : "r"(out.data()) : "memory");
-    return seconds_between(before, monotonic_ns());
+    return own_seconds(before, now());
   });
 }
 
@@ -279,10 +352,26 @@ double timed_on_copy(std::span<const std::int32_t> input, Work work) {
   std::vector<std::int32_t> values(input.begin(), input.end());
   return median_of([&] {
     std::copy(input.begin(), input.end(), values.begin());
-    const std::int64_t before = monotonic_ns();
+    const Instant before = now();
     work(values);
     asm volatile("" : : "r"(values.data()) : "memory");
-    return seconds_between(before, monotonic_ns());
+    return own_seconds(before, now());
+  });
+}
+
+// Two sorted arrays merged into a new one, as a copying tree's parent
+// merges its children's halves: into memory mapped beforehand (the parent
+// maps it while its children sort), released after the time. Mapping it
+// within the time made the floor of corvail's root merge at 10^7 77 ms,
+// where the root merged in 61 ms.
+double copy_merge_time(std::span<const std::int32_t> halves, std::size_t first) {
+  return median_of([&] {
+    MergeSpace space = merge_space(halves.size());
+    const Instant before = now();
+    const std::vector<std::int32_t> merged =
+        merge_sorted(halves.first(first), halves.subspan(first), std::move(space));
+    asm volatile("" : : "r"(merged.data()) : "memory");
+    return own_seconds(before, now());
   });
 }
 
@@ -293,30 +382,40 @@ double list_sort_time(std::span<const std::int32_t> input) {
       nodes[i] = {input[i], static_cast<std::int32_t>(i + 1)};
     }
     nodes.back().next = NIL;
-    const std::int64_t before = monotonic_ns();
+    const Instant before = now();
     const std::int32_t head = local_sort(nodes.data(), 0, nodes.size());
     asm volatile("" : : "r"(head) : "memory");
-    return seconds_between(before, monotonic_ns());
+    return own_seconds(before, now());
   });
 }
 
 // Two sorted halves of a list of consecutive nodes, as two children leave
-// them, merged.
+// them, merged. The halves are sorted once; each measurement restores their
+// links from a copy and reads the nodes once more, outside its time, so
+// that they, not the copy's source, are in the cache, as a child's sort
+// leaves them (at 10^6 nodes, 8 MB against a 16 MB L3, sorting them
+// again each time left the root's merge at 36 to 47 ms; restored, 13 to
+// 30 ms, as drenmoor's root merges in 28 ms).
 double list_merge_time(std::span<const std::int32_t> input) {
-  std::vector<Node> nodes(input.size());
+  std::vector<Node> sorted(input.size());
   const std::size_t first = input.size() - input.size() / 2;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    sorted[i] = {input[i], static_cast<std::int32_t>(i + 1)};
+  }
+  sorted[first - 1].next = NIL;
+  sorted.back().next = NIL;
+  const std::int32_t a = local_sort(sorted.data(), 0, first);
+  const std::int32_t b = local_sort(sorted.data(), static_cast<std::int32_t>(first), input.size() - first);
+  std::vector<Node> nodes(sorted);
   return median_of([&] {
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      nodes[i] = {input[i], static_cast<std::int32_t>(i + 1)};
-    }
-    nodes[first - 1].next = NIL;
-    nodes.back().next = NIL;
-    const std::int32_t a = local_sort(nodes.data(), 0, first);
-    const std::int32_t b = local_sort(nodes.data(), static_cast<std::int32_t>(first), input.size() - first);
-    const std::int64_t before = monotonic_ns();
+    std::copy(sorted.begin(), sorted.end(), nodes.begin());
+    std::int32_t sum = 0;
+    for (const Node& node : nodes) sum ^= node.next;
+    asm volatile("" : : "r"(sum));
+    const Instant before = now();
     const std::int32_t head = merge_lists(nodes.data(), a, b);
     asm volatile("" : : "r"(head) : "memory");
-    return seconds_between(before, monotonic_ns());
+    return own_seconds(before, now());
   });
 }
 
@@ -325,19 +424,112 @@ double sequential_read(std::size_t count) {
   std::vector<Element> data(count);
   std::memset(data.data(), 1, count * sizeof(Element));
   return median_of([&] {
-    const std::int64_t before = monotonic_ns();
+    const Instant before = now();
     std::uint64_t sum = 0;
     const auto* words = reinterpret_cast<const std::uint64_t*>(data.data());
     for (std::size_t i = 0; i < count * sizeof(Element) / 8; ++i) sum += words[i];
     asm volatile("" : : "r"(sum));
+    return own_seconds(before, now());
+  });
+}
+
+// What a traced phase's stamps cost: two reads of the clock and of the
+// scheduler's statistics.
+double phase_cost() {
+  return median_of([] {
+    const std::int64_t before = monotonic_ns();
+    const Instant begin = now();
+    const Instant end = now();
+    asm volatile("" : : "r"(begin.wall), "r"(end.ready) : "memory");
     return seconds_between(before, monotonic_ns());
   });
 }
 
+// The most processes that do one level's work at once.
+constexpr std::size_t max_peers = 64;
+
+// measure(i) for i in [0, count), each in a process of its own, all
+// released at once when every one is ready: the median of their figures
+// (each its own median), the work with as many peers as the tree gives it.
+double with_peers(std::size_t count, const std::function<double(std::size_t)>& measure) {
+  count = std::min(count, max_peers);
+  if (count <= 1) return measure(0);
+  SharedMapping mapping(count * sizeof(double));
+  auto* figures = static_cast<double*>(mapping.data());
+  Pipe ready = make_pipe("pipe");
+  Pipe gate = make_pipe("pipe");
+  std::vector<ChildProcess> peers;
+  peers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    peers.push_back(fork_child("fork", [&, i] {
+      ready.read.reset();
+      gate.write.reset();
+      schedstat() = open_thread_schedstat();
+      write_byte(ready.write.get());
+      ready.write.reset();
+      char byte = 0;
+      read_some(gate.read.get(), &byte, 1);  // its end: the gate is open
+      figures[i] = measure(i);
+    }));
+  }
+  ready.write.reset();
+  for (std::size_t i = 0; i < count; ++i) {
+    char byte = 0;
+    read_all(ready.read.get(), &byte, 1);
+  }
+  gate.write.reset();
+  for (ChildProcess& peer : peers) reap(peer);
+  std::vector<double> sorted(figures, figures + count);
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
+// A figure by level: name, what of --only it needs, whether it has a
+// figure with peers (and how many peers a level gives it: 2^(l - shift)).
 struct Field {
   std::string name;
+  std::vector<std::string_view> needs;
+  bool peers;
+  int shift;
   std::vector<double> by_level;
+  std::vector<double> with_peers_by_level;
 };
+
+// The values of --only (every layout and transfer when it is not given),
+// taken out of the arguments that the options' parser reads.
+std::set<std::string, std::less<>> take_only(int& argc, char** argv) {
+  std::set<std::string, std::less<>> only;
+  bool given = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--only") {
+      if (i + 1 >= argc) throw std::invalid_argument("--only needs a list");
+      given = true;
+      std::string_view list(argv[++i]);
+      while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        only.emplace(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (!given) {
+    for (const char* layout : {"copy", "in_place", "list", "stable"}) only.emplace(layout);
+    for (const std::string_view transfer : known_transfers) only.emplace(transfer);
+  }
+  return only;
+}
+
+// A slice of count values of input for the peer index: the peers of a
+// level work on different values, as a tree's processes do.
+std::span<const std::int32_t> slice_for(std::span<const std::int32_t> input, std::size_t count,
+                                        std::size_t index) {
+  const std::size_t room = input.size() - count + 1;
+  return input.subspan((index * count) % room, count);
+}
 
 // A figure the run's least path does not take.
 constexpr double unmeasured = std::numeric_limits<double>::quiet_NaN();
@@ -359,35 +551,42 @@ std::string json_list(const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
   try {
+    const std::set<std::string, std::less<>> only = take_only(argc, argv);
     const Options options = parse_options(argc, argv, "./floors");
     const std::vector<std::uint64_t> counts = level_counts(options);
 
     // The starts first, while this process holds nothing but what a root
     // of each kind holds: its values privately, or its nodes shared.
     double fork_private = 0;
-    double wake = 0;
     {
       std::vector<std::int32_t> held(options.size);
-      std::tie(fork_private, wake) = fork_and_wake(held);
+      fork_private = fork_pair(held);
     }
     double fork_shared = 0;
     {
       SharedMapping shared(std::max<std::size_t>(options.size * sizeof(Node), 4096));
-      fork_shared = fork_and_wake({static_cast<std::int32_t*>(shared.data()),
-                                   shared.size() / sizeof(std::int32_t)}).first;
+      fork_shared = fork_pair({static_cast<std::int32_t*>(shared.data()),
+                               shared.size() / sizeof(std::int32_t)});
     }
+    const double wake = wake_up();
     const double started_thread = thread_start();
     const double empty = empty_tree(static_cast<int>(counts.size()) - 1);
+    const double stamps = phase_cost();
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
 
     std::vector<Field> fields;
     for (const std::string_view transfer : known_transfers) {
-      fields.push_back({"transfer." + std::string(transfer), {}});
+      fields.push_back({"transfer." + std::string(transfer), {transfer}, true, 1, {}, {}});
     }
-    for (const char* name : {"sort.copy", "sort.in_place", "sort.list", "sort.stable", "merge.copy",
-                             "merge.in_place", "merge.list", "merge.read", "merge.read_list"}) {
-      fields.push_back({name, {}});
-    }
+    fields.push_back({"sort.copy", {"copy"}, true, 0, {}, {}});
+    fields.push_back({"sort.in_place", {"in_place"}, true, 0, {}, {}});
+    fields.push_back({"sort.list", {"list"}, true, 0, {}, {}});
+    fields.push_back({"sort.stable", {"stable"}, false, 0, {}, {}});
+    fields.push_back({"merge.copy", {"copy"}, true, 0, {}, {}});
+    fields.push_back({"merge.in_place", {"in_place"}, true, 0, {}, {}});
+    fields.push_back({"merge.list", {"list"}, true, 0, {}, {}});
+    fields.push_back({"merge.read", {"copy", "in_place"}, false, 0, {}, {}});
+    fields.push_back({"merge.read_list", {"list"}, false, 0, {}, {}});
     // Only what a least path takes (the rest is null): transfers into the
     // levels below the root, sorts at the leaves' level (and at drenmoor's
     // last level of slots, 11), merges above the leaves, std::stable_sort
@@ -405,42 +604,54 @@ int main(int argc, char** argv) {
       const bool moves = level >= 1;
       const bool sorts = level == last || level == std::min(slot_levels, last);
       const bool merges = level < last;
-      const auto when = [](bool needed, auto measure) { return needed ? measure() : unmeasured; };
-      std::vector<double> row;
-      for (const std::string_view transfer : known_transfers) {
-        row.push_back(when(moves, [&] { return transfer_time(transfer, values); }));
+      // The work of a field on the values given (a slice of the input, or
+      // the sorted halves for a merge).
+      const auto work = [&](const std::string& name, std::span<const std::int32_t> slice) -> double {
+        if (name.rfind("transfer.", 0) == 0) return transfer_time(name.substr(9), slice);
+        if (name == "sort.copy") {
+          return timed_on_copy(slice, [](std::span<std::int32_t> v) {
+            const std::vector<std::int32_t> sorted = sort_values(v);
+            asm volatile("" : : "r"(sorted.data()) : "memory");
+          });
+        }
+        if (name == "sort.in_place") {
+          return timed_on_copy(slice, [](std::span<std::int32_t> v) { sort_in_place(v); });
+        }
+        if (name == "sort.list") return list_sort_time(slice);
+        if (name == "sort.stable") {
+          return timed_on_copy(slice, [](std::span<std::int32_t> v) { std::stable_sort(v.begin(), v.end()); });
+        }
+        if (name == "merge.copy") return copy_merge_time(sorted_halves, first);
+        if (name == "merge.in_place") {
+          return timed_on_copy(sorted_halves,
+                               [first](std::span<std::int32_t> v) { merge_in_place(v, first); });
+        }
+        if (name == "merge.list") return list_merge_time(slice);
+        if (name == "merge.read") return sequential_read<std::int32_t>(count);
+        if (name == "merge.read_list") return sequential_read<Node>(count);
+        throw std::logic_error("no way to measure " + name);
+      };
+      for (Field& field : fields) {
+        const bool wanted = std::any_of(field.needs.begin(), field.needs.end(),
+                                        [&](std::string_view need) { return only.count(need) > 0; });
+        const bool needed = field.name.rfind("transfer.", 0) == 0 ? moves
+                            : field.name == "sort.stable"       ? level == 0
+                            : field.name.rfind("sort.", 0) == 0 ? sorts
+                                                                 : merges;
+        if (!wanted || !needed) {
+          field.by_level.push_back(unmeasured);
+          field.with_peers_by_level.push_back(unmeasured);
+          continue;
+        }
+        field.by_level.push_back(work(field.name, values));
+        if (!field.peers) continue;
+        const std::size_t peers = std::size_t{1} << std::min<std::size_t>(level - static_cast<std::size_t>(field.shift), 20);
+        field.with_peers_by_level.push_back(
+            peers <= 1 ? field.by_level.back()
+                       : with_peers(peers, [&](std::size_t index) {
+                           return work(field.name, slice_for(input, count, index));
+                         }));
       }
-      const std::vector<double> work{
-          when(sorts, [&] {
-            return timed_on_copy(values, [](std::span<std::int32_t> v) {
-              const std::vector<std::int32_t> sorted = sort_values(v);
-              asm volatile("" : : "r"(sorted.data()) : "memory");
-            });
-          }),
-          when(sorts, [&] {
-            return timed_on_copy(values, [](std::span<std::int32_t> v) { sort_in_place(v); });
-          }),
-          when(sorts, [&] { return list_sort_time(values); }),
-          when(level == 0, [&] {
-            return timed_on_copy(values, [](std::span<std::int32_t> v) {
-              std::stable_sort(v.begin(), v.end());
-            });
-          }),
-          when(merges, [&] {
-            return timed_on_copy(sorted_halves, [first](std::span<std::int32_t> v) {
-              const std::vector<std::int32_t> merged = merge_sorted(v.first(first), v.subspan(first));
-              asm volatile("" : : "r"(merged.data()) : "memory");
-            });
-          }),
-          when(merges, [&] {
-            return timed_on_copy(sorted_halves,
-                                 [first](std::span<std::int32_t> v) { merge_in_place(v, first); });
-          }),
-          when(merges, [&] { return list_merge_time(values); }),
-          when(merges, [&] { return sequential_read<std::int32_t>(count); }),
-          when(merges, [&] { return sequential_read<Node>(count); })};
-      row.insert(row.end(), work.begin(), work.end());
-      for (std::size_t i = 0; i < fields.size(); ++i) fields[i].by_level.push_back(row[i]);
     }
 
     std::string out = "{\"size\": " + std::to_string(options.size) +
@@ -451,8 +662,12 @@ int main(int argc, char** argv) {
     out += "], \"fork_private\": " + json_number(fork_private) +
            ", \"fork_shared\": " + json_number(fork_shared) +
            ", \"thread_start\": " + json_number(started_thread) + ", \"wake\": " + json_number(wake) +
-           ", \"empty_tree\": " + json_number(empty);
-    for (const Field& field : fields) out += ", \"" + field.name + "\": " + json_list(field.by_level);
+           ", \"empty_tree\": " + json_number(empty) + ", \"phase_cost\": " + json_number(stamps) +
+           ", \"max_peers\": " + std::to_string(max_peers);
+    for (const Field& field : fields) {
+      out += ", \"" + field.name + "\": " + json_list(field.by_level);
+      if (field.peers) out += ", \"peers." + field.name + "\": " + json_list(field.with_peers_by_level);
+    }
     out += "}\n";
     write_all(STDOUT_FILENO, out.data(), out.size(), "write stdout");
     return 0;

@@ -1,16 +1,19 @@
 """The floors: the least path of each kind of tree priced exactly from fixed
-floors, the distance of a fixed trace, and the floors program measuring
-positive, finite figures at a small size."""
+floors, the distance of a fixed trace, the floors with peers and the bound
+that binds, a phase below its floor and the runs that get no distance, and
+the floors program measuring positive, finite figures at a small size."""
 
 import math
 import os
 import unittest
 
-from forkbench import floors
-from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry
-from forkbench.timeline import where_time_goes
+from typing import Any
 
-from .helpers import FIXED_FLOORS as FIXED, RUNNER
+from forkbench import floors, table
+from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
+from forkbench.timeline import held_events, where_time_goes
+
+from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of
 from .test_timeline import SMALL_TRACE
 
 def entry(label: str) -> ProgramEntry:
@@ -78,6 +81,95 @@ class Distance(unittest.TestCase):
         self.assertIsNone(floors.distance(seconds, {phase: 0.0 for phase in floors.FLOOR_PHASES}))
 
 
+# FIXED with every figure of a level's work twice as long with its peers.
+PEERS: dict[str, Any] = dict(FIXED, **{f"peers.{key}": [2 * v for v in values]
+                                       for key, values in FIXED.items()
+                                       if key.startswith(("transfer.", "sort.", "merge."))})
+# A run of shm near its floors with peers (4 + 4 + 160 + 2400 = 2568).
+SHM_RUN = {"fork": 5.0, "wait": 5.0, "local sort": 200.0, "merge": 3000.0, "other": 0.0}
+
+
+class WithPeers(unittest.TestCase):
+    def test_the_distance_uses_the_floors_with_peers_and_the_bound_that_binds(self) -> None:
+        shm = entry("shm")
+        self.assertEqual(floors.path_floors(PEERS, shm, peers=True),
+                         {"fork": 4.0, "transfer": 0.0, "wait": 4.0, "local sort": 160.0,
+                          "merge": 2400.0})
+        # The tree's work: both starts, the wake-up and the root's merge,
+        # and both leaves' sorts.
+        self.assertEqual(floors.work_floor(PEERS, shm), 2 + 2 + 4 + 2400 + 2 * 160)
+        on_two = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=2)
+        self.assertEqual(on_two["binds"], "path")
+        self.assertEqual(on_two["floors_alone"]["merge"], 1200.0)
+        self.assertEqual(on_two["floors"]["merge"], 2400.0)
+        self.assertAlmostEqual(on_two["distance"], 3210 / 2568)
+        self.assertEqual(on_two["interval"], [3210 / 2568] * 2)
+        # On one CPU all the tree's work is longer than its path: it binds.
+        on_one = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=1)
+        self.assertEqual(on_one["binds"], "CPUs")
+        self.assertAlmostEqual(on_one["distance"], 3210 / 2728)
+        self.assertEqual(on_one["below"], [])
+
+    def test_each_run_meets_the_floors_of_its_own_round(self) -> None:
+        slower = {key: [2 * v for v in value] if isinstance(value, list) and "." in key else value
+                  for key, value in PEERS.items()}
+        judged = floors.judge([SHM_RUN, SHM_RUN, SHM_RUN], [0, 1, 1], [PEERS, slower],
+                              entry("shm"), cpus=2)
+        self.assertEqual(sorted(judged["distances"]),
+                         sorted([3210 / 2568] + [3210 / (4 + 4 + 320 + 4800)] * 2))
+
+    def test_a_phase_below_its_floor_is_flagged(self) -> None:
+        fast_merge = dict(SHM_RUN, merge=2000.0)  # above 1200 alone, below 0.95 x 2400
+        judged = floors.judge([fast_merge] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2)
+        self.assertEqual(judged["below"], ["merge"])
+        shm_entry: Any = dict(judged, trace="shm.json", runs=3)
+        timeline: dict[str, TimelineEntry] = {"shm": shm_entry}
+        summary = summary_of(Config(100, 1, 0, 1, CpuSet(2, (0, 1), True)), {"shm": 1.0}, "shm",
+                             timeline=timeline)
+        text = table.format_time_goes([summary])
+        [merge] = [line for line in text.splitlines() if line.split()[:1] == ["merge"]]
+        self.assertTrue(merge.endswith("0.8!"), merge)
+        self.assertIn("! shm: merge below 0.95 times its floor", text)
+
+    def test_a_staggered_tree_is_held_against_its_floors_alone(self) -> None:
+        # Transfers with peers (2 x (1 + 20) + 20), the sort and the merge
+        # alone: the copying trees' levels do not work at once.
+        self.assertEqual(floors.path_floors(PEERS, entry("pipe"), peers=True),
+                         {"fork": 0.0, "transfer": 62.0, "wait": 4.0, "local sort": 60.0,
+                          "merge": 1000.0})
+
+    def test_a_phase_is_held_against_what_its_path_holds(self) -> None:
+        # The walk held half of the leaf's sort (the rest it counted in
+        # another child) and all of the root's merge.
+        run = {"fork": 4.0, "wait": 4.0, "local sort": 100.0, "merge": 2400.0}
+        held = [("R", "sort", "local sort", 0.5), ("root", "merge", "merge", 1.0)]
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2)
+        self.assertEqual(judged["below"], ["local sort"])
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2,
+                              helds=[held] * 3)
+        self.assertEqual(judged["held"]["local sort"], 80.0)
+        self.assertEqual(judged["below"], [])
+        # The distance keeps the whole least path.
+        self.assertAlmostEqual(judged["distance"], 2508 / 2568)
+
+    def test_a_trace_says_what_of_each_event_its_path_holds(self) -> None:
+        held = {(place, event): share for place, event, phase, share in held_events(SMALL_TRACE)
+                if phase != "ready, no CPU"}
+        for (place, event), share in held.items():
+            self.assertTrue(0 < share <= 1, (place, event, share))
+        self.assertIn(("root", "merge"), held)
+
+    def test_no_distance_without_a_root_sort_or_below_the_resolution(self) -> None:
+        judged = floors.judge([None, None, None], [0, 0, 0], [PEERS], entry("shm"), cpus=2)
+        self.assertNotIn("distance", judged)
+        self.assertIn("no sort of the root", judged["no_distance"])
+        # Recording the path's 6 phases would cost more than a tenth of it.
+        costly = dict(PEERS, phase_cost=100.0)
+        judged = floors.judge([SHM_RUN] * 3, [0, 0, 0], [costly], entry("shm"), cpus=2)
+        self.assertNotIn("distance", judged)
+        self.assertIn("would measure the trace", judged["no_distance"])
+
+
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper, beside floors")
 class FloorsProgram(unittest.TestCase):
     def test_every_floor_is_a_positive_finite_figure(self) -> None:
@@ -86,17 +178,19 @@ class FloorsProgram(unittest.TestCase):
         measured = floors.measure(path, config, timeout=120)
         self.assertEqual(measured["levels"], [20000, 10000, 5000])
         figures = [value for key, value in measured.items() if key not in
-                   ("size", "depth", "min_size", "seed", "levels")]
+                   ("size", "depth", "min_size", "seed", "levels", "max_peers")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
-        # Five starts and wake-ups; per level what a least path takes: every
-        # transfer of the program list into each of the 2 lower levels,
-        # three sorts at the leaves', std::stable_sort at the root's, five
-        # merges above the leaves.
+        # Five starts and wake-ups and the cost of a traced phase; per level
+        # what a least path takes: every transfer of the program list into
+        # each of the 2 lower levels, three sorts at the leaves',
+        # std::stable_sort at the root's, five merges above the leaves; and
+        # each transfer, the three sorts and three merges with their peers.
         transfers = len([name for name in TRANSFERS if name])
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
                          sorted(f"transfer.{name}" for name in TRANSFERS if name))
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 5 + transfers * 2 + 3 + 1 + 5 * 2)
+        self.assertEqual(len(measured_figures), 6 + transfers * 2 + 3 + 1 + 5 * 2 +
+                         transfers * 2 + 3 + 3 * 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):

@@ -608,9 +608,14 @@ class EndToEnd(unittest.TestCase):
                 events = json.load(source)
             names = {e["args"]["name"] for e in events if e["ph"] == "M"}
             self.assertEqual(names, {"root", "L", "R"})
-            # The phases of the critical path add up to the traced sort.
+            # The phases of the critical path add up to the traced sort; at
+            # least three traced runs, each with a distance.
             [sort] = [e for e in events if e["ph"] == "X" and e["cat"] == "run"]
-            self.assertAlmostEqual(sum(entry["seconds"].values()), sort["dur"] / 1e6, places=6)
+            self.assertAlmostEqual(sum(entry["trace_seconds"].values()), sort["dur"] / 1e6,
+                                   places=6)
+            self.assertGreaterEqual(entry["runs"], 3)
+            self.assertEqual(len(entry["distances"]), entry["runs"])
+            self.assertIn(entry["binds"], ("path", "CPUs"))
         with open(os.path.join(out, "summary.md")) as source:
             self.assertIn("Where the time goes, size=20000 depth=1", source.read())
         # The page links each trace file, and says how to open it.
@@ -626,8 +631,8 @@ class EndToEnd(unittest.TestCase):
 
     def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self) -> None:
         # Traces that are JSON but no timeline: an object, events without
-        # their durations, nesting past any parser's depth, no events, and
-        # events without the root's sort.
+        # their durations, nesting past any parser's depth, no events; and
+        # no events or events without the root's sort, which have no distance.
         bad_traces = {"object": '{"a":1}',
                       "nodur": '[{"name":"x","cat":"part","ph":"X","ts":1,"pid":1,"tid":1}]',
                       "deep": "[" * 100000,
@@ -649,10 +654,16 @@ class EndToEnd(unittest.TestCase):
                                   "--timeline", "--no-plots", "--out", out, *QUICK)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
-                self.assertIn("traced run failed: bad: its trace", result.stderr)
                 with open(os.path.join(out, "summary.json")) as source:
                     summaries = json.load(source)["summary"]
                 self.assertEqual(len(summaries), 2)
+                if kind in ("nosort", "empty"):  # both hold no sort of the root
+                    self.assertIn("bad: no distance: its trace holds no sort of the root",
+                                  result.stdout)
+                    for summary in summaries:
+                        self.assertNotIn("distance", summary["timeline"]["bad"])
+                    continue
+                self.assertIn("traced run failed: bad: its trace", result.stderr)
                 for summary in summaries:
                     self.assertEqual(set(summary["timeline"]), {"pipe"})
 
