@@ -372,7 +372,7 @@ def total_cell(row: TimeGoesRow, mark: str) -> str:
     if row.interval is None:
         return f"distance {row.distance:.1f}{mark}"
     low, high = row.interval
-    binds = f", {row.binds}" if row.binds else ""
+    binds = f", bound by the {row.binds}" if row.binds else ""
     return f"distance {row.distance:.2f} ({low:.2f}-{high:.2f}){binds}{mark}"
 
 
@@ -442,10 +442,19 @@ def format_time_goes(summaries: Sequence[Summary]) -> str:
             for row in rows[1:]:
                 if not row[-1].endswith(STAND_IN_MARK):
                     row[-1] += " "
+        # A total's distance, with its interval and its bound, goes on a line
+        # of its own under the total: in the last column it would widen the
+        # whole table past TABLE_WIDTH.
+        distances = {index: row[-1].strip() for index, row in enumerate(rows)
+                     if row[-1].lstrip().startswith("distance")}
+        for index in distances:
+            rows[index][-1] = ""
         widths = [max(len(row[i]) for row in rows) for i in range(len(TIME_GOES_HEADERS))]
-        for row in rows:
+        for index, row in enumerate(rows):
             lines.append("  ".join(cell.ljust(width) if i < 2 else cell.rjust(width)
                                    for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
+            if index in distances:
+                lines.append(" " * (widths[0] + 2) + distances[index])
         for note in time_goes_notes(summary):
             lines += textwrap.wrap(note, TABLE_WIDTH, subsequent_indent="  ")
     return "\n".join(lines) + "\n" if lines else ""

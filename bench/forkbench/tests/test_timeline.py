@@ -187,23 +187,25 @@ class Timeline(unittest.TestCase):
         self.assertEqual(lines[0], "where the time goes: size=10 depth=1 min_size=0 seed=1 cpus=2")
         start = next(i for i, line in enumerate(lines) if line.startswith("program"))
         self.assertIn("the total's is the distance", " ".join(lines[1:start]))
-        rows = [line.split() for line in lines[start + 1:start + 15]]
+        rows = [line.split() for line in lines[start + 1:start + 17]]
         # (no floors alone in these entries: their columns are "-")
         path = [["transfer", "4.00", "25%", "2.00", "-", "-", "2.0"],
                 ["wait", "0.00", "0%", "0.50", "-", "-", "0.0"],
                 ["local", "sort", "10.00", "62%", "8.00", "-", "-", "1.2"],
                 ["merge", "2.00", "12%", "1.00", "-", "-", "2.0"],
                 ["other", "0.10", "1%", "-", "-", "-", "-"],
-                ["total", "16.10", "11.50", "distance", "1.4"]]
+                ["total", "16.10", "11.50"],
+                # the distance on a line of its own, so that the table fits
+                ["distance", "1.4"]]
         # mpi's transfer floor is a memcpy: its figure and its distance are
         # marked, and the lines under the table say why.
-        marked = [row[:-1] + [row[-1] + "*"] if row[0] in ("transfer", "total") else row
+        marked = [row[:-1] + [row[-1] + "*"] if row[0] in ("transfer", "distance") else row
                   for row in path]
         self.assertEqual(rows, [["pipe"] + path[0]] + path[1:] +
                          [["std", "local", "sort", "1.00", "100%", "-", "-", "-", "-"],
                           ["total", "1.00", "-", "-"],
                           ["mpi"] + marked[0]] + marked[1:])
-        note = " ".join(lines[start + 15:])
+        note = " ".join(lines[start + 17:])
         self.assertTrue(note.startswith("* mpi: its transfer's floor is a memcpy within one "
                                         "process"), note)
         self.assertTrue(all(len(line) <= 100 for line in lines))
