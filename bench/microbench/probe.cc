@@ -9,9 +9,9 @@
 //   memory=S stream=S cpu=S
 // in seconds: "memory" a walk of a random cycle through a block far larger
 // than the caches, one dependent load a step, as a list merge waits on
-// memory; "stream" one sequential read of a block twice the size of the
-// caches, as a copy or a merge of a large array streams it (what other
-// work's memory traffic slows first); "cpu" the kernel's in-place sort of
+// memory; "stream" one sequential read of half that block, twice the size
+// of the caches, as a copy or a merge of a large array streams it (what
+// other work's memory traffic slows first); "cpu" the kernel's in-place sort of
 // a few thousand values that stay in the caches. It ends at the end of its input (exit status 0), or
 // with a message and exit status 1.
 #include <sched.h>
@@ -36,23 +36,23 @@ namespace {
 // this runs on, so that nearly every step of the walk misses them.
 constexpr std::size_t cycle_length = std::size_t{1} << 24;
 constexpr int memory_steps = 1 << 12;
-// 32 MiB, read as 64-bit words.
-constexpr std::size_t stream_words = std::size_t{1} << 22;
+// The stream reads half of the walk's block, 32 MiB, the halves in turn:
+// the probe holds no more memory than the walk's.
+constexpr std::size_t stream_length = cycle_length / 2;
 constexpr std::size_t cpu_values = 4096;
 constexpr int cpu_sorts = 2;
 
-// One random cycle through every slot (Sattolo's shuffle): following it
-// from anywhere visits the whole block before it comes back.
+// One random cycle through every slot: Sattolo's shuffle of the identity
+// leaves a permutation of one cycle, so following next[i] from anywhere
+// visits the whole block before it comes back.
 std::vector<std::uint32_t> random_cycle(std::size_t length) {
-  std::vector<std::uint32_t> order(length);
-  std::iota(order.begin(), order.end(), 0U);
+  std::vector<std::uint32_t> next(length);
+  std::iota(next.begin(), next.end(), 0U);
   std::mt19937_64 random(20261225);
   for (std::size_t i = length - 1; i > 0; --i) {
     std::uniform_int_distribution<std::size_t> pick(0, i - 1);
-    std::swap(order[i], order[pick(random)]);
+    std::swap(next[i], next[pick(random)]);
   }
-  std::vector<std::uint32_t> next(length);
-  for (std::size_t i = 0; i < length; ++i) next[order[i]] = order[(i + 1) % length];
   return next;
 }
 
@@ -87,7 +87,7 @@ struct Probe {
   std::uint32_t at = 0;  // where the walk goes on from
   std::vector<std::int32_t> input = std::vector<std::int32_t>(cpu_values);
   std::vector<std::int32_t> values = std::vector<std::int32_t>(cpu_values);
-  std::vector<std::uint64_t> block = std::vector<std::uint64_t>(stream_words, 1);
+  std::size_t half = 0;  // the half of the block the next stream reads
 
   Probe() {
     std::mt19937 random(1337);
@@ -107,7 +107,9 @@ struct Probe {
   double stream() {
     const std::int64_t before = monotonic_ns();
     std::uint64_t sum = 0;
-    for (const std::uint64_t word : block) sum += word;
+    const std::uint32_t* begin = cycle.data() + half * stream_length;
+    for (std::size_t i = 0; i < stream_length; ++i) sum += begin[i];
+    half ^= 1;
     const std::int64_t after = monotonic_ns();
     asm volatile("" : : "r"(sum));
     return static_cast<double>(after - before) / 1e9;
