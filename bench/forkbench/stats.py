@@ -150,6 +150,21 @@ def probe_drift(probe: Optional[ProbeSeries], share: Optional[float] = None,
     return drift
 
 
+def runs_drift(times: Sequence[Sequence[float]]) -> float:
+    """How far the programs' own runs moved within a configuration: the
+    largest distance of the two halves of any program's runs, in round
+    order (halves_apart). Where other work shares the CPUs in time, the
+    probe, within one time slice, may not see it; the runs do."""
+    return max([1.0, *(halves_apart(values) for values in times)])
+
+
+def config_drift(probe: Optional[ProbeSeries], share: Optional[float], config: Config,
+                 times: Sequence[Sequence[float]]) -> float:
+    """A configuration's drift: the probe's (probe_drift) or its runs'
+    (runs_drift), whichever moved more."""
+    return max(probe_drift(probe, share, config), runs_drift(times))
+
+
 def widened(low: float, high: float, drift: float) -> tuple[float, float]:
     """An interval of a ratio that allows the machine to move by drift: a
     program that the machine's state slows by up to that factor while the
@@ -269,7 +284,8 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
             summary.warnings.append(f"{name}'s middle half of runs spans "
                                     f"{stats.iqr:.0%} of its median")
     reference = [r.time for r in records[settings.reference]]
-    drift = probe_drift(probe, share, config)
+    drift = config_drift(probe, share, config,
+                         [[r.time for r in runs] for runs in records.values()])
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference, drift)

@@ -231,8 +231,8 @@ def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
     drifts = [max((r.drift for r in s.ratios.values()), default=1.0) for s in summaries
               if s.probe is not None]
     if drifts and "intervals" not in dropped:
-        legend.append(f"  drift: how far a fixed probe run beside the programs moved, up to "
-                      f"{max(drifts):.2f}x here")
+        legend.append("  drift: how far the machine moved (probe, runs' halves, others' share): "
+                      f"up to {max(drifts):.2f}x")
     if settings.baseline:
         legend.append(f"vs baseline: median over the baseline's, {names} (interval allowing for the "
                       "probe's change)")

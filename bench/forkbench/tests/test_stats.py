@@ -3,10 +3,15 @@ what counts as a change against a baseline."""
 
 import unittest
 
-from forkbench.model import ProbeSeries
+from forkbench.model import Config, CpuSet, ProbeSeries
 from forkbench.stats import (bootstrap_interval, change_against, change_against_control,
-                             machine_change, median_ratio, probe_drift, ratio_summary, summarize)
+                             config_drift, machine_change, median_ratio, probe_drift,
+                             ratio_summary, summarize)
 from forkbench.verdict import MOVED, against
+
+
+def config(size: int) -> Config:
+    return Config(size, 3, 4096, 1337, CpuSet(2, (0, 1), False))
 
 
 def probe(memory: list[float], best: float = 1.0) -> ProbeSeries:
@@ -103,6 +108,14 @@ class Statistics(unittest.TestCase):
         # saw nothing.
         self.assertAlmostEqual(probe_drift(flat, 0.2), 1.25)
         self.assertEqual(probe_drift(flat, 0.0), probe_drift(flat))
+        # Other work that came halfway through and tripled the runs' times,
+        # while the probe, within its time slices, stayed put: the runs' own
+        # halves say the machine moved.
+        stepped = [0.004] * 50 + [0.012] * 50
+        steady = [0.005] * 100
+        self.assertAlmostEqual(config_drift(flat, 0.0, config(10 ** 5), [stepped, steady]), 3.0)
+        self.assertEqual(config_drift(flat, 0.0, config(10 ** 5), [steady, steady]),
+                         probe_drift(flat))
 
     def test_the_gate_allows_for_the_machine_and_still_catches_a_slowdown(self) -> None:
         base = [1.0 + 0.01 * (i % 4) for i in range(12)]
