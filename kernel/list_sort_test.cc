@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/test_values.h"
+
 namespace {
 
 std::vector<std::int32_t> walk_indices(const std::vector<Node>& nodes, std::int32_t head) {
@@ -30,14 +32,6 @@ std::vector<std::int32_t> stable_order(const std::vector<Node>& nodes,
   std::stable_sort(order.begin(), order.end(),
                    [&](std::int32_t a, std::int32_t b) { return nodes[a].value < nodes[b].value; });
   return order;
-}
-
-std::vector<std::int32_t> random_values(std::size_t n, std::int32_t spread, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_int_distribution<std::int32_t> pick(-spread, spread);
-  std::vector<std::int32_t> values(n);
-  for (auto& value : values) value = pick(engine);
-  return values;
 }
 
 TEST(MakeNodes, LinksEachNodeToTheNextAndEndsWithNil) {

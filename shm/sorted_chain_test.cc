@@ -1,23 +1,15 @@
 #include "shm/sorted_chain.h"
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "driver/check.h"
+#include "kernel/test_values.h"
 
 namespace {
-
-std::vector<std::int32_t> random_values(std::size_t n, std::int32_t spread, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::uniform_int_distribution<std::int32_t> pick(-spread, spread);
-  std::vector<std::int32_t> values(n);
-  for (auto& value : values) value = pick(engine);
-  return values;
-}
 
 // A whole sorted list's flag without a walk: the test of its links decides a
 // correct (stable) result; for every other result it cannot tell, and the
