@@ -325,8 +325,15 @@ class Sweeps(unittest.TestCase):
     def test_baseline_marks_a_program_made_twice_as_slow(self) -> None:
         first = os.path.join(self.folder, "first")
         shm = write_program(self.folder, "shm", good("shm", 0.25))
-        common = ["--program", f"pipe={self.pipe}", "--program", f"shm={shm}", "--sizes", "10",
-                  "--depths", "0-1", "--repetitions", "3", "--no-plots", *QUICK]
+        # These programs report fixed times, which no load moves; the helper
+        # from a folder without the probe keeps the machine's drift out of
+        # the gate, which a busy machine would otherwise rightly widen.
+        runner = []
+        if RUNNER:
+            os.symlink(RUNNER, os.path.join(self.folder, "run_measured"))
+            runner = ["--runner", os.path.join(self.folder, "run_measured")]
+        common = [*runner, "--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                  "--sizes", "10", "--depths", "0-1", "--repetitions", "3", "--no-plots", *QUICK]
         self.assertEqual(run_tool(*common, "--out", first).returncode, 0)
         write_program(self.folder, "shm", good("shm", 0.5))
         result = run_tool(*common, "--out", self.out, "--baseline", first, "--fail-on-slower")
