@@ -224,19 +224,30 @@ def change_against(times: Sequence[float], earlier: Sequence[float], noise: floa
                   drift=None if machine is None else (most if most > 1 else least))
 
 
+def ratio_drift(times: Sequence[float], reference: Sequence[float]) -> float:
+    """How far a ratio moved within a sweep: the distance of the two halves
+    of its ratios paired round by round (halves_apart)."""
+    return halves_apart([t / r for t, r in zip(times, reference) if r > 0])
+
+
 def change_against_control(times: Sequence[float], control: Sequence[float],
                            earlier: Sequence[float], earlier_control: Sequence[float],
-                           noise: float, drift: float) -> Change:
+                           noise: float) -> Change:
     """A program's change held against a control that did not change (the
     same reference with the same files in both sweeps): its ratio to the
     control in this sweep over that in the earlier one. What the machine
-    did to both cancels; what it did to one more than the other is bounded
-    by what moved within either sweep (drift), by which the interval of the
-    two ratios' paired intervals is widened."""
+    did to both cancels. What it did to one more than the other is bounded
+    by what it did to the control between the sweeps (a program may feel
+    it not at all or twice as much) and by how far the ratio moved within
+    either sweep, the larger of which widens the interval of the two
+    ratios' paired intervals."""
     now, before = ratio_summary(times, control), ratio_summary(earlier, earlier_control)
     assert now.sweep_low is not None and now.sweep_high is not None
     assert before.sweep_low is not None and before.sweep_high is not None
     ratio = now.ratio / before.ratio
+    moved = statistics.median(control) / statistics.median(earlier_control)
+    drift = max(moved, 1 / moved, ratio_drift(times, control),
+                ratio_drift(earlier, earlier_control))
     low, high = widened(now.sweep_low / before.sweep_high, now.sweep_high / before.sweep_low, drift)
     verdict = "same"
     if low > 1 and ratio > 1 + noise:
@@ -336,7 +347,7 @@ def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) ->
             if control is not None and control != name and control in summary.programs else None
         if earlier and controls is not None and controls[1]:
             change = change_against_control(stats.times, controls[0], earlier, controls[1],
-                                            noise, drift)
+                                            noise)
             change.control = control
         elif earlier:
             change = change_against(stats.times, earlier, noise, machine, drift)

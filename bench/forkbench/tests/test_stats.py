@@ -146,19 +146,30 @@ class Statistics(unittest.TestCase):
     def test_an_unchanged_control_cancels_what_the_machine_did_to_both(self) -> None:
         base = [1.0 + 0.01 * (i % 4) for i in range(12)]
         control = [2.0 + 0.02 * ((i + 1) % 4) for i in range(12)]
-        for factor, control_factor, drift, verdict in [
-            (1.3, 1.3, 1.0, "same"),     # the machine slowed both by 30%
-            (1.1, 1.0, 1.0, "slower"),   # the program alone, by 10%
-            (1.43, 1.3, 1.0, "slower"),  # ... while the machine slowed both
-            (1.1, 1.0, 1.2, "same"),     # within what moved inside the sweeps
-            (0.9, 1.0, 1.0, "faster"),
+        # The program's second half of rounds 1.2 times its first, the
+        # control's not: the ratio moved within the sweep.
+        stepped = [t * (1.2 if i >= 6 else 1.0) for i, t in enumerate(base)]
+        for name, now, control_factor, verdict in [
+            ("the machine slowed both by 30%", [1.3 * t for t in base], 1.3, "same"),
+            ("the program alone by 10%", [1.1 * t for t in base], 1.0, "slower"),
+            ("the program alone, faster by 10%", [0.9 * t for t in base], 1.0, "faster"),
+            # The machine moved the control by 30%: it may have moved the
+            # program by as much again, so 10% more is no certain change ...
+            ("10% while the machine slowed both by 30%", [1.43 * t for t in base], 1.3, "same"),
+            # ... but 40% more is.
+            ("40% while the machine slowed both by 30%", [1.82 * t for t in base], 1.3, "slower"),
+            ("10% where the ratio moved by 20% within the sweep",
+             [1.1 * t for t in stepped], 1.0, "same"),
+            ("50% where the ratio moved by 20% within the sweep",
+             [1.5 * t for t in stepped], 1.0, "slower"),
         ]:
-            with self.subTest(factor=factor, control=control_factor, drift=drift):
-                change = change_against_control([factor * t for t in base],
-                                                [control_factor * t for t in control],
-                                                base, control, 0.02, drift)
+            with self.subTest(name):
+                change = change_against_control(now, [control_factor * t for t in control],
+                                                base, control, 0.02)
                 self.assertEqual(change.verdict, verdict)
-                self.assertAlmostEqual(change.ratio, factor / control_factor)
+                self.assertAlmostEqual(change.ratio, median_ratio(now, base) / control_factor)
+                self.assertLessEqual(change.low, change.ratio)
+                self.assertGreaterEqual(change.high, change.ratio)
 
     def test_a_program_that_left_the_rounds_early_pairs_the_rounds_it_ran(self) -> None:
         # Five paired rounds, then twenty more runs of the reference alone.
