@@ -6,8 +6,8 @@
 //   build/release/floors --size 10000000 --depth 3 --min-size 4096 --seed 1337
 //   build/release/floors --only copy,list,pipe --size 100000
 //
-// writes one JSON object to standard output: seconds, each the median of
-// enough repetitions (at least 3 and 0.05 s of them), of
+// writes one JSON object to standard output: seconds, each the lower quartile
+// of enough repetitions (at least 3 and 0.05 s of them; of 3, the least), of
 //   fork_private  fork() of a process holding 4 bytes per value privately,
 //                 to the earlier of the child's first instruction and the
 //                 parent's return from fork (where a trace's start ends on
@@ -119,9 +119,19 @@ double own_seconds(const Instant& begin, const Instant& end) {
   return seconds_between(begin.wall, end.wall) - seconds_between(begin.ready, end.ready);
 }
 
-// The median of repeated measurements, each of which returns its own
-// seconds (so that it can leave its set-up out).
-double median_of(const std::function<double()>& measure) {
+// The lower quartile of figures (of three, the least): a floor is what the
+// machine allows in its better moments, and on a shared machine the median
+// of a few repetitions of a long piece of work carries the moment's load (a
+// leaf's sort at 10^7 took 153 ms in one sweep's floors and 166 ms in the
+// next, where the runs' own leaves sorted in 157 ms).
+double lower_quartile(std::vector<double> figures) {
+  std::sort(figures.begin(), figures.end());
+  return figures[figures.size() / 4];
+}
+
+// The floor of repeated measurements (lower_quartile), each of which
+// returns its own seconds (so that it can leave its set-up out).
+double floor_of(const std::function<double()>& measure) {
   std::vector<double> runs;
   measure();  // warm
   double total = 0;
@@ -130,8 +140,7 @@ double median_of(const std::function<double()>& measure) {
     runs.push_back(measure());
     total += runs.back();
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  return lower_quartile(std::move(runs));
 }
 
 // Timestamps that a child writes and its parent reads.
@@ -166,9 +175,8 @@ double wake_up() {
     wakes.push_back(seconds_between(stamps->child_end, after));
     return seconds_between(before, after);
   };
-  median_of(once);
-  std::sort(wakes.begin(), wakes.end());
-  return wakes[wakes.size() / 2];
+  floor_of(once);
+  return lower_quartile(std::move(wakes));
 }
 
 // A tree's parent starts its two children back to back: fork() of each to
@@ -199,13 +207,12 @@ double fork_pair(std::span<std::int32_t> held) {
     }
     return seconds_between(before[0], returned[1]);
   };
-  median_of(once);
-  std::sort(starts.begin(), starts.end());
-  return starts[starts.size() / 2];
+  floor_of(once);
+  return lower_quartile(std::move(starts));
 }
 
 double thread_start() {
-  return median_of([] {
+  return floor_of([] {
     std::int64_t started = 0;
     const std::int64_t before = monotonic_ns();
     std::thread thread([&started] { started = monotonic_ns(); });
@@ -234,7 +241,7 @@ void empty_subtree(int levels) {
 }
 
 double empty_tree(int levels) {
-  return median_of([levels] {
+  return floor_of([levels] {
     const std::int64_t before = monotonic_ns();
     empty_subtree(levels);
     return seconds_between(before, monotonic_ns());
@@ -277,7 +284,7 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
     }
   });
   const int write_end = down.write_end.get();
-  const double seconds = median_of([&] {
+  const double seconds = floor_of([&] {
     const Instant before = now();
     if (splice) {
       splice_values(write_end, values);
@@ -309,7 +316,7 @@ double cma_transfer(std::span<const std::int32_t> values) {
   read_all(up.read.get(), &byte, 1);
   std::vector<std::int32_t> out = prefaulted_vector<std::int32_t>(values.size());
   const pid_t pid = child.get();
-  const double seconds = median_of([&] {
+  const double seconds = floor_of([&] {
     const Instant before = now();
     transfer_all(
         values.size_bytes(),
@@ -328,7 +335,7 @@ double cma_transfer(std::span<const std::int32_t> values) {
 
 double memcpy_transfer(std::span<const std::int32_t> values) {
   std::vector<std::int32_t> out(values.size());
-  return median_of([&] {
+  return floor_of([&] {
     const Instant before = now();
     std::memcpy(out.data(), values.data(), values.size_bytes());
     asm volatile("" : : "r"(out.data()) : "memory");
@@ -350,7 +357,7 @@ double transfer_time(std::string_view transfer, std::span<const std::int32_t> va
 template <class Work>
 double timed_on_copy(std::span<const std::int32_t> input, Work work) {
   std::vector<std::int32_t> values(input.begin(), input.end());
-  return median_of([&] {
+  return floor_of([&] {
     std::copy(input.begin(), input.end(), values.begin());
     const Instant before = now();
     work(values);
@@ -365,7 +372,7 @@ double timed_on_copy(std::span<const std::int32_t> input, Work work) {
 // within the time made the floor of corvail's root merge at 10^7 77 ms,
 // where the root merged in 61 ms.
 double copy_merge_time(std::span<const std::int32_t> halves, std::size_t first) {
-  return median_of([&] {
+  return floor_of([&] {
     MergeSpace space = merge_space(halves.size());
     const Instant before = now();
     const std::vector<std::int32_t> merged =
@@ -377,7 +384,7 @@ double copy_merge_time(std::span<const std::int32_t> halves, std::size_t first) 
 
 double list_sort_time(std::span<const std::int32_t> input) {
   std::vector<Node> nodes(input.size());
-  return median_of([&] {
+  return floor_of([&] {
     for (std::size_t i = 0; i < input.size(); ++i) {
       nodes[i] = {input[i], static_cast<std::int32_t>(i + 1)};
     }
@@ -407,7 +414,7 @@ double list_merge_time(std::span<const std::int32_t> input) {
   const std::int32_t a = local_sort(sorted.data(), 0, first);
   const std::int32_t b = local_sort(sorted.data(), static_cast<std::int32_t>(first), input.size() - first);
   std::vector<Node> nodes(sorted);
-  return median_of([&] {
+  return floor_of([&] {
     std::copy(sorted.begin(), sorted.end(), nodes.begin());
     std::int32_t sum = 0;
     for (const Node& node : nodes) sum ^= node.next;
@@ -423,7 +430,7 @@ template <class Element>
 double sequential_read(std::size_t count) {
   std::vector<Element> data(count);
   std::memset(data.data(), 1, count * sizeof(Element));
-  return median_of([&] {
+  return floor_of([&] {
     const Instant before = now();
     std::uint64_t sum = 0;
     const auto* words = reinterpret_cast<const std::uint64_t*>(data.data());
@@ -436,7 +443,7 @@ double sequential_read(std::size_t count) {
 // What a traced phase's stamps cost: two reads of the clock and of the
 // scheduler's statistics.
 double phase_cost() {
-  return median_of([] {
+  return floor_of([] {
     const std::int64_t before = monotonic_ns();
     const Instant begin = now();
     const Instant end = now();
@@ -450,7 +457,7 @@ constexpr std::size_t max_peers = 64;
 
 // measure(i) for i in [0, count), each in a process of its own, all
 // released at once when every one is ready: the median of their figures
-// (each its own median), the work with as many peers as the tree gives it.
+// (each its own floor_of), the work with as many peers as the tree gives it.
 double with_peers(std::size_t count, const std::function<double(std::size_t)>& measure) {
   count = std::min(count, max_peers);
   if (count <= 1) return measure(0);
