@@ -332,7 +332,8 @@ def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) ->
     """Each program's change against the baseline's runs of the same
     configuration, and a flag for each that is certain: held against the
     control where the baseline has one (change_against_control), else
-    against the probe's change between the sweeps (change_against)."""
+    against the probe's change between the sweeps (change_against). The
+    control itself, the same files in both sweeps, is never flagged."""
     summary.baseline = {}
     summary.flags = [flag for flag in summary.flags
                      if not flag.endswith((" slower", " faster"))]
@@ -351,6 +352,11 @@ def compare_with_baseline(summary: Summary, baseline: Baseline, noise: float) ->
             change.control = control
         elif earlier:
             change = change_against(stats.times, earlier, noise, machine, drift)
+            if name == control:
+                # Its files are the same in both sweeps: whatever it changed
+                # by is what the machine did, shown but never counted.
+                change.verdict = "same"
+                change.control = control
         else:
             continue
         summary.baseline[name] = change

@@ -238,6 +238,9 @@ def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
                       "probe's change)")
         legend.append(f"  + slower, - faster: the interval excludes 1, the change beyond "
                       f"±{settings.noise:.0%} however the machine moved")
+        if settings.baseline.control is not None:
+            legend.append(f"  {settings.baseline.control}: the control (its files unchanged), "
+                          "never marked: its change is the machine's")
     if "peak MiB" not in dropped:
         legend.append(f"peak: largest process's peak RSS; MiB {names}")
     if "tree MiB" not in dropped:

@@ -3,11 +3,13 @@ what counts as a change against a baseline."""
 
 import unittest
 
-from forkbench.model import Config, CpuSet, ProbeSeries
+from forkbench.model import Baseline, Config, CpuSet, ProbeSeries
 from forkbench.stats import (bootstrap_interval, change_against, change_against_control,
-                             config_drift, machine_change, median_ratio, probe_drift,
-                             ratio_summary, summarize)
+                             compare_with_baseline, config_drift, machine_change, median_ratio,
+                             probe_drift, ratio_summary, summarize)
 from forkbench.verdict import MOVED, against
+
+from .helpers import summary_of
 
 
 def config(size: int) -> Config:
@@ -170,6 +172,31 @@ class Statistics(unittest.TestCase):
                 self.assertAlmostEqual(change.ratio, median_ratio(now, base) / control_factor)
                 self.assertLessEqual(change.low, change.ratio)
                 self.assertGreaterEqual(change.high, change.ratio)
+
+    def test_the_unchanged_control_is_never_counted_slower(self) -> None:
+        # The machine slowed the control by 10% and the other program with
+        # it, and the probe saw none of it.
+        base = [1.0 + 0.01 * (i % 4) for i in range(12)]
+        before = {"pipe": base, "shm": [2 * t for t in base]}
+        now = summary_of(config(10 ** 6), {"pipe": 1.0, "shm": 2.0}, "shm")
+        for name, times in before.items():
+            now.programs[name].times = [1.1 * t for t in times]
+        key = now.config.key()
+        for control, shm_verdict in [("shm", "same"), (None, "slower")]:
+            with self.subTest(control=control):
+                baseline = Baseline(folder="old", commands={},
+                                    times={key + (n,): t for n, t in before.items()},
+                                    control=control)
+                compare_with_baseline(now, baseline, 0.02)
+                self.assertEqual(now.baseline["shm"].verdict, shm_verdict)
+                self.assertAlmostEqual(now.baseline["shm"].ratio, 1.1)
+                self.assertEqual("shm slower" in now.flags, shm_verdict == "slower")
+        # Held against the control, the other program did not change.
+        self.assertEqual(now.baseline["pipe"].verdict, "slower")
+        compare_with_baseline(now, Baseline(folder="old", commands={}, control="shm",
+                                            times={key + (n,): t for n, t in before.items()}),
+                              0.02)
+        self.assertEqual(now.baseline["pipe"].verdict, "same")
 
     def test_a_program_that_left_the_rounds_early_pairs_the_rounds_it_ran(self) -> None:
         # Five paired rounds, then twenty more runs of the reference alone.
