@@ -181,22 +181,20 @@ class Statistics(unittest.TestCase):
         now = summary_of(config(10 ** 6), {"pipe": 1.0, "shm": 2.0}, "shm")
         for name, times in before.items():
             now.programs[name].times = [1.1 * t for t in times]
-        key = now.config.key()
-        for control, shm_verdict in [("shm", "same"), (None, "slower")]:
+        earlier = {now.config.key() + (name,): t for name, t in before.items()}
+        for control, shm_verdict, pipe_verdict in [
+            # Held against the control, the other program did not change.
+            ("shm", "same", "same"),
+            # Without one, both are held against the probe, which saw nothing.
+            (None, "slower", "slower"),
+        ]:
             with self.subTest(control=control):
-                baseline = Baseline(folder="old", commands={},
-                                    times={key + (n,): t for n, t in before.items()},
-                                    control=control)
-                compare_with_baseline(now, baseline, 0.02)
+                compare_with_baseline(now, Baseline(folder="old", commands={}, times=earlier,
+                                                    control=control), 0.02)
                 self.assertEqual(now.baseline["shm"].verdict, shm_verdict)
                 self.assertAlmostEqual(now.baseline["shm"].ratio, 1.1)
                 self.assertEqual("shm slower" in now.flags, shm_verdict == "slower")
-        # Held against the control, the other program did not change.
-        self.assertEqual(now.baseline["pipe"].verdict, "slower")
-        compare_with_baseline(now, Baseline(folder="old", commands={}, control="shm",
-                                            times={key + (n,): t for n, t in before.items()}),
-                              0.02)
-        self.assertEqual(now.baseline["pipe"].verdict, "same")
+                self.assertEqual(now.baseline["pipe"].verdict, pipe_verdict)
 
     def test_a_program_that_left_the_rounds_early_pairs_the_rounds_it_ran(self) -> None:
         # Five paired rounds, then twenty more runs of the reference alone.
