@@ -108,9 +108,24 @@ struct Instant {
   std::int64_t ready;
 };
 
-Instant now() {
+std::int64_t ready_now() {
   const std::int64_t ready = ready_waiting_ns(schedstat());
-  return {monotonic_ns(), ready < 0 ? 0 : ready};
+  return ready < 0 ? 0 : ready;
+}
+
+// The end of a stretch: the ready time read before the clock, so that a
+// wait between the two reads is not taken off a stretch that missed it.
+Instant now() {
+  const std::int64_t ready = ready_now();
+  return {monotonic_ns(), ready};
+}
+
+// The start of a stretch: the clock first, then the ready time, for the
+// same reason. Under load, reading them the other way round took more
+// off a stretch than it had waited, and a pipe transfer came out negative.
+Instant start() {
+  const std::int64_t wall = monotonic_ns();
+  return {wall, ready_now()};
 }
 
 // The seconds from begin to end that this thread had a CPU or needed none:
@@ -285,16 +300,18 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
   });
   const int write_end = down.write_end.get();
   const double seconds = floor_of([&] {
-    const Instant before = now();
+    const Instant before = start();
     if (splice) {
       splice_values(write_end, values);
     } else {
       send_values(write_end, values);
     }
+    // Its ready time before it waits for the child: once the child is done
+    // and wakes it, any wait for a CPU lies after the stretch.
+    const std::int64_t sent = ready_now();
     char byte = 0;
     read_all(up.read.get(), &byte, 1);
-    const Instant after = now();
-    return own_seconds(before, {stamps->done, after.ready});
+    return own_seconds(before, {stamps->done, sent});
   });
   send_values(write_end, {});
   char byte = 0;
@@ -317,7 +334,7 @@ double cma_transfer(std::span<const std::int32_t> values) {
   std::vector<std::int32_t> out = prefaulted_vector<std::int32_t>(values.size());
   const pid_t pid = child.get();
   const double seconds = floor_of([&] {
-    const Instant before = now();
+    const Instant before = start();
     transfer_all(
         values.size_bytes(),
         [&](std::size_t done, std::size_t left) {
@@ -336,7 +353,7 @@ double cma_transfer(std::span<const std::int32_t> values) {
 double memcpy_transfer(std::span<const std::int32_t> values) {
   std::vector<std::int32_t> out(values.size());
   return floor_of([&] {
-    const Instant before = now();
+    const Instant before = start();
     std::memcpy(out.data(), values.data(), values.size_bytes());
     asm volatile("" : : "r"(out.data()) : "memory");
     return own_seconds(before, now());
@@ -359,7 +376,7 @@ double timed_on_copy(std::span<const std::int32_t> input, Work work) {
   std::vector<std::int32_t> values(input.begin(), input.end());
   return floor_of([&] {
     std::copy(input.begin(), input.end(), values.begin());
-    const Instant before = now();
+    const Instant before = start();
     work(values);
     asm volatile("" : : "r"(values.data()) : "memory");
     return own_seconds(before, now());
@@ -374,7 +391,7 @@ double timed_on_copy(std::span<const std::int32_t> input, Work work) {
 double copy_merge_time(std::span<const std::int32_t> halves, std::size_t first) {
   return floor_of([&] {
     MergeSpace space = merge_space(halves.size());
-    const Instant before = now();
+    const Instant before = start();
     const std::vector<std::int32_t> merged =
         merge_sorted(halves.first(first), halves.subspan(first), std::move(space));
     asm volatile("" : : "r"(merged.data()) : "memory");
@@ -389,7 +406,7 @@ double list_sort_time(std::span<const std::int32_t> input) {
       nodes[i] = {input[i], static_cast<std::int32_t>(i + 1)};
     }
     nodes.back().next = NIL;
-    const Instant before = now();
+    const Instant before = start();
     const std::int32_t head = local_sort(nodes.data(), 0, nodes.size());
     asm volatile("" : : "r"(head) : "memory");
     return own_seconds(before, now());
@@ -419,7 +436,7 @@ double list_merge_time(std::span<const std::int32_t> input) {
     std::int32_t sum = 0;
     for (const Node& node : nodes) sum ^= node.next;
     asm volatile("" : : "r"(sum));
-    const Instant before = now();
+    const Instant before = start();
     const std::int32_t head = merge_lists(nodes.data(), a, b);
     asm volatile("" : : "r"(head) : "memory");
     return own_seconds(before, now());
@@ -431,7 +448,7 @@ double sequential_read(std::size_t count) {
   std::vector<Element> data(count);
   std::memset(data.data(), 1, count * sizeof(Element));
   return floor_of([&] {
-    const Instant before = now();
+    const Instant before = start();
     std::uint64_t sum = 0;
     const auto* words = reinterpret_cast<const std::uint64_t*>(data.data());
     for (std::size_t i = 0; i < count * sizeof(Element) / 8; ++i) sum += words[i];
