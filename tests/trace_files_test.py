@@ -23,9 +23,10 @@ ONEHOST = os.path.join(os.path.dirname(HERE), "bench", "onehost")
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 COPYING = ["hand down L", "hand down R", "ready merge", "take L", "take R", "settle", "merge"]
-# Over channels a parent then waits for the child that is ready first.
-CHANNELS = ["hand down L", "hand down R", "ready merge", "wait", "take L", "take R", "settle",
-            "merge"]
+# Over channels a parent then waits for the child that is ready first, and
+# reaps its children after the merge.
+CHANNELS = ["hand down L", "hand down R", "ready merge", "wait", "take L", "take R", "merge",
+            "settle"]
 IN_PLACE = ["start L", "start R", "wait", "merge"]
 # The phases of a position that hands down, by the kind of the program's
 # tree (programs.json); None for a program of one process.

@@ -46,7 +46,7 @@ struct TraceEvent {
 
 // The events of one process's (or thread's) part, as they are kept until
 // the root writes them. A copying tree's part records eight (two hand
-// downs, the merge's space, the wait, two takes, the settle, the merge);
+// downs, the merge's space, the wait, two takes, the merge, the settle);
 // a part holds a few more, and an event beyond them is not kept but
 // counted, and the part's own event says how many were dropped.
 struct TracePart {

@@ -80,9 +80,11 @@ inline void keep_only_own_ends(std::initializer_list<int> ends, int trace_descri
 //                                   copy_tree_sort and delivers the result;
 //                                   returns the parent's handle of it;
 //   take(child)                     the child's sorted half;
-//   settle(left, right)             after both takes: reaps, and raises
-//                                   "left child failed" or "right child
-//                                   failed" for a child that did not succeed.
+//   settle(left, right)             after both takes (and, for children
+//                                   that are processes, the merge): reaps,
+//                                   and raises "left child failed" or
+//                                   "right child failed" for a child that
+//                                   did not succeed.
 // The left child is started (and its half delivered) before the right one.
 template <class Link>
 using LinkChild = decltype(std::declval<Link&>().start(std::span<const std::int32_t>{},
@@ -156,12 +158,23 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     take_left();
     take_right();
   }
-  {
+  const auto settle = [&] {
     auto span = block.span("settle", phase::wait);
     link.settle(left, right);
-  }
-  auto merging = block.span("merge", phase::merge);
-  return merge_sorted(sorted_left, sorted_right, std::move(space));
+  };
+  // Children that are processes have delivered their halves whole, so the
+  // merge need not wait for their exits: they end while it runs, and the
+  // reaping after it finds them gone. A child that failed after it
+  // delivered is still refused before this call returns. Ranks tell of a
+  // failure in their result, so theirs is checked before the merge.
+  constexpr bool reap_after_merge = std::same_as<LinkChild<Link>, ChannelChild>;
+  if constexpr (!reap_after_merge) settle();
+  std::vector<std::int32_t> merged = [&] {
+    auto merging = block.span("merge", phase::merge);
+    return merge_sorted(sorted_left, sorted_right, std::move(space));
+  }();
+  if constexpr (reap_after_merge) settle();
+  return merged;
 }
 
 // The storage of a transport that copies values, for run_program: an owned

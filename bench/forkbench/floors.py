@@ -49,6 +49,9 @@ STAGGERED = ("channel", "mpi")
 # The kernel's layout of values by the kind of tree (programs.json).
 LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in_place",
           "segment": "list"}
+# The trees of processes whose parents learn of their children's end from
+# waitpid alone.
+IN_PLACE = ("segment", "shared")
 
 
 # Transfers whose floor is a stand-in for work the floors program cannot do
@@ -178,11 +181,12 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
         return "transfer", at(f"transfer.{transfer}", level + 1)
     if event.startswith("start"):
         return "fork", floors["thread_start" if kind == "threads" else "fork_shared"]
-    # A parent is woken once by its children's end: at the wait of an
-    # in-place tree, at the settle of a copying one. Threads and ranks do not
+    # A parent of an in-place tree is woken once by its children's end, at
+    # its wait. A tree over channels learns that a child is done from its
+    # half, whose transfer holds that wake-up, and reaps the children after
+    # its merge, while the merge hides their exits. Threads and ranks do not
     # end.
-    woken = "settle" if kind == "channel" else "wait"
-    if event == woken and kind not in ("threads", "mpi"):
+    if event == "wait" and kind in IN_PLACE:
         return "wait", floors["wake"]
     return ("wait", 0.0) if event in ("wait", "settle") else (None, 0.0)
 
@@ -193,7 +197,9 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
         return lambda levels: [("root", "sort")]
     copying = entry["kind"] in ("channel", "mpi")
     down = ("hand down L", "hand down R") if copying else ("start L", "start R")
-    up = (("take R", "settle") if copying else ("wait",)) + ("merge",)
+    # Over channels a parent reaps its children after the merge.
+    up = {"channel": ("take R", "merge", "settle"),
+          "mpi": ("take R", "settle", "merge")}.get(entry["kind"], ("wait", "merge"))
 
     def events(levels: int) -> list[tuple[str, str]]:
         places = ["root"] + ["R" * level for level in range(1, levels + 1)]

@@ -26,14 +26,16 @@ class LeastPath(unittest.TestCase):
     def test_each_kind_of_tree_prices_its_own_work(self) -> None:
         # (label, fork, transfer, wait, local sort, merge) of a tree that
         # splits once: two starts with their halves, the leaf's sort, one
-        # half back, one wake-up, the root's merge.
+        # half back, the root's merge, and where a parent learns of its
+        # children's end from waitpid alone, one wake-up.
         cases = [
-            # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10
-            ("pipe", 0, 2 * (1 + 10) + 10, 4, 60, 1000),
-            ("socket", 0, 2 * (1 + 20) + 20, 4, 60, 1000),
-            ("splice", 0, 2 * (1 + 30) + 30, 4, 60, 1000),
+            # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10;
+            # the half coming back wakes the parent, which reaps after its merge
+            ("pipe", 0, 2 * (1 + 10) + 10, 0, 60, 1000),
+            ("socket", 0, 2 * (1 + 20) + 20, 0, 60, 1000),
+            ("splice", 0, 2 * (1 + 30) + 30, 0, 60, 1000),
             # nothing goes down: two forks, and the copy out of the child
-            ("cma", 0, 2 * 1 + 40, 4, 60, 1000),
+            ("cma", 0, 2 * 1 + 40, 0, 60, 1000),
             # ranks are running: three copies, and no process ends
             ("mpi", 0, 3 * 50, 0, 60, 1000),
             ("mmap", 2 * 2, 0, 4, 70, 1100),
@@ -64,7 +66,7 @@ class LeastPath(unittest.TestCase):
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down L"), ("transfer", 11.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "L", "sort"), ("local sort", 60.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "wait"), ("wait", 0.0))
-        self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 4.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "root", "split"), (None, 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "root", "wait"), ("wait", 4.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "R", "merge"), ("merge", 120.0))
@@ -135,7 +137,7 @@ class WithPeers(unittest.TestCase):
         # Transfers with peers (2 x (1 + 20) + 20), the sort and the merge
         # alone: the copying trees' levels do not work at once.
         self.assertEqual(floors.path_floors(PEERS, entry("pipe"), peers=True),
-                         {"fork": 0.0, "transfer": 62.0, "wait": 4.0, "local sort": 60.0,
+                         {"fork": 0.0, "transfer": 62.0, "wait": 0.0, "local sort": 60.0,
                           "merge": 1000.0})
 
     def test_a_phase_is_held_against_what_its_path_holds(self) -> None:
