@@ -52,6 +52,9 @@ LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in
 # The trees of processes whose parents learn of their children's end from
 # waitpid alone.
 IN_PLACE = ("segment", "shared")
+# The least path's event of a right child over channels that starts and
+# takes in its half (hand_down less transfer): its parent waits for it.
+RECEIVE = "receive"
 
 
 # Transfers whose floor is a stand-in for work the floors program cannot do
@@ -158,7 +161,7 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
 
     def at(key: str, index: int) -> float:
         # A level the least path does not take was not measured: no floor.
-        if peers and f"peers.{key}" in floors and (key.startswith("transfer.") or
+        if peers and f"peers.{key}" in floors and (key.startswith(("transfer.", "hand_down.")) or
                                                    kind not in STAGGERED):
             key = f"peers.{key}"
         return floors[key][min(index, last)] or 0.0
@@ -177,6 +180,14 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
         start = 0.0 if kind == "mpi" else floors["fork_private"]
         half = 0.0 if transfer == "cma" else at(f"transfer.{transfer}", level + 1)
         return "transfer", start + half
+    if event == RECEIVE:
+        # What a child that is only starting adds to its half's transfer
+        # before it holds it: a CPU, and new memory for the batch. A trace
+        # shows it as its parent's wait for the child's part to begin.
+        if f"hand_down.{transfer}" not in floors:
+            return "wait", 0.0
+        return "wait", max(0.0, at(f"hand_down.{transfer}", level) -
+                           at(f"transfer.{transfer}", level))
     if event.startswith("take"):
         return "transfer", at(f"transfer.{transfer}", level + 1)
     if event.startswith("start"):
@@ -192,7 +203,8 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
 
 
 def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
-    """The events of the least path, as (place, event) pairs."""
+    """The events of the least path, as (place, event) pairs; over channels
+    each right child's RECEIVE of its half, which no trace names."""
     if entry["kind"] == "baseline":
         return lambda levels: [("root", "sort")]
     copying = entry["kind"] in ("channel", "mpi")
@@ -200,10 +212,15 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
     # Over channels a parent reaps its children after the merge.
     up = {"channel": ("take R", "merge", "settle"),
           "mpi": ("take R", "settle", "merge")}.get(entry["kind"], ("wait", "merge"))
+    receives = entry["kind"] == "channel"
 
     def events(levels: int) -> list[tuple[str, str]]:
         places = ["root"] + ["R" * level for level in range(1, levels + 1)]
-        path = [(places[level], name) for level in range(levels) for name in down]
+        path: list[tuple[str, str]] = []
+        for level in range(levels):
+            path += [(places[level], name) for name in down]
+            if receives:
+                path.append((places[level + 1], RECEIVE))
         path.append((places[levels], "sort"))
         path += [(places[level], name) for level in reversed(range(levels)) for name in up]
         return path
@@ -321,7 +338,8 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     found["seconds"] = {phase: statistics.median(run.get(phase, 0.0) for run, _ in traced)
                         for phase in phases}
     stamps = statistics.median(float(r.get("phase_cost") or 0.0) for r in rounds)
-    recorded = len(least_path(entry)(split_levels(rounds[0], entry))) + 1
+    recorded = len([event for _, event in least_path(entry)(split_levels(rounds[0], entry))
+                    if event != RECEIVE]) + 1
     if found["path_floor"] < RESOLUTION * recorded * stamps:
         found["no_distance"] = (
             f"its path's floor, {1e6 * found['path_floor']:.2f} us, is less than "

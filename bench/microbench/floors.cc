@@ -33,6 +33,9 @@
 //                 over a socketpair), "vmsplice" (the batch spliced into a
 //                 pipe, read by the other), "cma" (process_vm_readv of the
 //                 other's values), "memcpy" (the physical floor: one copy);
+//   hand_down.<m> the same for m in "pipe", "socket", "vmsplice", into a
+//                 child forked for it, from the parent's return from fork:
+//                 the child needs a CPU and new memory for the batch;
 //   sort.<k>      the kernel's local sort of the level's first values, alone
 //                 in one process: "copy" (into a new array, as copying
 //                 trees sort), "in_place" (mmapsort, threadsort), "list"
@@ -44,11 +47,12 @@
 //                 lists whose nodes lie as a child's sort leaves them);
 //                 "read" (one sequential read of the same bytes, the
 //                 physical floor of an array merge; "read_list" of a list's);
-//   peers.<f>     for each transfer, sort and merge field f, the same work
-//                 done by as many processes at once as a tree of the run's
-//                 shape does it at that level (2^l merges at level l, 2^(l-1)
-//                 transfers into level l, 2^l leaves' sorts; at most 64), on
-//                 the CPUs this program may use: the median of their figures.
+//   peers.<f>     for each transfer, hand down, sort and merge field f, the
+//                 same work done by as many processes at once as a tree of
+//                 the run's shape does it at that level (2^l merges at level
+//                 l, 2^(l-1) transfers into level l, 2^l leaves' sorts; at
+//                 most 64), on the CPUs this program may use: the median of
+//                 their figures.
 // Every figure is a process's own time: the time it was ready to run but
 // had no CPU (run_delay) is left out, as a trace leaves it out of a phase.
 // --only LIST (layouts copy, in_place, list, stable; transfers) measures
@@ -320,6 +324,36 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
   return seconds;
 }
 
+// A hand down: a batch of values from this process to a child forked for
+// it, from the parent's return from fork to the child's holding the whole
+// batch. Unlike a transfer between running processes, the child has to be
+// given a CPU, and its batch lands in memory new to its process, as in a
+// tree (at 10^5 a level-1 half took 150 us so and 90 us to a child that
+// had received before).
+double hand_down(std::span<const std::int32_t> values, bool socket, bool splice) {
+  SharedMapping mapping(sizeof(Stamps));
+  Stamps* stamps = shared_stamps(mapping);
+  return floor_of([&] {
+    Stream down = make_stream(socket, values.size());
+    ChildProcess child = fork_child("fork", [&] {
+      down.write_end.reset();
+      const std::vector<std::int32_t> got = recv_values(down.read_end.get());
+      stamps->done = monotonic_ns();
+    });
+    const Instant before = start();
+    down.read_end.reset();
+    if (splice) {
+      splice_values(down.write_end.get(), values);
+    } else {
+      send_values(down.write_end.get(), values);
+    }
+    const std::int64_t sent = ready_now();
+    down.write_end.reset();
+    reap(child);
+    return own_seconds(before, {stamps->done, sent});
+  });
+}
+
 // process_vm_readv of a running child's copy of the values.
 double cma_transfer(std::span<const std::int32_t> values) {
   const Pipe up = make_pipe("pipe");
@@ -368,6 +402,17 @@ double transfer_time(std::string_view transfer, std::span<const std::int32_t> va
   if (transfer == "cma") return cma_transfer(values);
   if (transfer == "memcpy") return memcpy_transfer(values);
   throw std::logic_error("no way to measure the transfer " + std::string(transfer));
+}
+
+// The transfers that hand a half down to a new child (the others move
+// nothing down, or between ranks that are running).
+constexpr std::string_view handed_down[] = {"pipe", "socket", "vmsplice"};
+
+double hand_down_time(std::string_view transfer, std::span<const std::int32_t> values) {
+  if (transfer == "pipe") return hand_down(values, false, false);
+  if (transfer == "socket") return hand_down(values, true, false);
+  if (transfer == "vmsplice") return hand_down(values, false, true);
+  throw std::logic_error("no hand down by " + std::string(transfer));
 }
 
 // A fresh copy of the input before each measurement, outside its time.
@@ -602,6 +647,9 @@ int main(int argc, char** argv) {
     for (const std::string_view transfer : known_transfers) {
       fields.push_back({"transfer." + std::string(transfer), {transfer}, true, 1, {}, {}});
     }
+    for (const std::string_view transfer : handed_down) {
+      fields.push_back({"hand_down." + std::string(transfer), {transfer}, true, 1, {}, {}});
+    }
     fields.push_back({"sort.copy", {"copy"}, true, 0, {}, {}});
     fields.push_back({"sort.in_place", {"in_place"}, true, 0, {}, {}});
     fields.push_back({"sort.list", {"list"}, true, 0, {}, {}});
@@ -632,6 +680,7 @@ int main(int argc, char** argv) {
       // the sorted halves for a merge).
       const auto work = [&](const std::string& name, std::span<const std::int32_t> slice) -> double {
         if (name.rfind("transfer.", 0) == 0) return transfer_time(name.substr(9), slice);
+        if (name.rfind("hand_down.", 0) == 0) return hand_down_time(name.substr(10), slice);
         if (name == "sort.copy") {
           return timed_on_copy(slice, [](std::span<std::int32_t> v) {
             const std::vector<std::int32_t> sorted = sort_values(v);
@@ -658,7 +707,9 @@ int main(int argc, char** argv) {
       for (Field& field : fields) {
         const bool wanted = std::any_of(field.needs.begin(), field.needs.end(),
                                         [&](std::string_view need) { return only.count(need) > 0; });
-        const bool needed = field.name.rfind("transfer.", 0) == 0 ? moves
+        const bool needed = field.name.rfind("transfer.", 0) == 0 ||
+                                    field.name.rfind("hand_down.", 0) == 0
+                                ? moves
                             : field.name == "sort.stable"       ? level == 0
                             : field.name.rfind("sort.", 0) == 0 ? sorts
                                                                  : merges;

@@ -110,3 +110,6 @@ for index, key in enumerate([f"transfer.{name}" for name in TRANSFERS if name] +
                              "merge.copy", "merge.in_place", "merge.list", "merge.read",
                              "merge.read_list"]):
     FIXED_FLOORS[key] = [100.0 * (index + 1), 10.0 * (index + 1)]  # root level, child level
+# A half handed to a child that is only starting takes half as long again.
+for index, name in enumerate(["pipe", "socket", "vmsplice"]):
+    FIXED_FLOORS[f"hand_down.{name}"] = [150.0 * (index + 1), 15.0 * (index + 1)]

@@ -30,10 +30,12 @@ class LeastPath(unittest.TestCase):
         # children's end from waitpid alone, one wake-up.
         cases = [
             # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10;
-            # the half coming back wakes the parent, which reaps after its merge
-            ("pipe", 0, 2 * (1 + 10) + 10, 0, 60, 1000),
-            ("socket", 0, 2 * (1 + 20) + 20, 0, 60, 1000),
-            ("splice", 0, 2 * (1 + 30) + 30, 0, 60, 1000),
+            # the right child, which the path follows, starts and takes its
+            # half in 15, 5 more than between running processes; the half
+            # coming back wakes the parent, which reaps after its merge
+            ("pipe", 0, 2 * (1 + 10) + 10, 15 - 10, 60, 1000),
+            ("socket", 0, 2 * (1 + 20) + 20, 30 - 20, 60, 1000),
+            ("splice", 0, 2 * (1 + 30) + 30, 45 - 30, 60, 1000),
             # nothing goes down: two forks, and the copy out of the child
             ("cma", 0, 2 * 1 + 40, 0, 60, 1000),
             # ranks are running: three copies, and no process ends
@@ -64,6 +66,8 @@ class LeastPath(unittest.TestCase):
     def test_an_event_costs_its_floor_at_its_level(self) -> None:
         pipe, shm = entry("pipe"), entry("shm")
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down L"), ("transfer", 11.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down R"), ("transfer", 11.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "R", floors.RECEIVE), ("wait", 5.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "L", "sort"), ("local sort", 60.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "wait"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 0.0))
@@ -86,7 +90,8 @@ class Distance(unittest.TestCase):
 # FIXED with every figure of a level's work twice as long with its peers.
 PEERS: dict[str, Any] = dict(FIXED, **{f"peers.{key}": [2 * v for v in values]
                                        for key, values in FIXED.items()
-                                       if key.startswith(("transfer.", "sort.", "merge."))})
+                                       if key.startswith(("transfer.", "hand_down.", "sort.",
+                                                          "merge."))})
 # A run of shm near its floors with peers (4 + 4 + 160 + 2400 = 2568).
 SHM_RUN = {"fork": 5.0, "wait": 5.0, "local sort": 200.0, "merge": 3000.0, "other": 0.0}
 
@@ -134,10 +139,11 @@ class WithPeers(unittest.TestCase):
         self.assertIn("! shm: merge below 0.95 times its floor", text)
 
     def test_a_staggered_tree_is_held_against_its_floors_alone(self) -> None:
-        # Transfers with peers (2 x (1 + 20) + 20), the sort and the merge
-        # alone: the copying trees' levels do not work at once.
+        # Transfers with peers (2 x (1 + 20) + 20), the right child's start
+        # with them (30 - 20), the sort and the merge alone: the copying
+        # trees' levels do not work at once.
         self.assertEqual(floors.path_floors(PEERS, entry("pipe"), peers=True),
-                         {"fork": 0.0, "transfer": 62.0, "wait": 0.0, "local sort": 60.0,
+                         {"fork": 0.0, "transfer": 62.0, "wait": 10.0, "local sort": 60.0,
                           "merge": 1000.0})
 
     def test_a_phase_is_held_against_what_its_path_holds(self) -> None:
@@ -183,16 +189,19 @@ class FloorsProgram(unittest.TestCase):
                    ("size", "depth", "min_size", "seed", "levels", "max_peers")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
         # Five starts and wake-ups and the cost of a traced phase; per level
-        # what a least path takes: every transfer of the program list into
-        # each of the 2 lower levels, three sorts at the leaves',
-        # std::stable_sort at the root's, five merges above the leaves; and
-        # each transfer, the three sorts and three merges with their peers.
+        # what a least path takes: every transfer of the program list and
+        # the three hand downs to a new child into each of the 2 lower
+        # levels, three sorts at the leaves', std::stable_sort at the
+        # root's, five merges above the leaves; and each transfer and hand
+        # down, the three sorts and three merges with their peers.
         transfers = len([name for name in TRANSFERS if name])
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
                          sorted(f"transfer.{name}" for name in TRANSFERS if name))
+        self.assertEqual(sorted(key for key in measured if key.startswith("hand_down.")),
+                         ["hand_down.pipe", "hand_down.socket", "hand_down.vmsplice"])
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 6 + transfers * 2 + 3 + 1 + 5 * 2 +
-                         transfers * 2 + 3 + 3 * 2)
+        self.assertEqual(len(measured_figures), 6 + (transfers + 3) * 2 + 3 + 1 + 5 * 2 +
+                         (transfers + 3) * 2 + 3 + 3 * 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
