@@ -53,7 +53,8 @@ LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in
 # waitpid alone.
 IN_PLACE = ("segment", "shared")
 # The least path's event of a right child over channels that starts and
-# takes in its half (hand_down less transfer): its parent waits for it.
+# takes in its half: the hand down less the transfer between running
+# processes (the left child does that off the path).
 RECEIVE = "receive"
 
 
@@ -183,11 +184,12 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
     if event == RECEIVE:
         # What a child that is only starting adds to its half's transfer
         # before it holds it: a CPU, and new memory for the batch. A trace
-        # shows it as its parent's wait for the child's part to begin.
+        # shows it in its parent's hand down or, once the parent's write is
+        # done, in its wait for the child's part to begin.
         if f"hand_down.{transfer}" not in floors:
-            return "wait", 0.0
-        return "wait", max(0.0, at(f"hand_down.{transfer}", level) -
-                           at(f"transfer.{transfer}", level))
+            return "transfer", 0.0
+        return "transfer", max(0.0, at(f"hand_down.{transfer}", level) -
+                               at(f"transfer.{transfer}", level))
     if event.startswith("take"):
         return "transfer", at(f"transfer.{transfer}", level + 1)
     if event.startswith("start"):

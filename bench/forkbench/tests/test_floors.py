@@ -29,13 +29,13 @@ class LeastPath(unittest.TestCase):
         # half back, the root's merge, and where a parent learns of its
         # children's end from waitpid alone, one wake-up.
         cases = [
-            # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10;
-            # the right child, which the path follows, starts and takes its
-            # half in 15, 5 more than between running processes; the half
-            # coming back wakes the parent, which reaps after its merge
-            ("pipe", 0, 2 * (1 + 10) + 10, 15 - 10, 60, 1000),
-            ("socket", 0, 2 * (1 + 20) + 20, 30 - 20, 60, 1000),
-            ("splice", 0, 2 * (1 + 30) + 30, 45 - 30, 60, 1000),
+            # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10,
+            # and the right child, which the path follows, starts and takes
+            # its half in 15, 5 more than between running processes; the
+            # half coming back wakes the parent, which reaps after its merge
+            ("pipe", 0, 2 * (1 + 10) + 10 + (15 - 10), 0, 60, 1000),
+            ("socket", 0, 2 * (1 + 20) + 20 + (30 - 20), 0, 60, 1000),
+            ("splice", 0, 2 * (1 + 30) + 30 + (45 - 30), 0, 60, 1000),
             # nothing goes down: two forks, and the copy out of the child
             ("cma", 0, 2 * 1 + 40, 0, 60, 1000),
             # ranks are running: three copies, and no process ends
@@ -67,7 +67,7 @@ class LeastPath(unittest.TestCase):
         pipe, shm = entry("pipe"), entry("shm")
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down L"), ("transfer", 11.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "hand down R"), ("transfer", 11.0))
-        self.assertEqual(floors.event_floor(FIXED, pipe, "R", floors.RECEIVE), ("wait", 5.0))
+        self.assertEqual(floors.event_floor(FIXED, pipe, "R", floors.RECEIVE), ("transfer", 5.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "L", "sort"), ("local sort", 60.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "wait"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 0.0))
@@ -139,11 +139,11 @@ class WithPeers(unittest.TestCase):
         self.assertIn("! shm: merge below 0.95 times its floor", text)
 
     def test_a_staggered_tree_is_held_against_its_floors_alone(self) -> None:
-        # Transfers with peers (2 x (1 + 20) + 20), the right child's start
-        # with them (30 - 20), the sort and the merge alone: the copying
-        # trees' levels do not work at once.
+        # Transfers with peers (2 x (1 + 20) + 20) and the right child's
+        # start with them (30 - 20), the sort and the merge alone: the
+        # copying trees' levels do not work at once.
         self.assertEqual(floors.path_floors(PEERS, entry("pipe"), peers=True),
-                         {"fork": 0.0, "transfer": 62.0, "wait": 10.0, "local sort": 60.0,
+                         {"fork": 0.0, "transfer": 72.0, "wait": 0.0, "local sort": 60.0,
                           "merge": 1000.0})
 
     def test_a_phase_is_held_against_what_its_path_holds(self) -> None:
