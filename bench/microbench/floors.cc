@@ -328,8 +328,8 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
 // it, from the parent's return from fork to the child's holding the whole
 // batch. Unlike a transfer between running processes, the child has to be
 // given a CPU, and its batch lands in memory new to its process, as in a
-// tree (at 10^5 a level-1 half took 150 us so and 90 us to a child that
-// had received before).
+// tree (at 10^5 a level-1 half by pipe took 170 to 180 us so, and 90 to 95
+// us between running processes).
 double hand_down(std::span<const std::int32_t> values, bool socket, bool splice) {
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
