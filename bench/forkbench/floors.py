@@ -31,6 +31,7 @@ from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 from .model import PROGRAMS, TRANSFERS
 from .model import Config, Floors, ProgramEntry  # the annotations' types
+from .stats import halves_apart, widened
 
 # The phases that have a floor; "ready, no CPU" and "other" have none.
 FLOOR_PHASES = ("fork", "transfer", "wait", "local sort", "merge")
@@ -312,7 +313,8 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     ran nearest. Returns the fields of its timeline entry: the median
     seconds by phase, the floors by phase with peers ("floors") and alone,
     the floor of its path and of its work over its CPUs, which binds, each
-    run's distance, their median and interval, the phases below their
+    run's distance (in the order given), their median and interval (widened
+    by how far the earlier and later runs lie apart), the phases below their
     floor, or no_distance: why there is no distance. The walk may hold
     only part of a piece of work (it leaves a child for another), so a
     phase is held against the floor of what its path holds: each event's
@@ -355,7 +357,9 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
         return found
     found["distances"] = distances
     found["distance"], low, high = median_interval(distances)
-    found["interval"] = [low, high]
+    # The runs' interval holds what the machine did while they ran; how far
+    # their earlier and later halves lie apart says how far it moved.
+    found["interval"] = list(widened(low, high, halves_apart(distances)))
     bound = found["floors"]
     if helds:
         per_run = [held_floors(rounds[pair], entry, held) for held, pair in zip(helds, pairs)]

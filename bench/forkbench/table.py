@@ -289,7 +289,8 @@ TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: t
                   "phase (a walk may hold part of a piece of work), ! below 0.95; the total's "
                   "is the distance, the path over the larger of its floor and all the tree's "
                   "work over the CPUs (which binds: path or CPUs), with its 95% interval over the "
-                  "runs: 1 is what the machine allows")
+                  "runs, widened by how far their earlier and later halves lie apart: 1 is what "
+                  "the machine allows")
 TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "alone ms", "contention",
                      "x floor")
 # The mark of a figure whose floor is a stand-in, explained under the table.

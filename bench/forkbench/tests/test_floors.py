@@ -117,6 +117,18 @@ class WithPeers(unittest.TestCase):
         self.assertAlmostEqual(on_one["distance"], 3210 / 2728)
         self.assertEqual(on_one["below"], [])
 
+    def test_a_distance_that_moved_within_the_runs_has_a_wider_interval(self) -> None:
+        shm = entry("shm")
+        later = {phase: 1.2 * seconds for phase, seconds in SHM_RUN.items()}
+        steady = floors.judge([SHM_RUN] * 8, [0] * 8, [PEERS], shm, cpus=2)
+        self.assertEqual(steady["interval"], [3210 / 2568] * 2)
+        # The later half 1.2 times the earlier: the runs' own interval
+        # (1 to 1.2 times) widened by 1.2 each way.
+        moved = floors.judge([SHM_RUN] * 4 + [later] * 4, [0] * 8, [PEERS], shm, cpus=2)
+        low, high = moved["interval"]
+        self.assertAlmostEqual(low, 3210 / 2568 / 1.2)
+        self.assertAlmostEqual(high, 1.2 * 3210 / 2568 * 1.2)
+
     def test_each_run_meets_the_floors_of_its_own_round(self) -> None:
         slower = {key: [2 * v for v in value] if isinstance(value, list) and "." in key else value
                   for key, value in PEERS.items()}
