@@ -65,6 +65,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -286,11 +287,34 @@ Stream make_stream(bool socket, std::size_t count) {
   return {std::move(pipe.read), std::move(pipe.write)};
 }
 
+// How a transfer over a stream moves a batch: over a socket pair or a
+// pipe, written or spliced.
+struct StreamWay {
+  bool socket;
+  bool splice;
+};
+
+// The way of a transfer the list names, or none for one that is no stream.
+std::optional<StreamWay> stream_way(std::string_view transfer) {
+  if (transfer == "pipe") return StreamWay{false, false};
+  if (transfer == "socket") return StreamWay{true, false};
+  if (transfer == "vmsplice") return StreamWay{false, true};
+  return std::nullopt;
+}
+
+void send_down(int fd, std::span<const std::int32_t> values, const StreamWay& way) {
+  if (way.splice) {
+    splice_values(fd, values);
+  } else {
+    send_values(fd, values);
+  }
+}
+
 // A batch of values from this process to a running child over a stream:
 // the time from the start of the write to the child's holding the whole
 // batch. The child reads batches until an empty one and stamps each.
-double stream_transfer(std::span<const std::int32_t> values, bool socket, bool splice) {
-  const Stream down = make_stream(socket, values.size());
+double stream_transfer(std::span<const std::int32_t> values, const StreamWay& way) {
+  const Stream down = make_stream(way.socket, values.size());
   const Pipe up = make_pipe("pipe");
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
@@ -305,11 +329,7 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
   const int write_end = down.write_end.get();
   const double seconds = floor_of([&] {
     const Instant before = start();
-    if (splice) {
-      splice_values(write_end, values);
-    } else {
-      send_values(write_end, values);
-    }
+    send_down(write_end, values, way);
     // Its ready time before it waits for the child: once the child is done
     // and wakes it, any wait for a CPU lies after the stretch.
     const std::int64_t sent = ready_now();
@@ -330,11 +350,11 @@ double stream_transfer(std::span<const std::int32_t> values, bool socket, bool s
 // given a CPU, and its batch lands in memory new to its process, as in a
 // tree (at 10^5 a level-1 half by pipe took 170 to 180 us so, and 90 to 95
 // us between running processes).
-double hand_down(std::span<const std::int32_t> values, bool socket, bool splice) {
+double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
   return floor_of([&] {
-    Stream down = make_stream(socket, values.size());
+    Stream down = make_stream(way.socket, values.size());
     ChildProcess child = fork_child("fork", [&] {
       down.write_end.reset();
       const std::vector<std::int32_t> got = recv_values(down.read_end.get());
@@ -342,11 +362,7 @@ double hand_down(std::span<const std::int32_t> values, bool socket, bool splice)
     });
     const Instant before = start();
     down.read_end.reset();
-    if (splice) {
-      splice_values(down.write_end.get(), values);
-    } else {
-      send_values(down.write_end.get(), values);
-    }
+    send_down(down.write_end.get(), values, way);
     const std::int64_t sent = ready_now();
     down.write_end.reset();
     reap(child);
@@ -396,22 +412,16 @@ double memcpy_transfer(std::span<const std::int32_t> values) {
 
 // The transfer of values by the mechanism the list calls `transfer`.
 double transfer_time(std::string_view transfer, std::span<const std::int32_t> values) {
-  if (transfer == "pipe") return stream_transfer(values, false, false);
-  if (transfer == "socket") return stream_transfer(values, true, false);
-  if (transfer == "vmsplice") return stream_transfer(values, false, true);
+  if (const auto way = stream_way(transfer)) return stream_transfer(values, *way);
   if (transfer == "cma") return cma_transfer(values);
   if (transfer == "memcpy") return memcpy_transfer(values);
   throw std::logic_error("no way to measure the transfer " + std::string(transfer));
 }
 
-// The transfers that hand a half down to a new child (the others move
-// nothing down, or between ranks that are running).
-constexpr std::string_view handed_down[] = {"pipe", "socket", "vmsplice"};
-
+// A hand down by a transfer over a stream (the others move nothing down,
+// or between ranks that are running).
 double hand_down_time(std::string_view transfer, std::span<const std::int32_t> values) {
-  if (transfer == "pipe") return hand_down(values, false, false);
-  if (transfer == "socket") return hand_down(values, true, false);
-  if (transfer == "vmsplice") return hand_down(values, false, true);
+  if (const auto way = stream_way(transfer)) return hand_down(values, *way);
   throw std::logic_error("no hand down by " + std::string(transfer));
 }
 
@@ -647,7 +657,8 @@ int main(int argc, char** argv) {
     for (const std::string_view transfer : known_transfers) {
       fields.push_back({"transfer." + std::string(transfer), {transfer}, true, 1, {}, {}});
     }
-    for (const std::string_view transfer : handed_down) {
+    for (const std::string_view transfer : known_transfers) {
+      if (!stream_way(transfer)) continue;
       fields.push_back({"hand_down." + std::string(transfer), {transfer}, true, 1, {}, {}});
     }
     fields.push_back({"sort.copy", {"copy"}, true, 0, {}, {}});
