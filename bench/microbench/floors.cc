@@ -139,6 +139,16 @@ double own_seconds(const Instant& begin, const Instant& end) {
   return seconds_between(begin.wall, end.wall) - seconds_between(begin.ready, end.ready);
 }
 
+// The own seconds of a stretch that this process began at `begin` and a
+// child ended at `done`, where `sent` (now()) was read once this process's
+// part was done. A child done before that read may have run while this
+// process waited for a CPU past the stretch's end: that repetition keeps
+// its clock time, so it can read only longer, never become the floor.
+double own_until_child(const Instant& begin, const Instant& sent, std::int64_t done) {
+  if (done < sent.wall) return seconds_between(begin.wall, done);
+  return own_seconds(begin, {done, sent.ready});
+}
+
 // The lower quartile of figures (of three, the least): a floor is what the
 // machine allows in its better moments, and on a shared machine the median
 // of a few repetitions of a long piece of work carries the moment's load (a
@@ -332,10 +342,10 @@ double stream_transfer(std::span<const std::int32_t> values, const StreamWay& wa
     send_down(write_end, values, way);
     // Its ready time before it waits for the child: once the child is done
     // and wakes it, any wait for a CPU lies after the stretch.
-    const std::int64_t sent = ready_now();
+    const Instant sent = now();
     char byte = 0;
     read_all(up.read.get(), &byte, 1);
-    return own_seconds(before, {stamps->done, sent});
+    return own_until_child(before, sent, stamps->done);
   });
   send_values(write_end, {});
   char byte = 0;
@@ -363,10 +373,10 @@ double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
     const Instant before = start();
     down.read_end.reset();
     send_down(down.write_end.get(), values, way);
-    const std::int64_t sent = ready_now();
+    const Instant sent = now();
     down.write_end.reset();
     reap(child);
-    return own_seconds(before, {stamps->done, sent});
+    return own_until_child(before, sent, stamps->done);
   });
 }
 
