@@ -8,7 +8,7 @@ std::span<std::int32_t> SharedArray::values() const {
 }
 
 std::span<const std::int32_t> SharedArray::sort(const SortRun& run) {
-  ForkRunner runner;
+  ForkRunner runner{descriptor_of(run.trace)};
   range_sort(values(), Place{}, run, runner);
   return values();
 }

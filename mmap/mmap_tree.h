@@ -1,8 +1,8 @@
 // mmapsort's storage and sort: the values live as one plain array in an
 // anonymous shared mapping made before the first fork. A child sorts its
-// range of the array in place; its parent, once both children have exited,
-// merges the two sorted neighbouring ranges in place. No value is copied
-// between processes.
+// range of the array in place; its parent, once both children have said
+// that their ranges are sorted, merges the two sorted neighbouring ranges in
+// place. No value is copied between processes.
 #pragma once
 
 #include <cstdint>

@@ -242,13 +242,6 @@ ChildEnd wait_child(pid_t pid) {
   return end;
 }
 
-int first_to_end(pid_t left, pid_t right) {
-  const Fd left_ended(static_cast<int>(::syscall(SYS_pidfd_open, left, 0)));
-  const Fd right_ended(static_cast<int>(::syscall(SYS_pidfd_open, right, 0)));
-  if (left_ended.get() < 0 || right_ended.get() < 0) return 0;
-  return first_readable(left_ended.get(), right_ended.get());
-}
-
 int first_readable(int first, int second) {
   pollfd ready[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
   while (::poll(ready, 2, -1) < 0) {

@@ -308,10 +308,6 @@ struct ChildEnd {
 // it says nothing of how the child ended, so it is never taken for success.
 ChildEnd wait_child(pid_t pid);
 
-// Which of two live children ends first: 0 the left, 1 the right (the left
-// when the kernel cannot say), waiting until one has.
-int first_to_end(pid_t left, pid_t right);
-
 // Which of two descriptors has something to read (or its end) first: 0 the
 // first, 1 the second (the first when both or when poll fails), waiting
 // until one has.

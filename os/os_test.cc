@@ -119,8 +119,8 @@ TEST(Interrupted, WriteAllRetriesAndDeliversEveryByte) {
 }
 
 TEST(Interrupted, ReapChildrenWaitsForBothThroughSignals) {
-  ChildProcess left(late_child([] { return 0; }));
-  ChildProcess right(late_child([] { return 0; }));
+  ChannelChild left{ChildProcess(late_child([] { return 0; })), Fd()};
+  ChannelChild right{ChildProcess(late_child([] { return 0; })), Fd()};
   {
     AlarmStorm storm;
     EXPECT_NO_THROW(reap_children(left, right));

@@ -83,7 +83,7 @@ struct ListPieces {
 std::int32_t parallel_sort(SharedData data, std::int32_t head, Extent extent, std::int32_t depth,
                            const SortRun& run, std::int32_t slot) {
   ListPieces pieces{data};
-  ForkRunner runner;
+  ForkRunner runner{descriptor_of(run.trace)};
   return in_place_sort(ListPieces::Piece{head, extent}, Place{depth, static_cast<std::uint64_t>(slot)},
                        run, pieces, runner);
 }

@@ -27,14 +27,31 @@ COPYING = ["hand down L", "hand down R", "ready merge", "take L", "take R", "set
 # reaps its children after the merge.
 CHANNELS = ["hand down L", "hand down R", "ready merge", "wait", "take L", "take R", "merge",
             "settle"]
-IN_PLACE = ["start L", "start R", "wait", "merge"]
-# The phases of a position that hands down, by the kind of the program's
-# tree (programs.json); None for a program of one process.
-HANDING_DOWN = {"channel": CHANNELS, "shared": IN_PLACE, "threads": IN_PLACE,
+# An in-place tree's child says that its half is sorted ("deliver") and
+# then reaps its own children; a thread's children end with their bodies.
+IN_PLACE = ["start L", "start R", "wait", "merge", "deliver", "settle"]
+THREADS = ["start L", "start R", "wait", "merge", "deliver"]
+# The phases of a child that hands down, by the kind of the program's tree
+# (programs.json); None for a program of one process.
+HANDING_DOWN = {"channel": CHANNELS, "shared": IN_PLACE, "threads": THREADS,
                 "segment": ["split", *IN_PLACE], "mpi": COPYING, "baseline": None}
 with open(os.path.join(os.path.dirname(HERE), "programs.json")) as listed:
-    # Program, the phases of a position that hands down.
+    # Program, the phases of a child that hands down.
     PROGRAMS = [(entry["program"], HANDING_DOWN[entry["kind"]]) for entry in json.load(listed)]
+
+
+def positions_phases(handing_down: list[str], depth: int) -> dict[str, list[list[str]]]:
+    """The phases of every position of a tree of depth levels whose
+    children that hand down have handing_down: a leaf sorts (and says so
+    where its parents wait for that word), and the root, whose result goes
+    to no parent, says nothing."""
+    says = "deliver" in handing_down
+    expected = {name: [["sort", "deliver"] if says and name != "root" else ["sort"]]
+                for name in names_at(depth)}
+    for name in names_at(depth - 1) if depth > 0 else []:
+        expected[name] = [[phase for phase in handing_down
+                           if name != "root" or phase != "deliver"]]
+    return expected
 RUN = ["fill", "sort", "check", "output"]
 
 
@@ -136,9 +153,7 @@ class Timeline(unittest.TestCase):
                     if handing_down is None:
                         self.assertEqual(found, {})
                         continue
-                    expected = {name: [["sort"]] for name in names_at(depth)}
-                    for name in names_at(depth - 1) if depth > 0 else []:
-                        expected[name] = [handing_down]
+                    expected = positions_phases(handing_down, depth)
                     found["root"] = [inside for inside in parts(events)["root"]
                                      if inside[:1] != ["fill"]]
                     self.assertEqual({name: [takes_in_order(inside) for inside in blocks]

@@ -325,12 +325,14 @@ std::vector<std::string> descriptors_of(pid_t pid) {
   return held;
 }
 
-// A leaf of a channel tree, at its first write (its result going up), holds
-// its standard streams and the one end its result goes up on: no end of its
-// parent's, its siblings' or its ancestors' channels, so that a failure
-// shows at once as the end of the channel it leaves.
-TEST(ChannelTrees, ALeafHoldsOnlyItsOwnEnd) {
-  for (const ProgramUnderTest& program : channel_trees) {
+// A leaf of a process tree, at its first write (its result going up, or an
+// in-place tree's word on a pipe that its half is sorted), holds its
+// standard streams and the one end it writes on: no end of its parent's,
+// its siblings' or its ancestors' channels, so that a failure shows at once
+// as the end of the channel it leaves.
+TEST(ProcessTrees, ALeafHoldsOnlyItsOwnEnd) {
+  for (const ProgramUnderTest& program : process_trees) {
+    const std::string end = program.kind == TreeKind::channel ? program.channel : "pipe";
     SCOPED_TRACE(program.label);
     std::vector<std::string> held;
     // The right child of the right child: it has the most ancestors' and
@@ -345,7 +347,7 @@ TEST(ChannelTrees, ALeafHoldsOnlyItsOwnEnd) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     ASSERT_EQ(held.size(), 4U) << testing::PrintToString(held);
     for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held[static_cast<std::size_t>(fd)].substr(0, 5), std::to_string(fd) + " -> ");
-    EXPECT_NE(held[3].find(" -> " + program.channel + ":"), std::string::npos) << held[3];
+    EXPECT_NE(held[3].find(" -> " + end + ":"), std::string::npos) << held[3];
     EXPECT_TRUE(reap_all(30));
   }
 }

@@ -30,7 +30,8 @@ struct ThreadRunner {
   template <class Body>
   ThreadChild start(const char* side, std::span<std::byte> /*region*/, Body&& body) {
     try {
-      return {std::async(std::launch::async, std::forward<Body>(body))};
+      return {std::async(std::launch::async,
+                         [body = std::forward<Body>(body)]() mutable { body(Said{}); })};
     } catch (const std::system_error& error) {
       refused_thread(side, error);
     }

@@ -2,17 +2,6 @@
 
 #include <stdexcept>
 
-void reap_children(ChildProcess& left, ChildProcess& right) {
-  const bool right_first = first_to_end(left.get(), right.get()) == 1;
-  ChildProcess& first = right_first ? right : left;
-  ChildProcess& second = right_first ? left : right;
-  const char* const first_failed = right_first ? "right child failed" : "left child failed";
-  const char* const second_failed = right_first ? "left child failed" : "right child failed";
-  // A failure of the first leaves the second owned, so its owner kills it.
-  if (!wait_child(first.release()).succeeded()) throw std::runtime_error(first_failed);
-  if (!wait_child(second.release()).succeeded()) throw std::runtime_error(second_failed);
-}
-
 bool right_ready_first(const ChannelChild& left, const ChannelChild& right) {
   return first_readable(left.channel.get(), right.channel.get()) == 1;
 }
@@ -20,5 +9,25 @@ bool right_ready_first(const ChannelChild& left, const ChannelChild& right) {
 void reap_children(ChannelChild& left, ChannelChild& right) {
   left.channel.reset();
   right.channel.reset();
-  reap_children(left.process, right.process);
+  // Both have delivered and are ending, so the order of the waits tells
+  // nothing sooner: the left first.
+  if (!wait_child(left.process.release()).succeeded()) throw std::runtime_error("left child failed");
+  if (!wait_child(right.process.release()).succeeded()) throw std::runtime_error("right child failed");
+}
+
+void say_done(int channel) {
+  constexpr char done = 1;
+  write_all(channel, &done, 1);
+}
+
+void await_done(const ChannelChild& left, const ChannelChild& right) {
+  const bool right_first = right_ready_first(left, right);
+  const ChannelChild& first = right_first ? right : left;
+  const ChannelChild& second = right_first ? left : right;
+  const auto said = [](const ChannelChild& child) {
+    char done = 0;
+    return read_some(child.channel.get(), &done, 1) == 1;
+  };
+  if (!said(first)) throw std::runtime_error(right_first ? "right child failed" : "left child failed");
+  if (!said(second)) throw std::runtime_error(right_first ? "left child failed" : "right child failed");
 }

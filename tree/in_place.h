@@ -53,13 +53,44 @@ concept InPlacePieces =
     };
 
 // How a child runs. Runner supplies:
-//   start(side, region, body)  a child ("left" or "right") that runs body(),
-//                        which sorts its half in place; returns its handle;
-//   settle(left, right)  waits for both, and raises "left child failed" or
-//                        "right child failed" for one that did not succeed.
-// A parent touches its children's halves only after settle.
+//   start(side, region, body)  a child ("left" or "right") that runs
+//                        body(said), which sorts its half in place and calls
+//                        said() once it is there; returns its handle;
+//   settle(left, right)  waits for both to end, and raises "left child
+//                        failed" or "right child failed" for one that did
+//                        not succeed;
+// and may supply:
+//   await(left, right)   waits until both have said that their halves are
+//                        sorted, raising as settle does for one that ended
+//                        first; settle then follows the merge and the
+//                        parent's own said().
+// A parent touches its children's halves only after await, or settle where
+// there is none.
+//
+// A child's said() is a plain callback, so that every level of the tree
+// runs the same instantiation of the sort.
+struct Said {
+  void (*call)(const void* context) = nullptr;
+  const void* context = nullptr;
+  void operator()() const {
+    if (call != nullptr) call(context);
+  }
+};
+
 struct RangeBody {
-  void operator()() const {}
+  void operator()(Said /*said*/) const {}
+};
+
+// A child's deliver: its sorted half where its parent finds it, then said().
+template <class Pieces>
+struct PublishThenSay {
+  Pieces& pieces;
+  const Place& at;
+  Said said;
+  void operator()(typename Pieces::Sorted sorted) const {
+    pieces.publish(at, sorted);
+    said();
+  }
 };
 
 template <class Runner>
@@ -75,14 +106,33 @@ concept RangeRunner =
       runner.settle(left, right);
     };
 
-template <InPlacePieces Pieces, RangeRunner Runner>
-typename Pieces::Sorted in_place_sort(typename Pieces::Piece piece, const Place& place,
-                                      const SortRun& run, Pieces& pieces, Runner& runner) {
+// Sorts piece at place and hands the sorted piece to deliver once it is in
+// place. Children that say when their halves are sorted are merged on that
+// word, and reaped only after deliver: their exits, and this process's
+// reaping of them, are then off its parent's path. A child that failed after
+// it said so is still refused before this call returns.
+template <InPlacePieces Pieces, RangeRunner Runner, class Deliver>
+void in_place_sort(typename Pieces::Piece piece, const Place& place, const SortRun& run,
+                   Pieces& pieces, Runner& runner, Deliver&& deliver) {
   TraceBlock block(run.trace, place.position);
   const Split split = plan_split(pieces.count(piece), place, run, pieces.positions());
+  // A child's word that its half is in place wakes its parent's wait; the
+  // root's result goes to its caller, which waits for nothing.
+  const auto deliver_traced = [&](typename Pieces::Sorted sorted) {
+    if (place.position == 0) {
+      deliver(sorted);
+      return;
+    }
+    auto delivering = block.span("deliver", phase::wait);
+    deliver(sorted);
+  };
   if (split.step == Step::sort_here) {
-    auto sorting = block.span("sort", phase::local_sort);
-    return pieces.sort(piece);
+    const typename Pieces::Sorted sorted = [&] {
+      auto sorting = block.span("sort", phase::local_sort);
+      return pieces.sort(piece);
+    }();
+    deliver_traced(sorted);
+    return;
   }
   // Not a structured binding: the children's bodies capture the halves.
   const std::pair<typename Pieces::Piece, typename Pieces::Piece> halves = [&] {
@@ -96,30 +146,57 @@ typename Pieces::Sorted in_place_sort(typename Pieces::Piece piece, const Place&
   const typename Pieces::Piece& first = halves.first;
   const typename Pieces::Piece& second = halves.second;
   if (split.step == Step::split_here) {
-    auto sorting = block.span("sort", phase::local_sort);
-    return pieces.merge(pieces.sort(first), pieces.sort(second));
+    const typename Pieces::Sorted sorted = [&] {
+      auto sorting = block.span("sort", phase::local_sort);
+      return pieces.merge(pieces.sort(first), pieces.sort(second));
+    }();
+    deliver_traced(sorted);
+    return;
   }
   const Place left_at = place.left();
   const Place right_at = place.right();
+  const auto body = [&](const typename Pieces::Piece& half, const Place& at) {
+    return [&half, &at, &run, &pieces, &runner](Said said) {
+      in_place_sort(half, at, run, pieces, runner, PublishThenSay<Pieces>{pieces, at, said});
+    };
+  };
   auto left = [&] {
     auto span = block.span("start L", phase::fork, static_cast<std::int64_t>(left_at.position));
-    return runner.start("left", pieces.region(first), [&] {
-      pieces.publish(left_at, in_place_sort(first, left_at, run, pieces, runner));
-    });
+    return runner.start("left", pieces.region(first), body(first, left_at));
   }();
   auto right = [&] {
     auto span = block.span("start R", phase::fork, static_cast<std::int64_t>(right_at.position));
-    return runner.start("right", pieces.region(second), [&] {
-      pieces.publish(right_at, in_place_sort(second, right_at, run, pieces, runner));
-    });
+    return runner.start("right", pieces.region(second), body(second, right_at));
   }();
+  constexpr bool says_done = requires { runner.await(left, right); };
   {
     auto span = block.span("wait", phase::wait);
+    if constexpr (says_done) {
+      runner.await(left, right);
+    } else {
+      runner.settle(left, right);
+    }
+  }
+  const typename Pieces::Sorted merged = [&] {
+    auto merging = block.span("merge", phase::merge);
+    const auto [sorted_first, sorted_second] = pieces.collect(first, second, left_at, right_at);
+    return pieces.merge(sorted_first, sorted_second);
+  }();
+  deliver_traced(merged);
+  if constexpr (says_done) {
+    auto span = block.span("settle", phase::wait);
     runner.settle(left, right);
   }
-  auto merging = block.span("merge", phase::merge);
-  const auto [sorted_first, sorted_second] = pieces.collect(first, second, left_at, right_at);
-  return pieces.merge(sorted_first, sorted_second);
+}
+
+// The same, returning the sorted piece (the root's call).
+template <InPlacePieces Pieces, RangeRunner Runner>
+typename Pieces::Sorted in_place_sort(typename Pieces::Piece piece, const Place& place,
+                                      const SortRun& run, Pieces& pieces, Runner& runner) {
+  typename Pieces::Sorted sorted{};
+  in_place_sort(piece, place, run, pieces, runner,
+                [&sorted](typename Pieces::Sorted result) { sorted = result; });
+  return sorted;
 }
 
 // The pieces of one array: neighbouring ranges of it, sorted and merged
@@ -161,15 +238,30 @@ void range_sort(std::span<std::int32_t> values, const Place& place, const SortRu
 
 // Children as forked processes ("fork left", "fork right"), which map their
 // region first: a fork copies no page-table entries of a shared mapping, so
-// one call maps what would otherwise fault a page at a time.
+// one call maps what would otherwise fault a page at a time. Each child says
+// that its half is sorted with one byte on a pipe of its own ("pipe" when
+// none can be made) before it ends: its exit tears its address space down,
+// which takes longer than the wake-up, and its parent merges meanwhile. A
+// child that ends without that byte has failed; the pipe's end tells so at
+// once, as a child holds no descriptor but its own end, the standard
+// streams and the trace's (trace_descriptor, -1 when the run is not
+// traced).
 struct ForkRunner {
+  int trace_descriptor = -1;
+
   template <class Body>
-  ChildProcess start(const char* side, std::span<std::byte> region, Body&& body) {
+  ChannelChild start(const char* side, std::span<std::byte> region, Body&& body) {
     const std::string context = std::string("fork ") + side;
-    return fork_child(context.c_str(), [region, body = std::forward<Body>(body)] {
+    Pipe done = make_pipe("pipe");
+    ChildProcess process = fork_child(context.c_str(), [&] {
+      keep_only_own_ends({done.write.get()}, trace_descriptor);
       if (!region.empty()) prefault(region.data(), region.size());
-      body();
+      const int channel = done.write.get();
+      body(Said{[](const void* end) { say_done(*static_cast<const int*>(end)); }, &channel});
     });
+    done.write.reset();
+    return {std::move(process), std::move(done.read)};
   }
-  void settle(ChildProcess& left, ChildProcess& right) const { reap_children(left, right); }
+  void await(ChannelChild& left, ChannelChild& right) const { await_done(left, right); }
+  void settle(ChannelChild& left, ChannelChild& right) const { reap_children(left, right); }
 };

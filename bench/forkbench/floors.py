@@ -50,8 +50,8 @@ STAGGERED = ("channel", "mpi")
 # The kernel's layout of values by the kind of tree (programs.json).
 LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in_place",
           "segment": "list"}
-# The trees of processes whose parents learn of their children's end from
-# waitpid alone.
+# The in-place trees of processes: their parents learn from a word on a
+# pipe that a child's half is sorted.
 IN_PLACE = ("segment", "shared")
 # The least path's event of a right child over channels that starts and
 # takes in its half: the hand down less the transfer between running
@@ -195,14 +195,15 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
         return "transfer", at(f"transfer.{transfer}", level + 1)
     if event.startswith("start"):
         return "fork", floors["thread_start" if kind == "threads" else "fork_shared"]
-    # A parent of an in-place tree is woken once by its children's end, at
-    # its wait. A tree over channels learns that a child is done from its
+    # A parent of an in-place tree is woken once by its children's word that
+    # their halves are sorted, at its wait, and reaps them after it has said
+    # its own. A tree over channels learns that a child is done from its
     # half, whose transfer holds that wake-up, and reaps the children after
-    # its merge, while the merge hides their exits. Threads and ranks do not
-    # end.
+    # its merge. The merge hides the children's exits in both. Threads and
+    # ranks do not end.
     if event == "wait" and kind in IN_PLACE:
         return "wait", floors["wake"]
-    return ("wait", 0.0) if event in ("wait", "settle") else (None, 0.0)
+    return ("wait", 0.0) if event in ("wait", "settle", "deliver") else (None, 0.0)
 
 
 def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
@@ -212,9 +213,14 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
         return lambda levels: [("root", "sort")]
     copying = entry["kind"] in ("channel", "mpi")
     down = ("hand down L", "hand down R") if copying else ("start L", "start R")
-    # Over channels a parent reaps its children after the merge.
+    # Over channels a parent reaps its children after the merge; a process
+    # of an in-place tree says that its half is sorted (deliver) before it
+    # reaps its own; threads end instead.
     up = {"channel": ("take R", "merge", "settle"),
-          "mpi": ("take R", "settle", "merge")}.get(entry["kind"], ("wait", "merge"))
+          "mpi": ("take R", "settle", "merge"),
+          "threads": ("wait", "merge", "deliver")}.get(entry["kind"],
+                                                      ("wait", "merge", "deliver", "settle"))
+    leaf = ("sort",) if copying else ("sort", "deliver")
     receives = entry["kind"] == "channel"
 
     def events(levels: int) -> list[tuple[str, str]]:
@@ -224,8 +230,10 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
             path += [(places[level], name) for name in down]
             if receives:
                 path.append((places[level + 1], RECEIVE))
-        path.append((places[levels], "sort"))
-        path += [(places[level], name) for level in reversed(range(levels)) for name in up]
+        path += [(places[levels], name) for name in leaf]
+        # The root's result goes to its caller: it delivers to no parent.
+        path += [(places[level], name) for level in reversed(range(levels)) for name in up
+                 if level > 0 or name != "deliver"]
         return path
     return events
 

@@ -20,11 +20,14 @@ Event = dict[str, Any]
 
 class Part(TypedDict):
     """A part of the tree (or the root's whole run) in a trace: its name
-    ("root", "L", ...), its interval in microseconds, its process and
-    thread, and the events within it."""
+    ("root", "L", ...), its interval in microseconds, when its result was
+    delivered (the end of its "deliver" phase; its end when it has none: it
+    reaps its own children after it delivers), its process and thread, and
+    the events within it."""
     name: str
     begin: float
     end: float
+    delivered: float
     pid: object
     tid: object
     phases: list[Event]
@@ -91,8 +94,12 @@ def trace_parts(events: list[Event]) -> tuple[list[Part], dict[str, Part]]:
             if holder is not None:
                 held[id(holder)].append(event)
         for part in parts:
-            record: Part = {"name": part["name"], "begin": part["ts"], "end": part["ts"] + part["dur"],
-                      "pid": part["pid"], "tid": part["tid"], "phases": held[id(part)]}
+            end = part["ts"] + part["dur"]
+            delivered = next((p["ts"] + p["dur"] for p in held[id(part)] if p["name"] == "deliver"),
+                             end)
+            record: Part = {"name": part["name"], "begin": part["ts"], "end": end,
+                            "delivered": delivered, "pid": part["pid"], "tid": part["tid"],
+                            "phases": held[id(part)]}
             if any(phase["name"] == "fill" for phase in record["phases"]):
                 runs.append(record)
             else:
@@ -127,12 +134,12 @@ def ready_share(phase: Event, start: float, stop: float) -> float:
 
 
 def awaited_child(awaited: list[Part], start: float, stop: float) -> Part:
-    """The child a wait from start to stop followed: of the children whose
-    part ended within it, the last to end (a wait for both children ends
+    """The child a wait from start to stop followed: of the children that
+    delivered within it, the last to deliver (a wait for both children ends
     with the second, a wait for the first ready with the first); when none
-    did, the one that ended last."""
-    ended = [part for part in awaited if start <= part["end"] <= stop]
-    return max(ended or awaited, key=lambda part: part["end"])
+    did, the one that delivered last."""
+    ended = [part for part in awaited if start <= part["delivered"] <= stop]
+    return max(ended or awaited, key=lambda part: part["delivered"])
 
 
 def critical_path(events: list[Event]) -> list[Segment]:
@@ -140,8 +147,9 @@ def critical_path(events: list[Event]) -> list[Segment]:
     time order. The root's own phases count as what they are, each less the
     time its process was ready but had no CPU ("ready, no CPU"). Where a
     phase concerns a child (a hand down, a start) or waits for children, the
-    part of it that a child's own part overlaps follows that child (for a
-    wait, awaited_child) and counts the child's phases as what they are,
+    part of it that a child's own part overlaps, up to the child's delivery,
+    follows that child (for a wait, awaited_child) and counts the child's
+    phases as what they are,
     down the tree; what lies outside the child's part counts as the
     parent's phase, transfer for a take. Time in no phase is other."""
     runs, tree = trace_parts(events)
@@ -187,7 +195,7 @@ def critical_path(events: list[Event]) -> list[Segment]:
                 own(name, phase, category, start, stop)
                 continue
             last = awaited_child(awaited, start, stop)
-            inner_start, inner_stop = max(start, last["begin"]), min(stop, last["end"])
+            inner_start, inner_stop = max(start, last["begin"]), min(stop, last["delivered"])
             outside = category
             if phase["cat"] == "wait":
                 outside = "transfer" if phase["name"].startswith("take") else "wait"

@@ -16,10 +16,8 @@
 //   fork_shared   the same with the values in a shared mapping (an in-place
 //                 tree's), which a fork does not copy;
 //   thread_start  a thread's creation to its first instruction;
-//   wake          the _exit of a child that holds nothing of its own to its
-//                 parent's return from waitpid (a child's address space
-//                 adds its teardown, which a tree's children may have done
-//                 before their parent waits);
+//   wake          a child's one byte on a pipe (its word that it is done)
+//                 to its parent's return from the read it sleeps in;
 //   phase_cost    what a traced phase's two stamps cost (the clock and the
 //                 scheduler's statistics, each read twice): the resolution
 //                 of a trace;
@@ -191,17 +189,24 @@ void reap(ChildProcess& child) {
   if (!wait_child(child.release()).succeeded()) throw std::runtime_error("child failed");
 }
 
-// A child's _exit to its parent's return from waitpid, of a child that
-// holds nothing of its own.
+// A child's one byte on a pipe, its word that its work is done, to its
+// parent's return from the read it sleeps in.
 double wake_up() {
   SharedMapping mapping(sizeof(Stamps));
   Stamps* stamps = shared_stamps(mapping);
   std::vector<double> wakes;
   const auto once = [&] {
     const std::int64_t before = monotonic_ns();
-    ChildProcess child = fork_child("fork", [stamps] { stamps->child_end = monotonic_ns(); });
-    reap(child);
+    Pipe word = make_pipe("pipe");
+    ChildProcess child = fork_child("fork", [stamps, &word] {
+      stamps->child_end = monotonic_ns();
+      write_byte(word.write.get());
+    });
+    word.write.reset();
+    char byte = 0;
+    read_all(word.read.get(), &byte, 1);
     const std::int64_t after = monotonic_ns();
+    reap(child);
     wakes.push_back(seconds_between(stamps->child_end, after));
     return seconds_between(before, after);
   };

@@ -26,8 +26,8 @@ class LeastPath(unittest.TestCase):
     def test_each_kind_of_tree_prices_its_own_work(self) -> None:
         # (label, fork, transfer, wait, local sort, merge) of a tree that
         # splits once: two starts with their halves, the leaf's sort, one
-        # half back, the root's merge, and where a parent learns of its
-        # children's end from waitpid alone, one wake-up.
+        # half back, the root's merge, and where a parent learns from a
+        # child's word that its half is sorted, one wake-up.
         cases = [
             # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10,
             # and the right child, which the path follows, starts and takes
@@ -73,6 +73,7 @@ class LeastPath(unittest.TestCase):
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "root", "split"), (None, 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "root", "wait"), ("wait", 4.0))
+        self.assertEqual(floors.event_floor(FIXED, shm, "R", "deliver"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "R", "merge"), ("merge", 120.0))
 
 
@@ -183,7 +184,7 @@ class WithPeers(unittest.TestCase):
         judged = floors.judge([None, None, None], [0, 0, 0], [PEERS], entry("shm"), cpus=2)
         self.assertNotIn("distance", judged)
         self.assertIn("no sort of the root", judged["no_distance"])
-        # Recording the path's 6 phases would cost more than a tenth of it.
+        # Recording the path's 8 phases would cost more than a tenth of it.
         costly = dict(PEERS, phase_cost=100.0)
         judged = floors.judge([SHM_RUN] * 3, [0, 0, 0], [costly], entry("shm"), cpus=2)
         self.assertNotIn("distance", judged)

@@ -99,6 +99,29 @@ class Timeline(unittest.TestCase):
         self.assertEqual([(s.place, s.phase, s.micros) for s in path][:3],
                          [("root", "other", 1), ("R", "local sort", 50), ("root", "wait", 2)])
 
+    def test_a_wait_follows_a_child_to_its_delivery_not_its_reaping(self) -> None:
+        # An in-place tree: R delivers (its word at 48..50) before it reaps
+        # its own children (settle 50..80), and the root's wait ends at 54
+        # on that word; L delivered at 40. The path follows R to 50, and R's
+        # settle, after its delivery, is not on it.
+        trace = [
+            complete("root", "part", -10, 110, 1), complete("fill", "input", -10, -1, 1),
+            complete("sort", "run", -1, 100, 1),
+            complete("root", "part", 0, 100, 1),
+            complete("wait", "wait", 0, 54, 1),
+            complete("merge", "merge", 54, 90, 1),
+            complete("deliver", "wait", 90, 91, 1),
+            complete("settle", "wait", 91, 100, 1),
+            complete("L", "part", 0, 60, 2), complete("merge", "merge", 0, 38, 2),
+            complete("deliver", "wait", 38, 40, 2), complete("settle", "wait", 40, 60, 2),
+            complete("R", "part", 0, 80, 3), complete("merge", "merge", 0, 48, 3),
+            complete("deliver", "wait", 48, 50, 3), complete("settle", "wait", 50, 80, 3),
+        ]
+        path = [(s.place, s.event, s.micros) for s in critical_path(trace)]
+        self.assertEqual(path[:4], [("root", "", 1), ("R", "merge", 48), ("R", "deliver", 2),
+                                    ("root", "wait", 4)])
+        self.assertNotIn("settle", [event for place, event, _ in path if place != "root"])
+
     def test_time_without_a_cpu_counts_apart_from_the_phase_it_interrupted(self) -> None:
         # The leaf was ready but had no CPU for 28 of its 70 us of sorting;
         # the root for 4 of its 10 us of merging. The leaf's sort lies on the
