@@ -57,6 +57,12 @@ IN_PLACE = ("segment", "shared")
 # takes in its half: the hand down less the transfer between running
 # processes (the left child does that off the path).
 RECEIVE = "receive"
+# The least path's event of a right child of an in-place tree of processes
+# that gets a CPU and maps its half before its part begins, while its parent
+# waits: the child's begin (the left child does that off the path).
+BEGIN = "begin"
+# The events of a least path that no trace names.
+UNTRACED = (RECEIVE, BEGIN)
 
 
 # Transfers whose floor is a stand-in for work the floors program cannot do
@@ -163,7 +169,8 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
 
     def at(key: str, index: int) -> float:
         # A level the least path does not take was not measured: no floor.
-        if peers and f"peers.{key}" in floors and (key.startswith(("transfer.", "hand_down.")) or
+        if peers and f"peers.{key}" in floors and (key.startswith(("transfer.", "hand_down.",
+                                                                    "begin.")) or
                                                    kind not in STAGGERED):
             key = f"peers.{key}"
         return floors[key][min(index, last)] or 0.0
@@ -191,6 +198,11 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
             return "transfer", 0.0
         return "transfer", max(0.0, at(f"hand_down.{transfer}", level) -
                                at(f"transfer.{transfer}", level))
+    if event == BEGIN:
+        # Floors measured before children had a begin have none.
+        if f"begin.{layout}" not in floors:
+            return "wait", 0.0
+        return "wait", at(f"begin.{layout}", level)
     if event.startswith("take"):
         return "transfer", at(f"transfer.{transfer}", level + 1)
     if event.startswith("start"):
@@ -208,7 +220,8 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
 
 def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
     """The events of the least path, as (place, event) pairs; over channels
-    each right child's RECEIVE of its half, which no trace names."""
+    each right child's RECEIVE of its half, and in an in-place tree of
+    processes each right child's BEGIN, which no trace names."""
     if entry["kind"] == "baseline":
         return lambda levels: [("root", "sort")]
     copying = entry["kind"] in ("channel", "mpi")
@@ -222,6 +235,7 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
                                                       ("wait", "merge", "deliver", "settle"))
     leaf = ("sort",) if copying else ("sort", "deliver")
     receives = entry["kind"] == "channel"
+    begins = entry["kind"] in IN_PLACE
 
     def events(levels: int) -> list[tuple[str, str]]:
         places = ["root"] + ["R" * level for level in range(1, levels + 1)]
@@ -230,6 +244,8 @@ def least_path(entry: ProgramEntry) -> Callable[[int], list[tuple[str, str]]]:
             path += [(places[level], name) for name in down]
             if receives:
                 path.append((places[level + 1], RECEIVE))
+            if begins:
+                path.append((places[level + 1], BEGIN))
         path += [(places[levels], name) for name in leaf]
         # The root's result goes to its caller: it delivers to no parent.
         path += [(places[level], name) for level in reversed(range(levels)) for name in up
@@ -351,7 +367,7 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
                         for phase in phases}
     stamps = statistics.median(float(r.get("phase_cost") or 0.0) for r in rounds)
     recorded = len([event for _, event in least_path(entry)(split_levels(rounds[0], entry))
-                    if event != RECEIVE]) + 1
+                    if event not in UNTRACED]) + 1
     if found["path_floor"] < RESOLUTION * recorded * stamps:
         found["no_distance"] = (
             f"its path's floor, {1e6 * found['path_floor']:.2f} us, is less than "

@@ -34,6 +34,10 @@
 //   hand_down.<m> the same for m in "pipe", "socket", "vmsplice", into a
 //                 child forked for it, from the parent's return from fork:
 //                 the child needs a CPU and new memory for the batch;
+//   begin.<k>     an in-place tree's child, for k in "list" (drenmoor's
+//                 nodes) and "in_place" (mmapsort's values), from its
+//                 parent's return from fork to its first instruction once
+//                 it has mapped its region of the level's values;
 //   sort.<k>      the kernel's local sort of the level's first values, alone
 //                 in one process: "copy" (into a new array, as copying
 //                 trees sort), "in_place" (mmapsort, threadsort), "list"
@@ -45,7 +49,7 @@
 //                 lists whose nodes lie as a child's sort leaves them);
 //                 "read" (one sequential read of the same bytes, the
 //                 physical floor of an array merge; "read_list" of a list's);
-//   peers.<f>     for each transfer, hand down, sort and merge field f, the
+//   peers.<f>     for each transfer, hand down, begin, sort and merge field f, the
 //                 same work done by as many processes at once as a tree of
 //                 the run's shape does it at that level (2^l merges at level
 //                 l, 2^(l-1) transfers into level l, 2^l leaves' sorts; at
@@ -385,6 +389,28 @@ double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
   });
 }
 
+// An in-place tree's child at its start: forked by a process whose values
+// lie in a shared mapping, from the parent's return from fork to the
+// child's first instruction after it has mapped its region of `bytes`, as
+// a child of drenmoor or mmapsort maps its half (a fork copies no page-table
+// entries of a shared mapping). The child needs a CPU and those entries
+// before its part begins, while its parent waits.
+double child_begin(std::size_t bytes) {
+  SharedMapping region(std::max<std::size_t>(bytes, 4096));
+  std::memset(region.data(), 1, region.size());
+  SharedMapping mapping(sizeof(Stamps));
+  Stamps* stamps = shared_stamps(mapping);
+  return floor_of([&] {
+    ChildProcess child = fork_child("fork", [&] {
+      prefault(region.data(), bytes);
+      stamps->done = monotonic_ns();
+    });
+    const std::int64_t returned = monotonic_ns();
+    reap(child);
+    return std::max(0.0, seconds_between(returned, stamps->done));
+  });
+}
+
 // process_vm_readv of a running child's copy of the values.
 double cma_transfer(std::span<const std::int32_t> values) {
   const Pipe up = make_pipe("pipe");
@@ -676,6 +702,8 @@ int main(int argc, char** argv) {
       if (!stream_way(transfer)) continue;
       fields.push_back({"hand_down." + std::string(transfer), {transfer}, true, 1, {}, {}});
     }
+    fields.push_back({"begin.list", {"list"}, true, 1, {}, {}});
+    fields.push_back({"begin.in_place", {"in_place"}, true, 1, {}, {}});
     fields.push_back({"sort.copy", {"copy"}, true, 0, {}, {}});
     fields.push_back({"sort.in_place", {"in_place"}, true, 0, {}, {}});
     fields.push_back({"sort.list", {"list"}, true, 0, {}, {}});
@@ -707,6 +735,8 @@ int main(int argc, char** argv) {
       const auto work = [&](const std::string& name, std::span<const std::int32_t> slice) -> double {
         if (name.rfind("transfer.", 0) == 0) return transfer_time(name.substr(9), slice);
         if (name.rfind("hand_down.", 0) == 0) return hand_down_time(name.substr(10), slice);
+        if (name == "begin.list") return child_begin(slice.size() * sizeof(Node));
+        if (name == "begin.in_place") return child_begin(slice.size_bytes());
         if (name == "sort.copy") {
           return timed_on_copy(slice, [](std::span<std::int32_t> v) {
             const std::vector<std::int32_t> sorted = sort_values(v);
@@ -734,7 +764,8 @@ int main(int argc, char** argv) {
         const bool wanted = std::any_of(field.needs.begin(), field.needs.end(),
                                         [&](std::string_view need) { return only.count(need) > 0; });
         const bool needed = field.name.rfind("transfer.", 0) == 0 ||
-                                    field.name.rfind("hand_down.", 0) == 0
+                                    field.name.rfind("hand_down.", 0) == 0 ||
+                                    field.name.rfind("begin.", 0) == 0
                                 ? moves
                             : field.name == "sort.stable"       ? level == 0
                             : field.name.rfind("sort.", 0) == 0 ? sorts

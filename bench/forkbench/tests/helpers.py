@@ -110,6 +110,10 @@ for index, key in enumerate([f"transfer.{name}" for name in TRANSFERS if name] +
                              "merge.copy", "merge.in_place", "merge.list", "merge.read",
                              "merge.read_list"]):
     FIXED_FLOORS[key] = [100.0 * (index + 1), 10.0 * (index + 1)]  # root level, child level
+# An in-place tree's child gets a CPU and maps its half before it begins
+# (the root has none).
+FIXED_FLOORS["begin.list"] = [0.0, 6.0]
+FIXED_FLOORS["begin.in_place"] = [0.0, 7.0]
 # A half handed to a child that is only starting takes half as long again.
 for index, name in enumerate(["pipe", "socket", "vmsplice"]):
     FIXED_FLOORS[f"hand_down.{name}"] = [150.0 * (index + 1), 15.0 * (index + 1)]

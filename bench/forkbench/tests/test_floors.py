@@ -27,7 +27,8 @@ class LeastPath(unittest.TestCase):
         # (label, fork, transfer, wait, local sort, merge) of a tree that
         # splits once: two starts with their halves, the leaf's sort, one
         # half back, the root's merge, and where a parent learns from a
-        # child's word that its half is sorted, one wake-up.
+        # child's word that its half is sorted, the right child's begin and
+        # one wake-up.
         cases = [
             # fork inside the hand down: 2 x (fork 1 + pipe 10) + take 10,
             # and the right child, which the path follows, starts and takes
@@ -40,9 +41,9 @@ class LeastPath(unittest.TestCase):
             ("cma", 0, 2 * 1 + 40, 0, 60, 1000),
             # ranks are running: three copies, and no process ends
             ("mpi", 0, 3 * 50, 0, 60, 1000),
-            ("mmap", 2 * 2, 0, 4, 70, 1100),
+            ("mmap", 2 * 2, 0, 7 + 4, 70, 1100),
             ("thread", 2 * 3, 0, 0, 70, 1100),
-            ("shm", 2 * 2, 0, 4, 80, 1200),
+            ("shm", 2 * 2, 0, 6 + 4, 80, 1200),
             # one process: std::stable_sort of everything
             ("std", 0, 0, 0, 900, 0),
         ]
@@ -59,7 +60,7 @@ class LeastPath(unittest.TestCase):
                 deep[key] = [values[1]] * 20
         self.assertEqual(floors.split_levels(deep, entry("shm")), 11)
         self.assertEqual(floors.split_levels(deep, entry("mmap")), 19)
-        # 11 levels of two starts, one wake-up and one merge each.
+        # 11 levels of two starts, one begin, one wake-up and one merge each.
         self.assertEqual(floors.path_floors(deep, entry("shm"))["fork"], 11 * 2 * 2.0)
         self.assertEqual(floors.path_floors(deep, entry("shm"))["merge"], 11 * 120.0)
 
@@ -73,6 +74,7 @@ class LeastPath(unittest.TestCase):
         self.assertEqual(floors.event_floor(FIXED, pipe, "root", "settle"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "root", "split"), (None, 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "root", "wait"), ("wait", 4.0))
+        self.assertEqual(floors.event_floor(FIXED, shm, "R", floors.BEGIN), ("wait", 6.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "R", "deliver"), ("wait", 0.0))
         self.assertEqual(floors.event_floor(FIXED, shm, "R", "merge"), ("merge", 120.0))
 
@@ -91,17 +93,17 @@ class Distance(unittest.TestCase):
 # FIXED with every figure of a level's work twice as long with its peers.
 PEERS: dict[str, Any] = dict(FIXED, **{f"peers.{key}": [2 * v for v in values]
                                        for key, values in FIXED.items()
-                                       if key.startswith(("transfer.", "hand_down.", "sort.",
-                                                          "merge."))})
-# A run of shm near its floors with peers (4 + 4 + 160 + 2400 = 2568).
-SHM_RUN = {"fork": 5.0, "wait": 5.0, "local sort": 200.0, "merge": 3000.0, "other": 0.0}
+                                       if key.startswith(("transfer.", "hand_down.", "begin.",
+                                                          "sort.", "merge."))})
+# A run of shm near its floors with peers (4 + 4 + 12 + 160 + 2400 = 2580).
+SHM_RUN = {"fork": 5.0, "wait": 17.0, "local sort": 200.0, "merge": 3000.0, "other": 0.0}
 
 
 class WithPeers(unittest.TestCase):
     def test_the_distance_uses_the_floors_with_peers_and_the_bound_that_binds(self) -> None:
         shm = entry("shm")
         self.assertEqual(floors.path_floors(PEERS, shm, peers=True),
-                         {"fork": 4.0, "transfer": 0.0, "wait": 4.0, "local sort": 160.0,
+                         {"fork": 4.0, "transfer": 0.0, "wait": 16.0, "local sort": 160.0,
                           "merge": 2400.0})
         # The tree's work: both starts, the wake-up and the root's merge,
         # and both leaves' sorts.
@@ -110,25 +112,25 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(on_two["binds"], "path")
         self.assertEqual(on_two["floors_alone"]["merge"], 1200.0)
         self.assertEqual(on_two["floors"]["merge"], 2400.0)
-        self.assertAlmostEqual(on_two["distance"], 3210 / 2568)
-        self.assertEqual(on_two["interval"], [3210 / 2568] * 2)
+        self.assertAlmostEqual(on_two["distance"], 3222 / 2580)
+        self.assertEqual(on_two["interval"], [3222 / 2580] * 2)
         # On one CPU all the tree's work is longer than its path: it binds.
         on_one = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=1)
         self.assertEqual(on_one["binds"], "CPUs")
-        self.assertAlmostEqual(on_one["distance"], 3210 / 2728)
+        self.assertAlmostEqual(on_one["distance"], 3222 / 2728)
         self.assertEqual(on_one["below"], [])
 
     def test_a_distance_that_moved_within_the_runs_has_a_wider_interval(self) -> None:
         shm = entry("shm")
         later = {phase: 1.2 * seconds for phase, seconds in SHM_RUN.items()}
         steady = floors.judge([SHM_RUN] * 8, [0] * 8, [PEERS], shm, cpus=2)
-        self.assertEqual(steady["interval"], [3210 / 2568] * 2)
+        self.assertEqual(steady["interval"], [3222 / 2580] * 2)
         # The later half 1.2 times the earlier: the runs' own interval
         # (1 to 1.2 times) widened by 1.2 each way.
         moved = floors.judge([SHM_RUN] * 4 + [later] * 4, [0] * 8, [PEERS], shm, cpus=2)
         low, high = moved["interval"]
-        self.assertAlmostEqual(low, 3210 / 2568 / 1.2)
-        self.assertAlmostEqual(high, 1.2 * 3210 / 2568 * 1.2)
+        self.assertAlmostEqual(low, 3222 / 2580 / 1.2)
+        self.assertAlmostEqual(high, 1.2 * 3222 / 2580 * 1.2)
 
     def test_each_run_meets_the_floors_of_its_own_round(self) -> None:
         slower = {key: [2 * v for v in value] if isinstance(value, list) and "." in key else value
@@ -136,7 +138,7 @@ class WithPeers(unittest.TestCase):
         judged = floors.judge([SHM_RUN, SHM_RUN, SHM_RUN], [0, 1, 1], [PEERS, slower],
                               entry("shm"), cpus=2)
         self.assertEqual(sorted(judged["distances"]),
-                         sorted([3210 / 2568] + [3210 / (4 + 4 + 320 + 4800)] * 2))
+                         sorted([3222 / 2580] + [3222 / (4 + 28 + 320 + 4800)] * 2))
 
     def test_a_phase_below_its_floor_is_flagged(self) -> None:
         fast_merge = dict(SHM_RUN, merge=2000.0)  # above 1200 alone, below 0.95 x 2400
@@ -162,7 +164,7 @@ class WithPeers(unittest.TestCase):
     def test_a_phase_is_held_against_what_its_path_holds(self) -> None:
         # The walk held half of the leaf's sort (the rest it counted in
         # another child) and all of the root's merge.
-        run = {"fork": 4.0, "wait": 4.0, "local sort": 100.0, "merge": 2400.0}
+        run = {"fork": 4.0, "wait": 16.0, "local sort": 100.0, "merge": 2400.0}
         held = [("R", "sort", "local sort", 0.5), ("root", "merge", "merge", 1.0)]
         judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2)
         self.assertEqual(judged["below"], ["local sort"])
@@ -171,7 +173,7 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(judged["held"]["local sort"], 80.0)
         self.assertEqual(judged["below"], [])
         # The distance keeps the whole least path.
-        self.assertAlmostEqual(judged["distance"], 2508 / 2568)
+        self.assertAlmostEqual(judged["distance"], 2520 / 2580)
 
     def test_a_trace_says_what_of_each_event_its_path_holds(self) -> None:
         held = {(place, event): share for place, event, phase, share in held_events(SMALL_TRACE)
@@ -202,19 +204,20 @@ class FloorsProgram(unittest.TestCase):
                    ("size", "depth", "min_size", "seed", "levels", "max_peers")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
         # Five starts and wake-ups and the cost of a traced phase; per level
-        # what a least path takes: every transfer of the program list and
-        # the three hand downs to a new child into each of the 2 lower
-        # levels, three sorts at the leaves', std::stable_sort at the
-        # root's, five merges above the leaves; and each transfer and hand
-        # down, the three sorts and three merges with their peers.
+        # what a least path takes: every transfer of the program list, the
+        # three hand downs to a new child and the two begins of an in-place
+        # child into each of the 2 lower levels, three sorts at the leaves',
+        # std::stable_sort at the root's, five merges above the leaves; and
+        # each transfer, hand down and begin, the three sorts and three
+        # merges with their peers.
         transfers = len([name for name in TRANSFERS if name])
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
                          sorted(f"transfer.{name}" for name in TRANSFERS if name))
         self.assertEqual(sorted(key for key in measured if key.startswith("hand_down.")),
                          ["hand_down.pipe", "hand_down.socket", "hand_down.vmsplice"])
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 6 + (transfers + 3) * 2 + 3 + 1 + 5 * 2 +
-                         (transfers + 3) * 2 + 3 + 3 * 2)
+        self.assertEqual(len(measured_figures), 6 + (transfers + 3 + 2) * 2 + 3 + 1 + 5 * 2 +
+                         (transfers + 3 + 2) * 2 + 3 + 3 * 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):

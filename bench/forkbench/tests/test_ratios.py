@@ -55,7 +55,8 @@ class Ratios(unittest.TestCase):
         # Floors of the build that answer alike for every size, a ten-
         # thousandth of the fixed ones: corvail's least path then costs
         # 0.1096 s (two hand downs, a sort, a take, a wake-up and a merge),
-        # drenmoor's 0.1288 s, a local path its sort at the root's level (0.06 s).
+        # drenmoor's 0.1294 s (with its right child's begin), a local path
+        # its sort at the root's level (0.06 s).
         scaled = {key: [v * 1e-4 for v in value] if isinstance(value, list) else value * 1e-4
                   for key, value in FIXED_FLOORS.items()}
         scaled["levels"] = FIXED_FLOORS["levels"]
@@ -72,7 +73,7 @@ class Ratios(unittest.TestCase):
         self.assertIn("1 is what the machine allows", result.stdout)
         lines = case_lines(result.stdout)
         self.assertRegex(lines[0], r"^corvail default .*  +1\.14$")  # 0.125 / 0.1096
-        self.assertRegex(lines[1], r"^drenmoor default .*  +3\.88$")  # 0.5 / 0.1288
+        self.assertRegex(lines[1], r"^drenmoor default .*  +3\.86$")  # 0.5 / 0.1294
         self.assertRegex(lines[4], r"^corvail local path .*  +2\.08$")  # 0.125 / 0.06
         self.assertNotIn("below 1", result.stdout)
 
