@@ -23,6 +23,19 @@ TARNWICK = os.environ.get("TARNWICK", "")
 ENVIRONMENT = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
+# Open MPI's rsh launcher sets each agent's process group from the parent
+# too, and says so when the agent has already exec'd (a race of its own):
+# "[host:NNNNN] plm:rsh: Warning: setpgid(6,6) failed in parent with
+# errno=Permission denied(13)". The run is not affected.
+RSH_WARNING = re.compile(r"^\[[^\]]*\] plm:rsh: Warning: setpgid\(\d+,\d+\) failed in parent "
+                         r"with errno=[^\n]*\n", re.MULTILINE)
+
+
+def strip_rsh_warnings(stderr: str) -> str:
+    """stderr without Open MPI's setpgid warnings."""
+    return RSH_WARNING.sub("", stderr)
+
+
 def can_make_namespaces() -> bool:
     if os.geteuid() != 0:
         return False
@@ -105,8 +118,9 @@ class Hosts(unittest.TestCase):
         result, stats = self.run_with_stats("--hosts", "2", "--np", "3", "--", TARNWICK,
                                             "--size", "100000", "--depth", "1")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stderr, r"^STAT: program=mpi size=100000 depth=1 "
-                                        r"min_size=4096 valid=1 time=\S+ sec\n$")
+        self.assertRegex(strip_rsh_warnings(result.stderr),
+                         r"^STAT: program=mpi size=100000 depth=1 "
+                         r"min_size=4096 valid=1 time=\S+ sec\n$")
         # Rank 2, on the second host, got the back half (200,000 bytes and
         # its header) and sent it back sorted.
         second = stats["links"][1]
@@ -186,7 +200,8 @@ class Hosts(unittest.TestCase):
                 timeout=240), range(3)))
         for result, stats in runs:
             self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertRegex(result.stderr, r"^STAT: program=mpi size=2000000 depth=2 .*valid=1 ")
+            self.assertRegex(strip_rsh_warnings(result.stderr),
+                             r"^STAT: program=mpi size=2000000 depth=2 .*valid=1 ")
             self.assertEqual(run_state(stats["network"], self.folder), NOTHING)
 
     @unittest.skipUnless(shutil.which("vde_switch") and shutil.which("wirefilter"),
