@@ -67,9 +67,17 @@ void sort_in_place(std::span<std::int32_t> values) {
   sorted_values_into(nodes, values.data());
 }
 
-void merge_in_place(std::span<std::int32_t> values, std::size_t first) {
-  // The chains hold copies of the values, so the merge may write over them.
+std::vector<Node> merge_nodes(std::size_t count) {
   std::vector<Node> nodes;
-  reserve_prefaulted(nodes, values.size());
+  reserve_prefaulted(nodes, count);
+  return nodes;
+}
+
+void merge_in_place(std::span<std::int32_t> values, std::size_t first, std::vector<Node> nodes) {
+  // The chains hold copies of the values, so the merge may write over them.
   merge_chains(values.first(first), values.subspan(first), nodes, values.data());
+}
+
+void merge_in_place(std::span<std::int32_t> values, std::size_t first) {
+  merge_in_place(values, first, merge_nodes(values.size()));
 }

@@ -35,3 +35,11 @@ void sort_in_place(std::span<std::int32_t> values);
 // merge_sorted of values[0, first) and values[first, end), both sorted, with
 // the result written over them.
 void merge_in_place(std::span<std::int32_t> values, std::size_t first);
+
+// The node array one merge_in_place of count values works in, empty and
+// mapped: a parent that makes it while its children sort takes the page
+// faults off the merge.
+std::vector<Node> merge_nodes(std::size_t count);
+
+// merge_in_place in nodes, made by merge_nodes for values.size().
+void merge_in_place(std::span<std::int32_t> values, std::size_t first, std::vector<Node> nodes);

@@ -29,12 +29,15 @@ CHANNELS = ["hand down L", "hand down R", "ready merge", "wait", "take L", "take
             "settle"]
 # An in-place tree's child says that its half is sorted ("deliver") and
 # then reaps its own children; a thread's children end with their bodies.
+# A process that merges into memory of its own maps it while its children
+# sort (not a thread: the address space's lock would hold up its siblings).
 IN_PLACE = ["start L", "start R", "wait", "merge", "deliver", "settle"]
 THREADS = ["start L", "start R", "wait", "merge", "deliver"]
 # The phases of a child that hands down, by the kind of the program's tree
 # (programs.json); None for a program of one process.
-HANDING_DOWN = {"channel": CHANNELS, "shared": IN_PLACE, "threads": THREADS,
-                "segment": ["split", *IN_PLACE], "mpi": COPYING, "baseline": None}
+HANDING_DOWN = {"channel": CHANNELS, "shared": IN_PLACE[:2] + ["ready merge"] + IN_PLACE[2:],
+                "threads": THREADS, "segment": ["split", *IN_PLACE], "mpi": COPYING,
+                "baseline": None}
 with open(os.path.join(os.path.dirname(HERE), "programs.json")) as listed:
     # Program, the phases of a child that hands down.
     PROGRAMS = [(entry["program"], HANDING_DOWN[entry["kind"]]) for entry in json.load(listed)]

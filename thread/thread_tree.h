@@ -27,6 +27,10 @@ struct ThreadChild {
 // range_sort's children as threads. A thread that cannot be created raises
 // "thread left: ..." or "thread right: ..." with the system's text.
 struct ThreadRunner {
+  // The threads share one address space, and mapping the merge's memory
+  // ahead holds its lock while the sibling threads start and map theirs:
+  // the default run took 1.07 times as long so.
+  static constexpr bool maps_ahead = false;
   template <class Body>
   ThreadChild start(const char* side, std::span<std::byte> /*region*/, Body&& body) {
     try {

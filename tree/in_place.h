@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "driver/options.h"
 #include "kernel/value_sort.h"
@@ -33,6 +34,10 @@
 //                            their sorted halves;
 //   merge(a, b)              two sorted halves, the first before the second,
 //                            as one;
+//   and may supply a type Space and:
+//   ready(piece)             the memory merging piece's halves works in,
+//                            mapped, made while the children sort;
+//   merge(a, b, space)       merge in that memory;
 //   traced_cut               whether cutting is a phase of the timeline
 //                            ("split") or too cheap to be one.
 template <class Pieces>
@@ -60,6 +65,8 @@ concept InPlacePieces =
 //                        failed" or "right child failed" for one that did
 //                        not succeed;
 // and may supply:
+//   maps_ahead           true where the merge's memory (the pieces'
+//                        ready) is best mapped while the children sort;
 //   await(left, right)   waits until both have said that their halves are
 //                        sorted, raising as settle does for one that ended
 //                        first; settle then follows the merge and the
@@ -168,6 +175,22 @@ void in_place_sort(typename Pieces::Piece piece, const Place& place, const SortR
     auto span = block.span("start R", phase::fork, static_cast<std::int64_t>(right_at.position));
     return runner.start("right", pieces.region(second), body(second, right_at));
   }();
+  // The merge's memory is mapped while the children sort, off the merge.
+  // A child that the scheduler put on this CPU would wait for it until this
+  // process blocks: it goes first.
+  constexpr bool has_space = requires {
+    pieces.ready(piece);
+    requires Runner::maps_ahead;
+  };
+  auto space = [&] {
+    if constexpr (has_space) {
+      auto span = block.span("ready merge", phase::wait);
+      give_way();
+      return pieces.ready(piece);
+    } else {
+      return 0;
+    }
+  }();
   constexpr bool says_done = requires { runner.await(left, right); };
   {
     auto span = block.span("wait", phase::wait);
@@ -180,7 +203,11 @@ void in_place_sort(typename Pieces::Piece piece, const Place& place, const SortR
   const typename Pieces::Sorted merged = [&] {
     auto merging = block.span("merge", phase::merge);
     const auto [sorted_first, sorted_second] = pieces.collect(first, second, left_at, right_at);
-    return pieces.merge(sorted_first, sorted_second);
+    if constexpr (has_space) {
+      return pieces.merge(sorted_first, sorted_second, std::move(space));
+    } else {
+      return pieces.merge(sorted_first, sorted_second);
+    }
   }();
   deliver_traced(merged);
   if constexpr (says_done) {
@@ -226,6 +253,13 @@ struct ArrayPieces {
     merge_in_place(both, a.size());
     return both;
   }
+  using Space = std::vector<Node>;
+  static Space ready(Piece piece) { return merge_nodes(piece.size()); }
+  static Sorted merge(Sorted a, Sorted b, Space space) {
+    const Sorted both(a.data(), a.size() + b.size());
+    merge_in_place(both, a.size(), std::move(space));
+    return both;
+  }
 };
 
 // One array sorted in place by a tree whose children Runner runs.
@@ -247,6 +281,8 @@ void range_sort(std::span<std::int32_t> values, const Place& place, const SortRu
 // streams and the trace's (trace_descriptor, -1 when the run is not
 // traced).
 struct ForkRunner {
+  // Each child maps its own memory: nothing it does waits for its parent's.
+  static constexpr bool maps_ahead = true;
   int trace_descriptor = -1;
 
   template <class Body>
