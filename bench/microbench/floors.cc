@@ -479,6 +479,22 @@ double timed_on_copy(std::span<const std::int32_t> input, Work work) {
   });
 }
 
+// Two sorted neighbouring ranges merged in place, as mmapsort's parent
+// merges its children's: in a node array mapped beforehand (the parent maps
+// it while its children sort). Mapping it within the time made the floor of
+// mmapsort's merges at 10^7 depth 3 116 ms, where the path's took 106 ms.
+double in_place_merge_time(std::span<const std::int32_t> halves, std::size_t first) {
+  std::vector<std::int32_t> values(halves.begin(), halves.end());
+  return floor_of([&] {
+    std::copy(halves.begin(), halves.end(), values.begin());
+    std::vector<Node> nodes = merge_nodes(values.size());
+    const Instant before = start();
+    merge_in_place(values, first, std::move(nodes));
+    asm volatile("" : : "r"(values.data()) : "memory");
+    return own_seconds(before, now());
+  });
+}
+
 // Two sorted arrays merged into a new one, as a copying tree's parent
 // merges its children's halves: into memory mapped beforehand (the parent
 // maps it while its children sort), released after the time. Mapping it
@@ -751,10 +767,7 @@ int main(int argc, char** argv) {
           return timed_on_copy(slice, [](std::span<std::int32_t> v) { std::stable_sort(v.begin(), v.end()); });
         }
         if (name == "merge.copy") return copy_merge_time(sorted_halves, first);
-        if (name == "merge.in_place") {
-          return timed_on_copy(sorted_halves,
-                               [first](std::span<std::int32_t> v) { merge_in_place(v, first); });
-        }
+        if (name == "merge.in_place") return in_place_merge_time(sorted_halves, first);
         if (name == "merge.list") return list_merge_time(slice);
         if (name == "merge.read") return sequential_read<std::int32_t>(count);
         if (name == "merge.read_list") return sequential_read<Node>(count);
