@@ -390,11 +390,14 @@ double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
 }
 
 // An in-place tree's child at its start: forked by a process whose values
-// lie in a shared mapping, from the parent's return from fork to the
+// lie in a shared mapping, from where a fork's floor ends (the earlier of
+// the parent's return from fork and the child's first instruction) to the
 // child's first instruction after it has mapped its region of `bytes`, as
 // a child of drenmoor or mmapsort maps its half (a fork copies no page-table
 // entries of a shared mapping). The child needs a CPU and those entries
-// before its part begins, while its parent waits.
+// before its part begins, while its parent waits. (Counted from the
+// parent's return alone, a child that ran first, as under a sanitizer's
+// slow fork, made the floor 0.)
 double child_begin(std::size_t bytes) {
   SharedMapping region(std::max<std::size_t>(bytes, 4096));
   std::memset(region.data(), 1, region.size());
@@ -402,12 +405,13 @@ double child_begin(std::size_t bytes) {
   Stamps* stamps = shared_stamps(mapping);
   return floor_of([&] {
     ChildProcess child = fork_child("fork", [&] {
+      stamps->child_start = monotonic_ns();
       prefault(region.data(), bytes);
       stamps->done = monotonic_ns();
     });
     const std::int64_t returned = monotonic_ns();
     reap(child);
-    return std::max(0.0, seconds_between(returned, stamps->done));
+    return seconds_between(std::min(returned, stamps->child_start), stamps->done);
   });
 }
 
