@@ -1,7 +1,7 @@
 """What the machine was while a sweep ran: its hardware, kernel and the
 settings that move timings (frequency governor, boost, ASLR, transparent
-huge pages, isolated CPUs), the builds of the programs, and the CPU time
-the CPUs of a run spent on other work."""
+huge pages, isolated CPUs, free page reporting), the builds of the programs,
+and the CPU time the CPUs of a run spent on other work."""
 
 import datetime
 import glob
@@ -88,6 +88,39 @@ def interference(before: Optional[tuple[int, int]], after: Optional[tuple[int, i
     return min(1.0, max(0.0, others / total))
 
 
+# VIRTIO_BALLOON_F_REPORTING: the balloon takes the guest's free pages back
+# to its host.
+BALLOON_DEVICE = "0x0005"
+BALLOON_REPORTING_BIT = 5
+
+
+def page_reporting() -> Optional[dict[str, Optional[int]]]:
+    """How a virtual machine hands its free memory back to its host (free
+    page reporting): the smallest block reported, in KiB, and the delay
+    after a free where the kernel exposes it; None when no balloon device
+    reports. Memory new to a process that lies in a reported block is
+    mapped again by the host at its first touch, at a fraction of the
+    speed of a block freed just before."""
+    reporting = False
+    for device in glob.glob("/sys/bus/virtio/devices/*"):
+        features = read_text(os.path.join(device, "features")) or ""
+        if (read_text(os.path.join(device, "device")) == BALLOON_DEVICE
+                and features[BALLOON_REPORTING_BIT:BALLOON_REPORTING_BIT + 1] == "1"):
+            reporting = True
+    if not reporting:
+        return None
+    parameters = "/sys/module/page_reporting/parameters"
+
+    def number(name: str) -> Optional[int]:
+        text = read_text(os.path.join(parameters, name))
+        return int(text) if text is not None and text.isdigit() else None
+
+    order = number("page_reporting_order")
+    page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
+    return {"block_kib": None if order is None else page_kib << order,
+            "delay_ms": number("page_reporting_delay_ms")}
+
+
 def machine_state() -> dict[str, Any]:
     """The settings that move timings, where the kernel exposes them."""
     governors = sorted({text for path in
@@ -109,6 +142,7 @@ def machine_state() -> dict[str, Any]:
             for name in ("enabled", "defrag", "shmem_enabled")},
         "isolated_cpus": read_text("/sys/devices/system/cpu/isolated") or "",
         "nohz_full": read_text("/sys/devices/system/cpu/nohz_full") or "",
+        "page_reporting": page_reporting(),
     }
 
 
@@ -123,7 +157,22 @@ def format_state(state: dict[str, Any]) -> str:
     return (f"governor {state['governor'] or 'not exposed'}, boost "
             f"{state['boost'] or 'not exposed'}, ASLR {state['aslr'] or 'unknown'}, "
             f"THP {chosen(thp['enabled'])}/defrag {chosen(thp['defrag'])}/shmem "
-            f"{chosen(thp['shmem_enabled'])}, isolated CPUs {state['isolated_cpus'] or 'none'}")
+            f"{chosen(thp['shmem_enabled'])}, isolated CPUs {state['isolated_cpus'] or 'none'}"
+            f"{reporting_text(state.get('page_reporting', {}))}")
+
+
+def reporting_text(reporting: Optional[dict[str, Optional[int]]]) -> str:
+    """The free page reporting of a machine state, as format_state's last
+    words ("" for a state read before it was recorded)."""
+    if reporting is None:
+        return ", free page reporting off"
+    if not reporting:
+        return ""
+    block = reporting.get("block_kib")
+    size = ("" if block is None else
+            f" in {block // 1024} MiB blocks" if block >= 1024 else f" in {block} KiB blocks")
+    delay = reporting.get("delay_ms")
+    return f", free page reporting{size}" + ("" if delay is None else f" {delay} ms after a free")
 
 
 def program_digest(command: Sequence[str]) -> Optional[str]:

@@ -7,7 +7,7 @@ import os
 import unittest
 from typing import Any
 
-from forkbench import files, floors
+from forkbench import files, floors, machine
 from forkbench.model import Config, CpuSet
 
 from .helpers import FIXED_FLOORS, settings_for, summary_of, temporary_folder
@@ -63,7 +63,8 @@ def context(load_before: float, load_after: float) -> dict[str, Any]:
                               "transparent_hugepage": {"enabled": "[madvise]",
                                                        "defrag": "[madvise]",
                                                        "shmem_enabled": "[never]"},
-                              "isolated_cpus": "", "nohz_full": ""},
+                              "isolated_cpus": "", "nohz_full": "",
+                              "page_reporting": {"block_kib": 2048, "delay_ms": 2000}},
             "load_before": load_before, "load_after": load_after,
             "programs": {"pipe": {"command": "build/release/corvail", "build": dict(BUILD)},
                          "mpi": {"command": "bench/onehost --np 15 -- build/release/tarnwick",
@@ -114,9 +115,25 @@ class Report(unittest.TestCase):
                                  "12.2.0-14+deb12u1) 12.2.0; flags -O3 -DNDEBUG; "
                                  "FORKSORT_TUNED ON (every program)")
                 self.assertEqual(rows["program pipe"], "build/release/corvail")
+                self.assertTrue(rows["state"].endswith(
+                    ", isolated CPUs none, free page reporting in 2 MiB blocks 2000 ms after a "
+                    "free"), rows["state"])
                 # No Python value shows through.
                 for text in rows.values():
                     self.assertNotRegex(text, r"[{}']|\d\.\d{4}", text)
+
+    def test_the_state_says_how_the_machine_hands_free_memory_to_its_host(self) -> None:
+        for reporting, words in [(None, ", free page reporting off"),
+                                 ({"block_kib": 4, "delay_ms": None},
+                                  ", free page reporting in 4 KiB blocks"),
+                                 ({"block_kib": None, "delay_ms": 500},
+                                  ", free page reporting 500 ms after a free")]:
+            with self.subTest(reporting=reporting):
+                self.assertEqual(machine.reporting_text(reporting), words)
+        # A summary written before the state held it says nothing of it.
+        state = dict(context(0, 0)["machine_state"])
+        del state["page_reporting"]
+        self.assertTrue(machine.format_state(state).endswith("isolated CPUs none"))
 
     def test_the_traces_open_with_no_network_and_their_links_are_relative(self) -> None:
         page = report(self)

@@ -544,7 +544,8 @@ class EndToEnd(unittest.TestCase):
                     "load_after", "pipe_max_size", "shmmax", "transparent_hugepage", "date",
                     "arguments", "tree_sample_ms", "machine_state", "interval", "min_time"):
             self.assertIn(key, context)
-        for key in ("governor", "boost", "aslr", "transparent_hugepage", "isolated_cpus"):
+        for key in ("governor", "boost", "aslr", "transparent_hugepage", "isolated_cpus",
+                    "page_reporting"):
             self.assertIn(key, context["machine_state"])
         self.assertIn(context["machine_state"]["aslr"], ("off", "partial", "full"))
         self.assertIsNotNone(context["load_after"])
