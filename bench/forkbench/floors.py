@@ -18,8 +18,9 @@ sorts) has a floor with its peers too, measured with as many processes
 doing it at once as the tree gives the level: that is the floor the
 distance uses, and its quotient over the floor alone is the machine's
 contention. A run's floor is the larger of its path's and of all its
-tree's work over the CPUs it may use; judge says which binds and holds the
-traced runs against the floors measured among them."""
+tree's work over the CPUs it may use (the root's merge, which follows all
+the rest, counted whole); judge says which binds and holds the traced runs
+against the floors measured among them."""
 
 import json
 import math
@@ -286,6 +287,18 @@ def work_floor(floors: Floors, entry: ProgramEntry) -> float:
     return total
 
 
+def cpu_floor(floors: Floors, entry: ProgramEntry, cpus: int) -> float:
+    """Seconds that all the tree's work takes at the least on cpus CPUs:
+    the root's merge begins only once every other piece of the tree's
+    work is done, and runs in one process, so it is counted whole; the
+    rest is shared by the CPUs (on 2 CPUs at 10^7, drenmoor's root merge
+    is 0.7 of its 3.4 s of work)."""
+    work = work_floor(floors, entry)
+    last = 0.0 if entry["kind"] == "baseline" else event_floor(floors, entry, "root", "merge",
+                                                                peers=True)[1]
+    return last + (work - last) / max(1, cpus)
+
+
 def distance(seconds: dict[str, float], floor_seconds: dict[str, float]) -> Optional[float]:
     """The critical path (every phase's seconds) over the sum of its floors;
     None without a floor."""
@@ -352,7 +365,7 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
         "floors": {p: statistics.median(f[p] for f in with_peers) for p in FLOOR_PHASES},
         "floors_alone": {p: statistics.median(f[p] for f in alone) for p in FLOOR_PHASES}}
     path = [sum(f.values()) for f in with_peers]
-    work = [work_floor(r, entry) / max(1, cpus) for r in rounds]
+    work = [cpu_floor(r, entry, cpus) for r in rounds]
     found["path_floor"] = statistics.median(path)
     found["cpu_floor"] = statistics.median(work)
     found["binds"] = "CPUs" if found["cpu_floor"] > found["path_floor"] else "path"

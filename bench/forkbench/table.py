@@ -288,7 +288,8 @@ TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: t
                   "floor over alone; x floor: ms over the floor of the work the path holds of that "
                   "phase (a walk may hold part of a piece of work), ! below 0.95; the total's "
                   "is the distance, the path over the larger of its floor and all the tree's "
-                  "work over the CPUs (which binds: path or CPUs), with its 95% interval over the "
+                  "work on the CPUs (the root's merge, which follows the rest, whole; the rest "
+                  "shared: which binds, path or CPUs), with its 95% interval over the "
                   "runs, widened by how far their earlier and later halves lie apart: 1 is what "
                   "the machine allows")
 TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "alone ms", "contention",
@@ -403,7 +404,7 @@ def time_goes_cells(summary: Summary) -> list[list[str]]:
                           "-" if floor_ms is None else f"{floor_ms:.2f}",
                           "-" if alone_ms is None else f"{alone_ms:.2f}", contention, times])
         if row.cpu_ms is not None:
-            cells.append(["", f"work / {cpus} CPUs", "", "", f"{row.cpu_ms:.2f}", "", "", ""])
+            cells.append(["", f"work on {cpus} CPUs", "", "", f"{row.cpu_ms:.2f}", "", "", ""])
         cells.append(["" if row.phases else row.name, "total", f"{row.total_ms:.2f}", "",
                       "-" if row.floor_ms is None else f"{row.floor_ms:.2f}", "", "",
                       total_cell(row, mark)])

@@ -110,6 +110,8 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(floors.work_floor(PEERS, shm), 2 + 2 + 4 + 2400 + 2 * 160)
         on_two = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=2)
         self.assertEqual(on_two["binds"], "path")
+        # The root's merge follows the rest of the work and runs alone.
+        self.assertEqual(on_two["cpu_floor"], 2400 + (2728 - 2400) / 2)
         self.assertEqual(on_two["floors_alone"]["merge"], 1200.0)
         self.assertEqual(on_two["floors"]["merge"], 2400.0)
         self.assertAlmostEqual(on_two["distance"], 3222 / 2580)
