@@ -207,7 +207,11 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
     if event.startswith("take"):
         return "transfer", at(f"transfer.{transfer}", level + 1)
     if event.startswith("start"):
-        return "fork", floors["thread_start" if kind == "threads" else "fork_shared"]
+        if kind == "threads":
+            return "fork", floors["thread_start"]
+        # The level's processes start their children at once (floors
+        # measured before they had forks by level have the one figure).
+        return "fork", at("fork.shared", level) if "fork.shared" in floors else floors["fork_shared"]
     # A parent of an in-place tree is woken once by its children's word that
     # their halves are sorted, at its wait, and reaps them after it has said
     # its own. A tree over channels learns that a child is done from its

@@ -287,9 +287,9 @@ TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: t
                   "the peers a tree gives it at once on these CPUs, alone: by itself, contention: "
                   "floor over alone; x floor: ms over the floor of the work the path holds of that "
                   "phase (a walk may hold part of a piece of work), ! below 0.95; the total's "
-                  "is the distance, the path over the larger of its floor and all the tree's "
-                  "work on the CPUs (the root's merge, which follows the rest, whole; the rest "
-                  "shared: which binds, path or CPUs), with its 95% interval over the "
+                  "is the distance, the path over the larger of its floor and the floor of all "
+                  "the tree's work on the CPUs (the root's merge, which follows the rest, whole, "
+                  "the rest shared; which binds: path or CPUs), with its 95% interval over the "
                   "runs, widened by how far their earlier and later halves lie apart: 1 is what "
                   "the machine allows")
 TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "alone ms", "contention",

@@ -14,7 +14,9 @@
 //                 the critical path: in the child once it runs, else in
 //                 the parent);
 //   fork_shared   the same with the values in a shared mapping (an in-place
-//                 tree's), which a fork does not copy;
+//                 tree's), which a fork does not copy (and per level as
+//                 fork.shared, where the tree forks, with its peers: the
+//                 2^l processes of level l fork at once in an in-place tree);
 //   thread_start  a thread's creation to its first instruction;
 //   wake          a child's one byte on a pipe (its word that it is done)
 //                 to its parent's return from the read it sleeps in;
@@ -49,7 +51,7 @@
 //                 lists whose nodes lie as a child's sort leaves them);
 //                 "read" (one sequential read of the same bytes, the
 //                 physical floor of an array merge; "read_list" of a list's);
-//   peers.<f>     for each transfer, hand down, begin, sort and merge field f, the
+//   peers.<f>     for fork.shared and each transfer, hand down, begin, sort and merge field f, the
 //                 same work done by as many processes at once as a tree of
 //                 the run's shape does it at that level (2^l merges at level
 //                 l, 2^(l-1) transfers into level l, 2^l leaves' sorts; at
@@ -703,10 +705,23 @@ int main(int argc, char** argv) {
       fork_private = fork_pair(held);
     }
     double fork_shared = 0;
+    // An in-place tree's forks by level, alone and with the level's peers
+    // (null at the leaves' level, which does not fork).
+    std::vector<double> fork_shared_by_level(counts.size(), unmeasured);
+    std::vector<double> fork_shared_with_peers(counts.size(), unmeasured);
     {
       SharedMapping shared(std::max<std::size_t>(options.size * sizeof(Node), 4096));
-      fork_shared = fork_pair({static_cast<std::int32_t*>(shared.data()),
-                               shared.size() / sizeof(std::int32_t)});
+      const std::span<std::int32_t> held{static_cast<std::int32_t*>(shared.data()),
+                                         shared.size() / sizeof(std::int32_t)};
+      fork_shared = fork_pair(held);
+      if (only.count("list") > 0 || only.count("in_place") > 0) {
+        for (std::size_t level = 0; level + 1 < counts.size(); ++level) {
+          const std::size_t peers = std::size_t{1} << std::min<std::size_t>(level, 20);
+          fork_shared_by_level[level] = fork_shared;
+          fork_shared_with_peers[level] =
+              peers <= 1 ? fork_shared : with_peers(peers, [&](std::size_t) { return fork_pair(held); });
+        }
+      }
     }
     const double wake = wake_up();
     const double started_thread = thread_start();
@@ -812,7 +827,9 @@ int main(int argc, char** argv) {
            ", \"fork_shared\": " + json_number(fork_shared) +
            ", \"thread_start\": " + json_number(started_thread) + ", \"wake\": " + json_number(wake) +
            ", \"empty_tree\": " + json_number(empty) + ", \"phase_cost\": " + json_number(stamps) +
-           ", \"max_peers\": " + std::to_string(max_peers);
+           ", \"max_peers\": " + std::to_string(max_peers) +
+           ", \"fork.shared\": " + json_list(fork_shared_by_level) +
+           ", \"peers.fork.shared\": " + json_list(fork_shared_with_peers);
     for (const Field& field : fields) {
       out += ", \"" + field.name + "\": " + json_list(field.by_level);
       if (field.peers) out += ", \"peers." + field.name + "\": " + json_list(field.with_peers_by_level);

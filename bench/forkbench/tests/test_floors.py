@@ -122,6 +122,23 @@ class WithPeers(unittest.TestCase):
         self.assertAlmostEqual(on_one["distance"], 3222 / 2728)
         self.assertEqual(on_one["below"], [])
 
+    def test_an_in_place_trees_forks_have_the_peers_of_their_level(self) -> None:
+        # Three levels: the root forks alone, its two children at once.
+        three = dict(FIXED, levels=[100, 50, 25], **{"fork.shared": [2.0, 2.0, None],
+                                                    "peers.fork.shared": [2.0, 5.0, None]})
+        for key, values in FIXED.items():
+            if "." in key:
+                three[key] = values + [values[-1]]
+        for label in ("shm", "mmap"):
+            with self.subTest(label=label):
+                self.assertEqual(floors.path_floors(three, entry(label), peers=True)["fork"],
+                                 2 * 2.0 + 2 * 5.0)
+                self.assertEqual(floors.path_floors(three, entry(label))["fork"], 4 * 2.0)
+        # Threads start as threads; a copying tree's forks are staggered.
+        self.assertEqual(floors.path_floors(three, entry("thread"), peers=True)["fork"], 4 * 3.0)
+        self.assertEqual(floors.event_floor(three, entry("pipe"), "R", "hand down R", True),
+                         floors.event_floor(FIXED, entry("pipe"), "R", "hand down R", True))
+
     def test_a_distance_that_moved_within_the_runs_has_a_wider_interval(self) -> None:
         shm = entry("shm")
         later = {phase: 1.2 * seconds for phase, seconds in SHM_RUN.items()}
@@ -209,17 +226,18 @@ class FloorsProgram(unittest.TestCase):
         # what a least path takes: every transfer of the program list, the
         # three hand downs to a new child and the two begins of an in-place
         # child into each of the 2 lower levels, three sorts at the leaves',
-        # std::stable_sort at the root's, five merges above the leaves; and
-        # each transfer, hand down and begin, the three sorts and three
-        # merges with their peers.
+        # std::stable_sort at the root's, five merges above the leaves, an
+        # in-place tree's forks at the 2 levels that fork; and each
+        # transfer, hand down and begin, the three sorts, three merges and
+        # the forks with their peers.
         transfers = len([name for name in TRANSFERS if name])
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
                          sorted(f"transfer.{name}" for name in TRANSFERS if name))
         self.assertEqual(sorted(key for key in measured if key.startswith("hand_down.")),
                          ["hand_down.pipe", "hand_down.socket", "hand_down.vmsplice"])
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 6 + (transfers + 3 + 2) * 2 + 3 + 1 + 5 * 2 +
-                         (transfers + 3 + 2) * 2 + 3 + 3 * 2)
+        self.assertEqual(len(measured_figures), 6 + (transfers + 3 + 2) * 2 + 3 + 1 + 5 * 2 + 2 +
+                         (transfers + 3 + 2) * 2 + 3 + 3 * 2 + 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
