@@ -414,11 +414,23 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
 def held_floors(floors: Floors, entry: ProgramEntry,
                 held: Sequence[tuple[str, str, str, float]]) -> dict[str, float]:
     """The floor of what a path holds, by phase: each event's floor (with
-    its peers) times the share of it the path counts as that phase."""
+    its peers) times the share of it the path counts as that phase; a
+    wait's whole, with an in-place child's begin."""
     totals = {phase: 0.0 for phase in FLOOR_PHASES}
     for place, event, phase, share in held:
         floor_phase, seconds = event_floor(floors, entry, place, event, peers=True)
-        if floor_phase == phase:
+        if floor_phase != phase:
+            continue
+        if phase == "wait":
+            # A wait's floor is what its ends cost, not a share of its
+            # length: the path holds a wait from its start to its child's
+            # part (an in-place child's begin) and from the child's word to
+            # the parent's return (the wake-up), and the child between.
+            below = "R" if place == "root" else place + "R"
+            begin = (event_floor(floors, entry, below, BEGIN, peers=True)[1]
+                     if event == "wait" and entry["kind"] in IN_PLACE else 0.0)
+            totals[phase] += seconds + begin
+        else:
             totals[phase] += share * seconds
     return totals
 

@@ -193,6 +193,12 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(judged["below"], [])
         # The distance keeps the whole least path.
         self.assertAlmostEqual(judged["distance"], 2520 / 2580)
+        # A wait's ends are on the path however long the child between
+        # them works: the right child's begin (12 with peers) and the
+        # wake-up (4), not a hundredth of them.
+        judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2,
+                              helds=[[("root", "wait", "wait", 0.01)]] * 3)
+        self.assertEqual(judged["held"]["wait"], 16.0)
 
     def test_a_trace_says_what_of_each_event_its_path_holds(self) -> None:
         held = {(place, event): share for place, event, phase, share in held_events(SMALL_TRACE)
