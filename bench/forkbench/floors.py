@@ -46,7 +46,11 @@ SEGMENT_LEVELS = 11
 # the floors alone (at 10^7 depth 3 corvail's path's local sort was 0.79
 # times the floor with its peers, its merges 0.88 to 0.95); their
 # transfers, and every level's work in the in-place trees, whose children
-# all start within a few milliseconds, against the floors with peers.
+# all start within a few milliseconds, against the floors with peers; but
+# for a child's begin, alone: a level's children begin each as its parent
+# has begun and forked, one after another (at 10^5 mmapsort's wait on the
+# path was 0.16 ms in a sweep, against 0.17 with the begins' peers and 0.13
+# alone).
 STAGGERED = ("channel", "mpi")
 # The kernel's layout of values by the kind of tree (programs.json).
 LAYOUT = {"channel": "copy", "mpi": "copy", "shared": "in_place", "threads": "in_place",
@@ -170,9 +174,9 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
 
     def at(key: str, index: int) -> float:
         # A level the least path does not take was not measured: no floor.
-        if peers and f"peers.{key}" in floors and (key.startswith(("transfer.", "hand_down.",
-                                                                    "begin.")) or
-                                                   kind not in STAGGERED):
+        if peers and f"peers.{key}" in floors and (key.startswith(("transfer.", "hand_down.")) or
+                                                   (kind not in STAGGERED and
+                                                    not key.startswith("begin."))):
             key = f"peers.{key}"
         return floors[key][min(index, last)] or 0.0
 

@@ -95,7 +95,8 @@ PEERS: dict[str, Any] = dict(FIXED, **{f"peers.{key}": [2 * v for v in values]
                                        for key, values in FIXED.items()
                                        if key.startswith(("transfer.", "hand_down.", "begin.",
                                                           "sort.", "merge."))})
-# A run of shm near its floors with peers (4 + 4 + 12 + 160 + 2400 = 2580).
+# A run of shm near its floors with peers (4 + 4 + 6 + 160 + 2400 = 2574: a
+# child's begin takes no peers).
 SHM_RUN = {"fork": 5.0, "wait": 17.0, "local sort": 200.0, "merge": 3000.0, "other": 0.0}
 
 
@@ -103,7 +104,7 @@ class WithPeers(unittest.TestCase):
     def test_the_distance_uses_the_floors_with_peers_and_the_bound_that_binds(self) -> None:
         shm = entry("shm")
         self.assertEqual(floors.path_floors(PEERS, shm, peers=True),
-                         {"fork": 4.0, "transfer": 0.0, "wait": 16.0, "local sort": 160.0,
+                         {"fork": 4.0, "transfer": 0.0, "wait": 10.0, "local sort": 160.0,
                           "merge": 2400.0})
         # The tree's work: both starts, the wake-up and the root's merge,
         # and both leaves' sorts.
@@ -114,8 +115,8 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(on_two["cpu_floor"], 2400 + (2728 - 2400) / 2)
         self.assertEqual(on_two["floors_alone"]["merge"], 1200.0)
         self.assertEqual(on_two["floors"]["merge"], 2400.0)
-        self.assertAlmostEqual(on_two["distance"], 3222 / 2580)
-        self.assertEqual(on_two["interval"], [3222 / 2580] * 2)
+        self.assertAlmostEqual(on_two["distance"], 3222 / 2574)
+        self.assertEqual(on_two["interval"], [3222 / 2574] * 2)
         # On one CPU all the tree's work is longer than its path: it binds.
         on_one = floors.judge([SHM_RUN] * 3, [0, 0, 0], [PEERS], shm, cpus=1)
         self.assertEqual(on_one["binds"], "CPUs")
@@ -143,13 +144,13 @@ class WithPeers(unittest.TestCase):
         shm = entry("shm")
         later = {phase: 1.2 * seconds for phase, seconds in SHM_RUN.items()}
         steady = floors.judge([SHM_RUN] * 8, [0] * 8, [PEERS], shm, cpus=2)
-        self.assertEqual(steady["interval"], [3222 / 2580] * 2)
+        self.assertEqual(steady["interval"], [3222 / 2574] * 2)
         # The later half 1.2 times the earlier: the runs' own interval
         # (1 to 1.2 times) widened by 1.2 each way.
         moved = floors.judge([SHM_RUN] * 4 + [later] * 4, [0] * 8, [PEERS], shm, cpus=2)
         low, high = moved["interval"]
-        self.assertAlmostEqual(low, 3222 / 2580 / 1.2)
-        self.assertAlmostEqual(high, 1.2 * 3222 / 2580 * 1.2)
+        self.assertAlmostEqual(low, 3222 / 2574 / 1.2)
+        self.assertAlmostEqual(high, 1.2 * 3222 / 2574 * 1.2)
 
     def test_each_run_meets_the_floors_of_its_own_round(self) -> None:
         slower = {key: [2 * v for v in value] if isinstance(value, list) and "." in key else value
@@ -157,7 +158,7 @@ class WithPeers(unittest.TestCase):
         judged = floors.judge([SHM_RUN, SHM_RUN, SHM_RUN], [0, 1, 1], [PEERS, slower],
                               entry("shm"), cpus=2)
         self.assertEqual(sorted(judged["distances"]),
-                         sorted([3222 / 2580] + [3222 / (4 + 28 + 320 + 4800)] * 2))
+                         sorted([3222 / 2574] + [3222 / (4 + 16 + 320 + 4800)] * 2))
 
     def test_a_phase_below_its_floor_is_flagged(self) -> None:
         fast_merge = dict(SHM_RUN, merge=2000.0)  # above 1200 alone, below 0.95 x 2400
@@ -192,13 +193,13 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(judged["held"]["local sort"], 80.0)
         self.assertEqual(judged["below"], [])
         # The distance keeps the whole least path.
-        self.assertAlmostEqual(judged["distance"], 2520 / 2580)
+        self.assertAlmostEqual(judged["distance"], 2520 / 2574)
         # A wait's ends are on the path however long the child between
-        # them works: the right child's begin (12 with peers) and the
-        # wake-up (4), not a hundredth of them.
+        # them works: the right child's begin (6) and the wake-up (4), not
+        # a hundredth of them.
         judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2,
                               helds=[[("root", "wait", "wait", 0.01)]] * 3)
-        self.assertEqual(judged["held"]["wait"], 16.0)
+        self.assertEqual(judged["held"]["wait"], 10.0)
 
     def test_a_trace_says_what_of_each_event_its_path_holds(self) -> None:
         held = {(place, event): share for place, event, phase, share in held_events(SMALL_TRACE)
