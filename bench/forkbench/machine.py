@@ -101,13 +101,12 @@ def page_reporting() -> Optional[dict[str, Optional[int]]]:
     reports. Memory new to a process that lies in a reported block is
     mapped again by the host at its first touch, at a fraction of the
     speed of a block freed just before."""
-    reporting = False
-    for device in glob.glob("/sys/bus/virtio/devices/*"):
+    def reports(device: str) -> bool:
         features = read_text(os.path.join(device, "features")) or ""
-        if (read_text(os.path.join(device, "device")) == BALLOON_DEVICE
-                and features[BALLOON_REPORTING_BIT:BALLOON_REPORTING_BIT + 1] == "1"):
-            reporting = True
-    if not reporting:
+        return (read_text(os.path.join(device, "device")) == BALLOON_DEVICE and
+                features[BALLOON_REPORTING_BIT:BALLOON_REPORTING_BIT + 1] == "1")
+
+    if not any(reports(device) for device in glob.glob("/sys/bus/virtio/devices/*")):
         return None
     parameters = "/sys/module/page_reporting/parameters"
 
