@@ -12,15 +12,8 @@
 
 #include "tests/process_util.h"
 
-// What a program's tree is made of, which decides what its failures say.
-enum class TreeKind {
-  channel,   // a copying tree whose children deliver over channels
-  segment,   // drenmoor's tree in one System V segment
-  shared,    // a tree of processes over one shared array
-  threads,   // the same tree on threads of one process
-  mpi,       // a copying tree over the ranks of an MPI job
-  baseline,  // one process, no tree
-};
+// TreeKind: the kinds of tree of program_fields.json.
+#include "tests/tree_kind.h"
 
 struct ProgramUnderTest {
   std::string path;

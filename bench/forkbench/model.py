@@ -12,6 +12,8 @@ from dataclasses import dataclass, field
 from functools import cache
 from typing import Any, NotRequired, Optional, Sequence, TypedDict, TypeGuard, TypeVar
 
+from .program_fields import FIELDS_ERROR, KNOWN
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_BUILD = os.path.join(ROOT, "build", "release")
 
@@ -21,12 +23,13 @@ SCHEMA = 1
 
 
 
-# What an entry of programs.json may say: the kinds of tree, the calls that
-# move a program's values (the floors program measures each of them), and
-# what joins a child of a channel tree to its parent.
-KINDS = ("channel", "segment", "shared", "threads", "baseline", "mpi")
-TRANSFERS = (None, "pipe", "socket", "vmsplice", "cma", "memcpy")
-CHANNELS = (None, "pipe", "socket")
+# What an entry of programs.json may say, from program_fields.json: the
+# kinds of tree, the calls that move a program's values (the floors program
+# measures each of them), and what joins a child of a channel tree to its
+# parent.
+KINDS: tuple[str, ...] = KNOWN["kind"]
+TRANSFERS: tuple[Optional[str], ...] = (None, *KNOWN["transfer"])
+CHANNELS: tuple[Optional[str], ...] = (None, *KNOWN["channel"])
 FIELDS = ("program", "label", "folder", "kind", "transfer", "channel")
 
 
@@ -77,6 +80,8 @@ def program_list(path: str = os.path.join(ROOT, "programs.json")) -> list[Progra
     """The project's programs as programs.json lists them, one record each:
     program, label, folder, kind, transfer and channel; ProgramListError when the
     list cannot be used."""
+    if FIELDS_ERROR is not None:
+        raise ProgramListError(FIELDS_ERROR)
     try:
         with open(path) as source:
             return check_program_list(json.load(source))

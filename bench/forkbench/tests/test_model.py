@@ -1,12 +1,12 @@
 """The program list: a list the tools cannot use is refused in one line
-that names the entry, by the comparison as by configure."""
+that names the entry, by the comparison as by configure; both know the
+kinds, transfers and channels of program_fields.json alone."""
 
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 from forkbench.model import ProgramListError, check_program_list
@@ -40,6 +40,55 @@ BAD_LISTS = [
 ]
 
 
+def with_transfer(name: str) -> dict[str, object]:
+    """The project's program_fields.json with one more transfer."""
+    with open(os.path.join(ROOT, "program_fields.json")) as source:
+        fields: dict[str, object] = json.load(source)
+    transfers = fields["transfer"]
+    assert isinstance(transfers, list)
+    fields["transfer"] = [*transfers, {"name": name, "meaning": "a bird that carries a batch"}]
+    return fields
+
+
+# Each program_fields.json the tools cannot use, and the sentence that refuses it.
+BAD_FIELDS: list[tuple[object, str]] = [
+    ({"kind": [], "transfer": [], "channel": []}, "program_fields.json: kind names nothing"),
+    (dict(with_transfer("pigeon"), channel={"pipe": "two pipes"}),
+     "program_fields.json: channel is not a list of names and their meanings"),
+    (with_transfer("Pigeon"),
+     "program_fields.json: transfer 6 is not a lower-case name with a sentence of what it means"),
+    (with_transfer("pipe"), "program_fields.json: transfer 6 repeats 'pipe'"),
+]
+
+
+def scratch_root(test: unittest.TestCase, listed: object, fields: object = None) -> str:
+    """A scratch copy of the project's CMakeLists.txt and bench/ beside a
+    program list of its own and the project's program_fields.json, or
+    fields."""
+    root = temporary_folder(test)
+    shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), root)
+    shutil.copytree(os.path.join(ROOT, "bench"), os.path.join(root, "bench"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    with open(os.path.join(root, "programs.json"), "w") as out:
+        json.dump(listed, out)
+    if fields is None:
+        shutil.copy(os.path.join(ROOT, "program_fields.json"), root)
+    else:
+        with open(os.path.join(root, "program_fields.json"), "w") as out:
+            json.dump(fields, out)
+    return root
+
+
+def tool_help(root: str, tool: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, os.path.join(root, "bench", tool), "--help"],
+                          capture_output=True, text=True, timeout=60)
+
+
+def configure(root: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(["cmake", "-S", root, "-B", os.path.join(root, "build"),
+                           "-DFORKSORT_TESTS=OFF"], capture_output=True, text=True, timeout=120)
+
+
 class ProgramList(unittest.TestCase):
     def test_the_projects_list_passes(self) -> None:
         with open(os.path.join(ROOT, "programs.json")) as source:
@@ -55,19 +104,30 @@ class ProgramList(unittest.TestCase):
 
     def test_the_comparison_refuses_a_bad_list_in_one_line(self) -> None:
         # A copy of the tool beside a list of its own.
-        root = temporary_folder(self)
-        shutil.copytree(os.path.join(ROOT, "bench"), os.path.join(root, "bench"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
         listed, sentence = BAD_LISTS[0]
-        with open(os.path.join(root, "programs.json"), "w") as out:
-            json.dump(listed, out)
+        root = scratch_root(self, listed)
         for tool, name in (("compare", "compare"), ("ratios", "ratios")):
             with self.subTest(tool=tool):
-                result = subprocess.run([sys.executable, os.path.join(root, "bench", tool),
-                                         "--help"], capture_output=True, text=True, timeout=60)
+                result = tool_help(root, tool)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stderr, f"{name}: {sentence}\n")
                 self.assertEqual(result.stdout, "")
+
+    def test_the_comparison_refuses_bad_fields_in_one_line(self) -> None:
+        with open(os.path.join(ROOT, "programs.json")) as source:
+            listed = json.load(source)
+        for fields, sentence in BAD_FIELDS:
+            with self.subTest(sentence=sentence):
+                result = tool_help(scratch_root(self, listed, fields), "compare")
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr, f"compare: {sentence}\n")
+
+    def test_a_transfer_of_program_fields_alone_is_known(self) -> None:
+        listed = [entry("a", "x", transfer="pigeon")]
+        self.assertEqual(tool_help(scratch_root(self, listed), "compare").returncode, 2)
+        result = tool_help(scratch_root(self, listed, with_transfer("pigeon")), "compare")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("--programs", result.stdout)
 
 
 @unittest.skipUnless(shutil.which("cmake"), "needs cmake")
@@ -76,16 +136,29 @@ class Configure(unittest.TestCase):
         # A scratch copy of the project with a bad list, configured alone.
         for listed, sentence in BAD_LISTS[:5]:
             with self.subTest(sentence=sentence):
-                root = tempfile.mkdtemp()
-                self.addCleanup(shutil.rmtree, root, True)
-                shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), root)
-                with open(os.path.join(root, "programs.json"), "w") as out:
-                    json.dump(listed, out)
-                result = subprocess.run(["cmake", "-S", root, "-B", os.path.join(root, "build"),
-                                         "-DFORKSORT_TESTS=OFF"],
-                                        capture_output=True, text=True, timeout=120)
+                result = configure(scratch_root(self, listed))
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(sentence, " ".join(result.stderr.split()))
+
+    def test_configure_refuses_bad_fields_in_the_same_words(self) -> None:
+        with open(os.path.join(ROOT, "programs.json")) as source:
+            listed = json.load(source)
+        for fields, sentence in BAD_FIELDS:
+            with self.subTest(sentence=sentence):
+                result = configure(scratch_root(self, listed, fields))
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(sentence, " ".join(result.stderr.split()))
+
+    def test_a_transfer_of_program_fields_alone_is_known(self) -> None:
+        # The scratch project has no folder a: configure gets past the
+        # list's checks and stops there.
+        listed = [entry("a", "x", transfer="pigeon")]
+        refused = configure(scratch_root(self, listed))
+        self.assertIn("has the unknown transfer 'pigeon'", " ".join(refused.stderr.split()))
+        result = configure(scratch_root(self, listed, with_transfer("pigeon")))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertNotIn("unknown", result.stderr)
+        self.assertIn("add_subdirectory given source \"a\"", " ".join(result.stderr.split()))
 
 
 if __name__ == "__main__":
