@@ -39,8 +39,20 @@ HANDING_DOWN = {"channel": CHANNELS, "shared": IN_PLACE[:2] + ["ready merge"] + 
                 "threads": THREADS, "segment": ["split", *IN_PLACE], "mpi": COPYING,
                 "baseline": None}
 with open(os.path.join(os.path.dirname(HERE), "programs.json")) as listed:
-    # Program, the phases of a child that hands down.
-    PROGRAMS = [(entry["program"], HANDING_DOWN[entry["kind"]]) for entry in json.load(listed)]
+    ENTRIES: list[dict[str, Any]] = json.load(listed)
+# Program, the phases of a child that hands down.
+PROGRAMS = [(entry["program"], HANDING_DOWN[entry["kind"]]) for entry in ENTRIES]
+KIND = {entry["program"]: entry["kind"] for entry in ENTRIES}
+# The first program of each kind, in the list's order.
+FIRST_OF_KIND: dict[str, str] = {}
+for entry in ENTRIES:
+    FIRST_OF_KIND.setdefault(entry["kind"], entry["program"])
+# One program of each kind that runs on its own (an MPI program runs under
+# a launcher): what a run does with its trace file differs by its kind of
+# tree, not by how its values move.
+ONE_OF_EACH_KIND = [program for kind, program in FIRST_OF_KIND.items() if kind != "mpi"]
+# The first copying tree over channels.
+CHANNEL_TREE = FIRST_OF_KIND["channel"]
 
 
 def positions_phases(handing_down: list[str], depth: int) -> dict[str, list[list[str]]]:
@@ -75,7 +87,7 @@ class Event(TypedDict, total=False):
 
 def command(program: str, *args: str) -> list[str]:
     path = os.path.join(BUILD, program)
-    if program == "tarnwick":
+    if KIND[program] == "mpi":
         return [ONEHOST, "--np", "15", "--", path, *args]
     return [path, *args]
 
@@ -142,7 +154,7 @@ class Timeline(unittest.TestCase):
 
     def test_every_position_has_its_phases_in_order(self) -> None:
         for program, handing_down in PROGRAMS:
-            if program == "tarnwick" and not os.path.exists(os.path.join(BUILD, program)):
+            if KIND[program] == "mpi" and not os.path.exists(os.path.join(BUILD, program)):
                 continue
             for depth in (0, 1, 3):
                 with self.subTest(program=program, depth=depth):
@@ -178,7 +190,7 @@ class Timeline(unittest.TestCase):
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
         script = 'ulimit -d 100000 && exec "$@"'
         result = subprocess.run(["/bin/sh", "-c", script, "sh",
-                                 *command("corvail", "--size", "20000000", "--depth", "1")],
+                                 *command(CHANNEL_TREE, "--size", "20000000", "--depth", "1")],
                                 capture_output=True, text=True, timeout=300,
                                 env=dict(ENVIRONMENT, FORKSORT_TRACE=self.trace),
                                 preexec_fn=ignore_sigpipe)
@@ -190,7 +202,7 @@ class Timeline(unittest.TestCase):
 
     def test_the_output_is_the_same_with_and_without_a_trace(self) -> None:
         unwritable = os.path.join(self.folder, "no-such-folder", "run.json")
-        for program in ("corvail", "drenmoor", "threadsort"):
+        for program in ONE_OF_EACH_KIND:
             for args in (["--size", "20000", "--print"], ["--help"], ["--size", "x"]):
                 with self.subTest(program=program, args=args):
                     plain = subprocess.run(command(program, *args), capture_output=True,
@@ -231,7 +243,7 @@ class Timeline(unittest.TestCase):
         # Started with standard output or error closed, the trace file would
         # be the lowest free descriptor: the values or the report would go
         # into it. The run fails as it does without a trace.
-        for program in ("corvail", "drenmoor", "threadsort", "stdsort"):
+        for program in ONE_OF_EACH_KIND:
             for closed in (1, 2):
                 with self.subTest(program=program, closed=closed):
                     def close_stream(fd: int = closed) -> None:
@@ -265,7 +277,7 @@ class Timeline(unittest.TestCase):
         for loop in loops:
             self.addCleanup(loop.wait)
             self.addCleanup(loop.kill)
-        done = self.traced("corvail", "--size", "1000000", "--depth", "1",
+        done = self.traced(CHANNEL_TREE, "--size", "1000000", "--depth", "1",
                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(self.trace) as source:
