@@ -5,7 +5,7 @@ import re
 import unittest
 
 from forkbench import formats, table
-from forkbench.model import Baseline, Change, Config, CpuSet
+from forkbench.model import PROGRAMS, Baseline, Change, Config, CpuSet
 from forkbench.stats import summarize
 
 from .helpers import settings_for, summary_of
@@ -56,11 +56,13 @@ class Columns(unittest.TestCase):
                     self.assertIn(header, wide)
 
     def test_many_programs_take_a_row_each_and_keep_every_interval(self) -> None:
-        labels = ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread", "mpi"]
-        for names in [("pipe", "a-longer-name-x", "std"), tuple(labels[:4]), tuple(labels),
+        # Every program of programs.json, against its baseline.
+        labels = [entry["label"] for entry in PROGRAMS]
+        base = next(entry["label"] for entry in PROGRAMS if entry["kind"] == "baseline")
+        for names in [("pipe", "a-longer-name-x", base), tuple(labels[:4]), tuple(labels),
                       tuple(f"program-{i}" for i in range(10))]:
             with self.subTest(names=names):
-                reference = "std" if "std" in names else names[1]
+                reference = base if base in names else names[1]
                 settings = settings_for("/nonexistent", names=names, reference=reference)
                 summaries = [summary_of(config(10 ** 5, depth), {n: 0.01 * (i + 1) for i, n in
                                                                   enumerate(names)}, reference)

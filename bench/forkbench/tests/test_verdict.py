@@ -4,7 +4,7 @@ difference, the reference fastest, and several programs."""
 import unittest
 
 from forkbench.formats import format_bound, format_ratio
-from forkbench.model import Config, CpuSet, Ratio
+from forkbench.model import PROGRAMS, Config, CpuSet, Ratio
 from forkbench.table import TABLE_WIDTH
 from forkbench.verdict import format_verdicts, verdict, verdict_lines
 
@@ -76,18 +76,20 @@ class Verdicts(unittest.TestCase):
                          ["size=10^5 depth=3 cpus=1: shm: 1.20 (1.10-1.30) times faster than pipe",
                           "size=10^5 depth=3 cpus=2: shm: 1.20 (1.10-1.30) times faster than pipe"])
 
-    def test_verdicts_of_nine_programs_fit_the_table_width(self) -> None:
-        names = ["pipe", "shm", "std", "socket", "splice", "cma", "mmap", "thread", "mpi"]
+    def test_verdicts_of_every_program_fit_the_table_width(self) -> None:
+        # Every program of programs.json, against its baseline.
+        names = [entry["label"] for entry in PROGRAMS]
+        base = next(entry["label"] for entry in PROGRAMS if entry["kind"] == "baseline")
         medians = {name: 0.01 * (1 + index / 10) for index, name in enumerate(names)}
-        ratios = {name: ratio(medians[name] / 0.012, 0.9, 1.1) for name in names if name != "std"}
-        summaries = [summary_of(config(10 ** 5, depth, cpus), medians, "std", ratios=ratios)
+        ratios = {name: ratio(medians[name] / 0.012, 0.9, 1.1) for name in names if name != base}
+        summaries = [summary_of(config(10 ** 5, depth, cpus), medians, base, ratios=ratios)
                      for depth in (3, 10) for cpus in (1, 15)]
-        text = format_verdicts(summaries, "std")
+        text = format_verdicts(summaries, base)
         lines = text.splitlines()
         self.assertLessEqual(max(len(line) for line in lines), TABLE_WIDTH, text)
         # Each verdict whole: a first line, then its continuation indented.
         self.assertEqual(" ".join(line.strip() for line in lines),
-                         " ".join(f"verdict: {line}" for line in verdict_lines(summaries, "std")))
+                         " ".join(f"verdict: {line}" for line in verdict_lines(summaries, base)))
         self.assertEqual(sum(line.startswith("verdict: ") for line in lines), len(summaries))
         self.assertTrue(all(line.startswith(("verdict: ", " " * len("verdict: ")))
                             for line in lines))
