@@ -1,5 +1,5 @@
-"""bench/ratios: corvail and drenmoor held against stdsort, the one-process
-std::stable_sort of the same values. Every case below runs interleaved
+"""bench/ratios: every program that runs on its own held against stdsort,
+the one-process std::stable_sort of the same values. Every case below runs interleaved
 (each round runs every command once, in turn) through the same helper as
 the comparison's timed runs, and each case gets the ratio of its median
 sort time to stdsort's, the bootstrap interval of that ratio over the
@@ -13,8 +13,8 @@ import textwrap
 import time
 from typing import Mapping
 
-from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, Config, CpuSet, Floors,
-                    Helper, Program)
+from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, PROGRAMS, Config, CpuSet,
+                    Floors, Helper, Program)
 from .runner import RunFailure, run_once
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary
@@ -22,17 +22,24 @@ from . import floors
 from .formats import format_ms
 from .progress import format_duration
 
-# (name, program, size, depth); each is divided by stdsort of the same size.
-CASES = [
-    ("corvail default (1e5, depth 3)", "corvail", 100000, 3),
-    ("drenmoor default (1e5, depth 3)", "drenmoor", 100000, 3),
-    ("corvail 1e7 depth 3", "corvail", 10000000, 3),
-    ("drenmoor 1e7 depth 3", "drenmoor", 10000000, 3),
-    ("corvail local path 1e6 (depth 0)", "corvail", 1000000, 0),
-    ("drenmoor local path 1e6 (depth 0)", "drenmoor", 1000000, 0),
-    ("corvail 1e5 depth 0", "corvail", 100000, 0),
-    ("drenmoor 1e5 depth 0", "drenmoor", 100000, 0),
+# The baseline every case is divided by, at the case's size: the program of
+# kind baseline (stdsort).
+BASELINE = next((entry["program"] for entry in PROGRAMS if entry["kind"] == "baseline"), "")
+# What each program of programs.json is run at: (what, size, depth).
+SHAPES = [
+    ("default (1e5, depth 3)", 100000, 3),
+    ("1e7 depth 3", 10000000, 3),
+    ("local path 1e6 (depth 0)", 1000000, 0),
+    ("1e5 depth 0", 100000, 0),
 ]
+# (name, program, size, depth): every shape of every program that runs on
+# its own (an MPI program needs a launcher), shape by shape in the list's
+# order.
+CASES = [(f"{entry['program']} {what}", entry["program"], size, depth)
+         for what, size, depth in SHAPES for entry in PROGRAMS
+         if entry["kind"] not in ("baseline", "mpi")]
+# The width of the case column: its longest name and a space, at least 34.
+CASE_WIDTH = max([33, *(len(name) for name, _, _, _ in CASES)]) + 1
 
 
 # What the distance column means, under the table's legend.
@@ -90,7 +97,7 @@ def commands(build: str) -> dict[CommandKey, tuple[Program, Config]]:
     every = CpuSet(len(usable), usable, True)
     found: dict[CommandKey, tuple[Program, Config]] = {}
     for _, name, size, depth in CASES:
-        for program, tree_depth in ((name, depth), ("stdsort", 0)):
+        for program, tree_depth in ((name, depth), (BASELINE, 0)):
             found.setdefault((program, size, tree_depth), (
                 Program(program, (os.path.join(build, program),), KNOWN_LABELS[program]),
                 Config(size, tree_depth, 4096, 1337, every)))
@@ -104,6 +111,9 @@ def helper_for(runner: str) -> Helper:
 def main(argv: list[str]) -> int:
     if PROGRAM_LIST_ERROR is not None:
         print(f"ratios: {PROGRAM_LIST_ERROR}", file=sys.stderr)
+        return 2
+    if not BASELINE:
+        print("ratios: programs.json lists no program of kind baseline", file=sys.stderr)
         return 2
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -148,11 +158,11 @@ def main(argv: list[str]) -> int:
     print(f"interval: {INTERVAL_METHOD}")
     print(*DISTANCE_LEGEND, sep="\n")
     print(f"  none: {missing}" if missing else "  (floors measured after the rounds)")
-    print(f"{'case':34} {'median ms':>10} {'stdsort ms':>10} {'ratio':>6} {'interval':>12}"
+    print(f"{'case':{CASE_WIDTH}} {'median ms':>10} {'stdsort ms':>10} {'ratio':>6} {'interval':>12}"
           "  paired range  distance")
     below_one = False
     for name, program, size, depth in CASES:
-        mine, base = times[(program, size, depth)], times[("stdsort", size, 0)]
+        mine, base = times[(program, size, depth)], times[(BASELINE, size, 0)]
         ratio = ratio_summary(mine, base)
         distance = "-"
         if (size, depth) in measured:
@@ -165,7 +175,7 @@ def main(argv: list[str]) -> int:
             if value is not None and float(distance) < 1:
                 distance += BELOW_ONE_MARK
                 below_one = True
-        print(f"{name:34} {format_ms(statistics.median(mine)):>10} "
+        print(f"{name:{CASE_WIDTH}} {format_ms(statistics.median(mine)):>10} "
               f"{format_ms(statistics.median(base)):>10} {ratio.ratio:6.3f} "
               f"{ratio.low:5.3f}-{ratio.high:5.3f}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}"
               f"  {distance:>8}")

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import unittest
 
+from forkbench.model import KNOWN_LABELS
 from forkbench.ratios import CASES
 
 from .helpers import BENCH, FIXED_FLOORS, RUNNER, good, temporary_folder, write_program
@@ -20,12 +21,19 @@ def case_lines(stdout: str) -> list[str]:
     return lines[header + 1:header + 1 + len(CASES)]
 
 
+def case_line(stdout: str, name: str) -> str:
+    """The row of the case of this name."""
+    return next(line for line in case_lines(stdout) if line.startswith(f"{name} "))
+
+
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper")
 class Ratios(unittest.TestCase):
     def build(self, corvail_body: str) -> str:
+        # Every other program of the cases takes 0.5 s, stdsort 0.25 s.
         folder = temporary_folder(self)
+        for program in {program for _, program, _, _ in CASES} - {"corvail"}:
+            write_program(folder, program, good(KNOWN_LABELS[program], 0.5))
         write_program(folder, "corvail", corvail_body)
-        write_program(folder, "drenmoor", good("shm", 0.5))
         write_program(folder, "stdsort", good("std", 0.25))
         return folder
 
@@ -37,18 +45,28 @@ class Ratios(unittest.TestCase):
     def test_every_case_against_stdsort_of_its_size(self) -> None:
         result = self.ratios(self.build(good("pipe", 0.125)))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("3 rounds of 11 commands", result.stderr)
+        # Each case once, and stdsort at each of their three sizes.
+        self.assertEqual(len({(program, size, depth) for _, program, size, depth in CASES}),
+                         len(CASES))
+        self.assertIn(f"3 rounds of {len(CASES) + 3} commands", result.stderr)
         self.assertEqual(result.stderr.count("round "), 3)
         # Every round says how long the rest will take, from those run so far.
         for index in (1, 2, 3):
             self.assertRegex(result.stderr, rf"round {index}/3, about \d+ s left, then the "
                                             "floors")
         lines = case_lines(result.stdout)
-        self.assertEqual(len(lines), 8)
+        self.assertEqual([line.split()[0] for line in lines],
+                         [program for _, program, _, _ in CASES])
         self.assertRegex(result.stdout, r"\n  none: .*floors")
         self.assertRegex(lines[0], r"^corvail default \(1e5, depth 3\) +125 +250 +0\.500 "
                                    r"0\.500-0\.500  0\.500-0\.500 +-$")
         self.assertRegex(lines[1], r"^drenmoor default .* 500 +250 +2\.000 ")
+        # Every program that runs on its own, at each of the four shapes.
+        for _, program, _, _ in CASES:
+            self.assertEqual(sum(line.split()[0] == program for line in lines), 4)
+        for row in lines[2:]:
+            if not row.startswith("corvail "):
+                self.assertRegex(row, r" 500 +250 +2\.000 ")
 
     def test_each_case_has_its_distance_from_the_floors_of_the_build(self) -> None:
         folder = self.build(good("pipe", 0.125))
@@ -74,7 +92,11 @@ class Ratios(unittest.TestCase):
         lines = case_lines(result.stdout)
         self.assertRegex(lines[0], r"^corvail default .*  +1\.14$")  # 0.125 / 0.1096
         self.assertRegex(lines[1], r"^drenmoor default .*  +3\.86$")  # 0.5 / 0.1294
-        self.assertRegex(lines[4], r"^corvail local path .*  +2\.08$")  # 0.125 / 0.06
+        self.assertRegex(case_line(result.stdout, "corvail local path 1e6 (depth 0)"),
+                         r"  +2\.08$")  # 0.125 / 0.06
+        # Every case has its distance.
+        for row in lines:
+            self.assertRegex(row, r"  +\d+\.\d\d$")
         self.assertNotIn("below 1", result.stdout)
 
     def test_a_distance_below_1_is_marked_and_explained(self) -> None:
