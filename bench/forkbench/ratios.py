@@ -1,6 +1,6 @@
 """bench/ratios: every program that runs on its own held against stdsort,
-the one-process std::stable_sort of the same values. Every case below runs interleaved
-(each round runs every command once, in turn) through the same helper as
+the one-process std::stable_sort of the same values. Every case below runs
+interleaved (each round runs every command once, in turn) through the same helper as
 the comparison's timed runs, and each case gets the ratio of its median
 sort time to stdsort's, the bootstrap interval of that ratio over the
 rounds, and the range of the ratios paired round by round."""
