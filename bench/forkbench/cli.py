@@ -15,7 +15,7 @@ from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 from .machine import program_digest
 from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, PROGRAMS, ROOT, Baseline,
                     BaselineKey,
-                    Config, ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
+                    ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
                     with_control,
                     read_sweep)
 
@@ -71,7 +71,8 @@ examples:
       --program std=build/release/stdsort --reference std
 
 exit status:
-  0 every run valid; 1 a configuration failed (the others still ran); 2 bad
+  0 every run valid; 1 a configuration failed (the others still ran; with
+  --diff, one of NEW's, and 4 likewise for NEW's sweep); 2 bad
   arguments, a --baseline that shares no configuration and program with the
   sweep, or an --out that another sweep is writing (nothing ran); 3 with
   --fail-on-slower, a configuration got slower than --baseline or, with
@@ -312,12 +313,12 @@ def load_baseline(folder: str) -> Baseline:
     return baseline_of(load_saved(folder, "--baseline"))
 
 
-def check_shared(baseline: Baseline, configs: Sequence[Config], names: Sequence[str],
+def check_shared(baseline: Baseline, keys: Iterable[ConfigKey], names: Sequence[str],
                  new: Optional[str] = None) -> None:
     """Refuses a baseline that shares no configuration and program with the
-    sweep, before anything runs, saying what each has; new names the newer
-    sweep's folder under --diff."""
-    wanted = {config.key() + (name,) for config in configs for name in names}
+    sweep (the keys of its configurations), before anything runs, saying
+    what each has; new names the newer sweep's folder under --diff."""
+    wanted = {key + (name,) for key in keys for name in names}
     if wanted & set(baseline.times):
         return
     def listed(keys: Iterable[BaselineKey]) -> str:
@@ -453,7 +454,8 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
         raise UsageError("--fail-on-slower needs --baseline or --diff")
     baseline = load_baseline(args.baseline) if args.baseline else None
     if baseline:
-        check_shared(baseline, [config for config in Settings.configs_of(grids, sets)], names)
+        check_shared(baseline, [config.key() for config in Settings.configs_of(grids, sets)],
+                     names)
         chosen = next(program for program in programs if program.name == reference)
         baseline = with_control(baseline, reference, program_digest(chosen.command))
     if not args.dry_run:
@@ -497,8 +499,9 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
         interference=float(context.get("interference_limit", 0.1)), out=new.folder,
         baseline=baseline, fail_on_slower=args.fail_on_slower, runner="",
         wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
-    check_shared(baseline, [summary.config for summary in new.summaries], names,
-                 new.folder)
+    # What failed or was left out in NEW counts too: the gate then fails as
+    # it would have in the sweep itself.
+    check_shared(baseline, new.keys(), names, new.folder)
     return Diff(settings, new)
 
 

@@ -44,7 +44,9 @@ def baseline_notes(settings: Settings, summaries: Sequence[Summary],
         notes.append(f"{option}: {settings.baseline.folder} has no configuration and "
                      f"program in common with {ours}; nothing was compared")
     elif not summaries:
-        notes.append(f"--baseline: no configuration completed; nothing was compared with "
+        notes.append(f"--diff: no configuration of {new} completed; nothing was compared with "
+                     f"{settings.baseline.folder}" if new else
+                     f"--baseline: no configuration completed; nothing was compared with "
                      f"{settings.baseline.folder}")
     return notes
 
@@ -76,16 +78,24 @@ def finish_outputs(writer: Writer, notes: list[str], plots: bool = True) -> None
 def diff(request: Diff) -> int:
     """--diff: the newer saved sweep's table and verdicts against the older
     one, and the status a sweep with --baseline would have had."""
-    settings, summaries = request.settings, request.new.summaries
+    settings, new = request.settings, request.new
+    summaries = new.summaries
     # --diff's settings hold the older sweep as their baseline.
     assert settings.baseline is not None
     for summary in summaries:
         compare_with_baseline(summary, settings.baseline, settings.noise)
-    sys.stdout.write(format_table(summaries, settings, settings.wide))
-    sys.stdout.write(format_verdicts(summaries, settings.reference))
-    for note in baseline_notes(settings, summaries, request.new.folder):
+    for failure in new.failures:
+        say(f"FAILED {failure['config']}: {failure['message']}")
+    if new.not_run:
+        total = len(summaries) + len(new.failures) + len(new.not_run)
+        say(f"--max-time: {new.folder} stopped before {len(new.not_run)} of {total} "
+            f"configuration(s), from {new.not_run[0]}")
+    if summaries:
+        sys.stdout.write(format_table(summaries, settings, settings.wide))
+        sys.stdout.write(format_verdicts(summaries, settings.reference))
+    for note in baseline_notes(settings, summaries, new.folder):
         say(f"warning: {note}")
-    return slower_status(settings, summaries)
+    return gate_status(settings, summaries, len(new.failures), bool(new.not_run))
 
 
 def format_plan(settings: Settings) -> str:
@@ -176,21 +186,27 @@ def main(argv: list[str]) -> int:
 
 
 def sweep_status(settings: Settings, writer: Writer) -> int:
-    """EXIT_FAILED when a configuration failed; else EXIT_SLOWER as
-    slower_status has it; else EXIT_LEFT_OUT when --max-time left
-    configurations out; else 0, but for a gate that compared nothing."""
-    if writer.failures:
-        say(f"{len(writer.failures)} configuration(s) failed")
+    return gate_status(settings, writer.summaries, len(writer.failures), bool(writer.not_run))
+
+
+def gate_status(settings: Settings, summaries: Sequence[Summary], failed: int,
+                left_out: bool) -> int:
+    """A sweep's status, and --diff's of the sweep it reads: EXIT_FAILED
+    when configurations failed; else EXIT_SLOWER as slower_status has it;
+    else EXIT_LEFT_OUT when --max-time left configurations out; else 0, but
+    for a gate that compared nothing."""
+    if failed:
+        say(f"{failed} configuration(s) failed")
         return EXIT_FAILED
-    if settings.baseline and not any(s.baseline for s in writer.summaries):
+    if settings.baseline and not any(s.baseline for s in summaries):
         status = 0  # the notes said why
     else:
-        status = slower_status(settings, writer.summaries)
+        status = slower_status(settings, summaries)
     if status:
         return status
-    if writer.not_run:
+    if left_out:
         return EXIT_LEFT_OUT
     if settings.baseline and settings.fail_on_slower and \
-            not any(s.baseline for s in writer.summaries):
+            not any(s.baseline for s in summaries):
         return EXIT_FAILED
     return 0

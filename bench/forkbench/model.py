@@ -7,6 +7,7 @@ import dataclasses
 import json
 import math
 import os
+import re
 import statistics
 from dataclasses import dataclass, field
 from functools import cache
@@ -593,6 +594,14 @@ class SavedSweep:
     context: dict[str, Any]  # machine.machine_context's, as JSON gave it back
     summaries: list[Summary]
     failures: list[Failure]
+    not_run: list[str] = field(default_factory=list)  # what --max-time left out
+
+    def keys(self) -> list[ConfigKey]:
+        """The key of every configuration the sweep was to run: those that
+        completed, failed or were left out."""
+        texts = [failure["config"] for failure in self.failures] + self.not_run
+        return [summary.config.key() for summary in self.summaries] + \
+            [key for key in map(config_key_of, texts) if key is not None]
 
 
 def read_sweep(folder: str) -> SavedSweep:
@@ -609,7 +618,7 @@ def read_sweep(folder: str) -> SavedSweep:
             raise ValueError(f"schema {data.get('schema')!r}, not {SCHEMA}")
         return SavedSweep(os.path.abspath(folder), dict(data["context"]),
                           [summary_from_json(entry) for entry in data["summary"]],
-                          list(data.get("failures", [])))
+                          list(data.get("failures", [])), list(data.get("not_run", [])))
     except (KeyError, TypeError, AttributeError) as error:
         raise ValueError(f"not a summary of this tool ({error!r})") from None
 
@@ -641,6 +650,20 @@ def with_control(baseline: Baseline, reference: str, digest: Optional[str]) -> B
 def varies(summaries: Sequence[Summary], name: str) -> bool:
     """True when the summaries' configurations differ in that dimension."""
     return len({s.config.value(name) for s in summaries}) > 1
+
+
+CONFIG_TEXT = re.compile(r"size=([0-9]+) depth=([0-9]+) min_size=([0-9]+) seed=([0-9]+) "
+                         r"cpus=([0-9]+)")
+
+
+def config_key_of(text: str) -> Optional[ConfigKey]:
+    """The key of a configuration as Config.text wrote it; None for any
+    other text."""
+    match = CONFIG_TEXT.fullmatch(text)
+    if match is None:
+        return None
+    size, depth, min_size, seed, cpus = map(int, match.groups())
+    return (size, depth, min_size, seed, cpus)
 
 
 def summary_key(entry: dict[str, Any]) -> ConfigKey:

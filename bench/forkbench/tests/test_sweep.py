@@ -450,6 +450,33 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         self.assertIn(f"; {other} has size=200000 depth=0", result.stderr)
         self.assertNotIn("this sweep", result.stderr)
 
+    def test_diff_of_a_sweep_that_failed_or_left_out_gates_as_its_baseline_did(self) -> None:
+        first = os.path.join(self.folder, "first")
+        shm = write_program(self.folder, "shm", good("shm"))
+        common = ["--program", f"pipe={self.pipe}", "--program", f"shm={shm}", "--sizes", "10",
+                  "--depths", "0-1", "--repetitions", "1", "--warmup", "0", "--memory-runs",
+                  "0", "--no-plots", *QUICK]
+        self.assertEqual(run_tool(*common, "--out", first).returncode, 0)
+        write_program(self.folder, "shm", 'if [ "$4" = 1 ]; then exit 5; fi\n' + good("shm"))
+        # A sweep with one failed configuration, and one that ran nothing;
+        # the lines each gives, and its status.
+        failed = ("FAILED size=10 depth=1 min_size=4096 seed=1337", "exit status 5",
+                  "1 configuration(s) failed")
+        cases: list[tuple[str, list[str], int, tuple[str, ...]]] = [
+            ("failed", [], 1, failed),
+            ("left-out", ["--max-time", "1e-9"], 4, ("stopped before 2 of 2",))]
+        for name, extra, status, lines in cases:
+            with self.subTest(name=name):
+                new = os.path.join(self.folder, name)
+                swept = run_tool(*common, *extra, "--out", new, "--baseline", first,
+                                 "--fail-on-slower")
+                diffed = run_tool("--diff", first, new, "--fail-on-slower")
+                for result in (swept, diffed):
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertNotIn("configuration(s) slower", result.stderr)
+                    for line in lines:
+                        self.assertIn(line, result.stderr)
+
     def test_other_work_on_the_runs_cpus_is_flagged(self) -> None:
         # A busy loop pinned to the one CPU the runs use takes about half of
         # its time whatever the machine does.
