@@ -72,9 +72,11 @@ examples:
 
 exit status:
   0 every run valid; 1 a configuration failed (the others still ran; with
-  --diff, one of NEW's, and 4 likewise for NEW's sweep); 2 bad
-  arguments, a --baseline that shares no configuration and program with the
-  sweep, or an --out that another sweep is writing (nothing ran); 3 with
+  --diff, one of NEW's, and 4 likewise for NEW's sweep), or a file of --out
+  could not be written once the runs had begun (the sweep ends there, its
+  files whole); 2 bad arguments, a --baseline that shares no configuration
+  and program with the sweep, or an --out that another sweep is writing or
+  that cannot be made or written (nothing ran); 3 with
   --fail-on-slower, a configuration got slower than --baseline or, with
   --diff, NEW than OLD (1 wins over 3); 4 --max-time left configurations out
   (1 and 3 win over 4; a --fail-on-slower gate that compared nothing never
@@ -288,6 +290,8 @@ def check_grid(name: str, text: str, low: int, high: int) -> tuple[int, ...]:
 def check_out(folder: str) -> None:
     """Checks that the output folder can take files, or can be made where
     it is to be, without making anything: the sweep makes it."""
+    if not folder:
+        raise UsageError("--out: the folder's name is empty")
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise UsageError(f"--out: {folder} exists and is not a folder")
     existing = os.path.abspath(folder)
@@ -296,6 +300,20 @@ def check_out(folder: str) -> None:
     if not os.path.isdir(existing) or not os.access(existing, os.W_OK | os.X_OK):
         reason = "not a folder" if not os.path.isdir(existing) else "Permission denied"
         raise UsageError(f"--out: {folder} cannot be written: {reason} ({existing})")
+
+
+def check_text(argv: Sequence[str]) -> None:
+    """Refuses an argument that is not UTF-8 (a file name may be any
+    bytes): the sweep's files and its page hold every argument as text."""
+    for index, word in enumerate(argv):
+        try:
+            word.encode()
+        except UnicodeEncodeError:
+            shown = os.fsencode(word).decode(errors="backslashreplace")
+            option = word.partition("=")[0] if word.startswith("--") else \
+                argv[index - 1] if index and argv[index - 1].startswith("--") else "an argument"
+            raise UsageError(f"{option}: {shown} is not UTF-8 text, and a sweep's files and "
+                             "page hold every argument as text") from None
 
 
 def load_saved(folder: str, option: str) -> SavedSweep:
@@ -408,6 +426,7 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
     args = build_parser().parse_args(argv)
     if args.diff:
         return parse_diff(args)
+    check_text(argv)
     if args.repetitions < 1:
         raise UsageError("--repetitions must be at least 1")
     if args.warmup < 0:

@@ -5,7 +5,8 @@ import sys
 from typing import Optional, Sequence
 
 from .cli import Diff, UsageError, parse_arguments
-from .files import FolderInUse, Writer, hold_folder, write_report
+from .files import (FolderInUse, OutputError, Writer, hold_folder, output_error,
+                    remove_partial_plots, write_report)
 from .machine import load_average, machine_context
 from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR,
                     Settings, Summary)
@@ -65,7 +66,11 @@ def finish_outputs(writer: Writer, notes: list[str], plots: bool = True) -> None
     settings = writer.settings
     pictures: list[str] = []
     if plots and settings.plots and writer.summaries:
-        written = write_plots(writer.summaries, writer.runs, settings)
+        try:
+            written = write_plots(writer.summaries, writer.runs, settings)
+        except OSError as error:
+            remove_partial_plots(settings.out)
+            raise output_error(f"the plots in {settings.out}", error) from None
         if written is not None:
             pictures = written
         else:
@@ -157,7 +162,15 @@ def main(argv: list[str]) -> int:
         except FolderInUse:
             say(f"--out: {settings.out} is in use by another sweep; nothing ran")
             return EXIT_USAGE
-        writer = Writer(settings, machine_context(settings))
+        except OSError as error:
+            say(f"--out: cannot make {settings.out}: {error.strerror}; nothing ran")
+            return EXIT_USAGE
+        context = machine_context(settings)
+        try:
+            writer = Writer(settings, context)
+        except OutputError as error:
+            say(f"--out: {error}; nothing ran")
+            return EXIT_USAGE
         sweep(settings, writer)
         print_tables(writer)
         done.add("tables")
@@ -171,14 +184,30 @@ def main(argv: list[str]) -> int:
             return 128 + interrupt.signum
         if "tables" not in done:
             print_tables(writer)
+        failed: Optional[OutputError] = None
         if "written" not in done:
-            finish_outputs(writer, baseline_notes(settings, writer.summaries),
-                           plots="files" not in done)
+            try:
+                finish_outputs(writer, baseline_notes(settings, writer.summaries),
+                               plots="files" not in done)
+            except OutputError as error:
+                failed = error
         if sys.stderr.isatty():
             print(file=sys.stderr)  # past the ^C the terminal echoed
-        say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
-            f"configuration(s) written to {settings.out}")
+        if failed is not None:
+            say(f"ended by {signal_name(interrupt.signum)}; --out: {failed}")
+        else:
+            say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
+                f"configuration(s) written to {settings.out}")
         return 128 + interrupt.signum
+    except OutputError as error:
+        # The folder takes no more: the sweep ends, its files so far whole.
+        assert writer is not None  # only the writer raises it past its making
+        writer.close()
+        if "tables" not in done:
+            print_tables(writer)
+        say(f"--out: {error}; the sweep ended there with {len(writer.summaries)} completed "
+            "configuration(s)")
+        return EXIT_FAILED
     say(f"wrote {settings.out}")
     for note in notes:
         say(f"warning: {note}")

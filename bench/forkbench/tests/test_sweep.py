@@ -7,6 +7,8 @@ import csv
 import html.parser
 import json
 import os
+import shlex
+import shutil
 import subprocess
 import unittest
 from typing import Any, Optional
@@ -14,7 +16,8 @@ from typing import Any, Optional
 from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice, warning_lines
 
-from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
+from .helpers import (QUICK, RUNNER, TOOL, good, run_tool, settings_for, summary_of,
+                      temporary_folder,
                       write_program)
 
 
@@ -193,6 +196,24 @@ class Costs(unittest.TestCase):
         # A configuration that took twice its runs' time: the tool's share.
         costs.finished(small, 2 * predicted)
         self.assertAlmostEqual(costs.scale(), 2.0)
+
+
+# What an output folder (the argument) holds, as JSON: its files, the rows
+# of its runs.csv and whether that ends with a whole line, and whether its
+# summary.json reads as JSON.
+FOLDER_STATE = """\
+import csv, json, os, sys
+folder = sys.argv[1]
+with open(os.path.join(folder, "runs.csv"), newline="") as source:
+    text = source.read()
+try:
+    with open(os.path.join(folder, "summary.json")) as source:
+        summary = bool(json.load(source))
+except ValueError:
+    summary = False
+print(json.dumps({"files": sorted(os.listdir(folder)), "runs": list(csv.reader(text.splitlines())),
+                  "runs_ends": text.endswith("\\r\\n"), "summary": summary}))
+"""
 
 
 def save_sweep(parent: str, name: str, shm_ms: float, size: int = 100000, command: str = "shm",
@@ -476,6 +497,56 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
                     self.assertNotIn("configuration(s) slower", result.stderr)
                     for line in lines:
                         self.assertIn(line, result.stderr)
+
+    @unittest.skipUnless(RUNNER and os.geteuid() == 0 and shutil.which("unshare"),
+                         "mounts a small filesystem in a mount namespace of its own")
+    def test_a_full_filesystem_ends_the_sweep_in_one_line_and_keeps_its_files_whole(
+            self) -> None:
+        # The first run at size 20 fills the filesystem of the output folder,
+        # a tmpfs of this test's own; what the folder then holds is read
+        # before the namespace, and its filesystem, goes. Size 20's 60 rows
+        # of runs.csv take more than a page, so that their append fails
+        # midway.
+        small = os.path.join(self.folder, "small")
+        os.mkdir(small)
+        out, filler = os.path.join(small, "out"), os.path.join(small, "filler")
+        filling = write_program(self.folder, "filling",
+                                f'[ "$2" = 20 ] && [ ! -e {filler} ] && '
+                                f'cat /dev/zero > {filler} 2>/dev/null\n' + good("pipe"))
+        tool = shlex.join([TOOL, "--runner", RUNNER, "--program", f"pipe={filling}", "--sizes",
+                           "10,20,30", "--depths", "0", "--repetitions", "60", "--warmup", "0",
+                           "--memory-runs", "0", "--quiet", "--no-plots", "--out", out, *QUICK])
+        script = (f"mount -t tmpfs -o size=1m tmpfs {shlex.quote(small)} || exit 99\n"
+                  f"{tool} >&2\necho status $? >&2\n"
+                  f"exec /usr/bin/python3 -c {shlex.quote(FOLDER_STATE)} {shlex.quote(out)}\n")
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 script], capture_output=True, text=True, timeout=300)
+        self.assertIn("status 1\n", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        [line] = [line for line in result.stderr.splitlines() if "No space left" in line]
+        self.assertEqual(line, f"compare: --out: cannot write {out}/runs.csv: No space left on "
+                               "device; the sweep ended there with 1 completed configuration(s)")
+        state = json.loads(result.stdout)
+        self.assertEqual([name for name in state["files"] if ".tmp" in name], [])
+        # runs.csv holds the header and size 10's rows, whole; summary.json
+        # is whole.
+        rows = state["runs"]
+        self.assertEqual(rows[0][:2], ["size", "depth"])
+        self.assertTrue(state["runs_ends"])
+        self.assertEqual({len(row) for row in rows}, {len(rows[0])})
+        self.assertEqual([row[0] for row in rows[1:]], ["10"] * 60)
+        self.assertTrue(state["summary"])
+
+    def test_a_picture_cut_midway_is_removed_and_whole_ones_kept(self) -> None:
+        from forkbench.files import PNG_END, remove_partial_plots
+        whole = b"\x89PNG\r\n\x1a\n" + b"\0" * 100 + PNG_END
+        for name, data in (("time_vs_depth_c2.png", whole), ("ratio_vs_size_c2.png", whole[:60]),
+                           ("scaling_n10.png", b""), ("mine.png", whole[:60])):
+            with open(os.path.join(self.folder, name), "wb") as target:
+                target.write(data)
+        remove_partial_plots(self.folder)
+        self.assertEqual(sorted(name for name in os.listdir(self.folder) if name.endswith(".png")),
+                         ["mine.png", "time_vs_depth_c2.png"])
 
     def test_other_work_on_the_runs_cpus_is_flagged(self) -> None:
         # A busy loop pinned to the one CPU the runs use takes about half of
