@@ -11,7 +11,7 @@ import shlex
 import shutil
 import subprocess
 import unittest
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice, warning_lines
@@ -455,6 +455,67 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
                     self.assertIn(f"--diff: {bad}/summary.json is not a summary of this tool: "
                                   "shm's", result.stderr)
                     self.assertEqual(result.stdout, "")
+
+    def test_a_hand_edited_saved_sweep_is_refused_naming_the_field(self) -> None:
+        first = "size=100000 depth=0 min_size=4096 seed=1337 cpus=2"
+        shm = write_program(self.folder, "shm", good("shm"))
+
+        def entry(data: dict[str, Any]) -> dict[str, Any]:
+            summary: dict[str, Any] = data["summary"][0]
+            return summary
+        # Each edit of a sound summary.json, and what the refusal says.
+        edits: list[tuple[str, Callable[[dict[str, Any]], object], str]] = [
+            ("size", lambda data: entry(data).update(size=float("inf")),
+             "the size of summary entry 1 is inf, not a whole number from 1 to"),
+            ("affinity", lambda data: entry(data).update(affinity="0-300000000"),
+             "the affinity of summary entry 1 is '0-300000000', whose 0-300000000 names no CPUs"),
+            ("interference", lambda data: entry(data).update(interference="x"),
+             f"the interference of {first} is 'x', not a share from 0 to 1"),
+            ("cpus", lambda data: entry(data).update(cpus=0),
+             "the cpus of summary entry 1 is 0, not a whole number from 1 to 65536"),
+            ("context.programs", lambda data: data["context"]["programs"].update(pipe=5),
+             "context.programs.pipe is 5, not an object"),
+            ("a program", lambda data: data["summary"][1]["programs"].pop("pipe"),
+             "the programs at size=100000 depth=3 min_size=4096 seed=1337 cpus=2 are shm, not "
+             "the sweep's pipe, shm"),
+            ("the reference", lambda data: data["context"].update(reference="std"),
+             "context.reference 'std' is not one of the sweep's programs (pipe, shm)"),
+            ("median", lambda data: entry(data)["programs"]["shm"].update(median=1000.0),
+             f"shm's median at {first} is 1000.0, not that of its times (0.01)"),
+            ("failures", lambda data: data.update(failures=[{"config": "x"}]),
+             "the failures are [{'config': 'x'}], not a list of configurations' failures"),
+        ]
+        for name, edit, message in edits:
+            with self.subTest(name=name):
+                folder = temporary_folder(self)
+                sound, bad = save_sweep(folder, "sound", 10.0), save_sweep(folder, "bad", 10.0)
+                with open(os.path.join(bad, "summary.json")) as source:
+                    data = json.load(source)
+                edit(data)
+                with open(os.path.join(bad, "summary.json"), "w") as target:
+                    json.dump(data, target)
+                for option, result in (
+                        ("--diff", run_tool("--diff", sound, bad)),
+                        ("--baseline", run_tool("--baseline", bad, "--program", f"shm={shm}",
+                                                "--out", self.out))):
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertTrue(result.stderr.startswith(
+                        f"compare: {option}: {bad}/summary.json is not a summary of this tool: "
+                        f"{message}"), result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+        # A summary.json that is no regular file is not read (a FIFO would
+        # wait for a writer that never comes).
+        sound, fifo = save_sweep(self.folder, "sound", 10.0), os.path.join(self.folder, "fifo")
+        os.mkdir(fifo)
+        os.mkfifo(os.path.join(fifo, "summary.json"))
+        for option, args in (("--diff", ["--diff", sound, fifo]),
+                             ("--baseline", ["--baseline", fifo, "--program", f"shm={shm}"])):
+            result = run_tool(*args, "--out", self.out, timeout=60)
+            self.assertEqual((result.returncode, result.stderr),
+                             (2, f"compare: {option}: cannot read {fifo}/summary.json: a FIFO, "
+                                 "not a regular file\n"))
+        self.assertFalse(os.path.exists(self.out))
 
     def test_diff_speaks_of_old_and_new(self) -> None:
         old = save_sweep(self.folder, "old", 8.0, command="shm-old")
