@@ -43,15 +43,34 @@ class ProgramEntry(TypedDict):
     transfer: Optional[str]
 
 
+# The fields of an entry that are names (its program, label and folder).
+TEXT_FIELDS = ("program", "label", "folder")
+
+
+def json_kind(value: object) -> str:
+    """What a JSON value is, in a sentence's words."""
+    if isinstance(value, bool):
+        return "true or false"
+    if value is None:
+        return "null"
+    if isinstance(value, (int, float)):
+        return "a number"
+    return "a list" if isinstance(value, list) else "an object" if isinstance(value, dict) \
+        else "a string"
+
+
 class ProgramListError(ValueError):
     """A programs.json that the tools cannot use; the message names the entry."""
 
 
 def check_program_list(entries: object) -> list[ProgramEntry]:
-    """The entries, when each has every field with a known kind, transfer
-    and channel and no program or label comes twice; else ProgramListError."""
+    """The entries, when there are some and each has every field, strings
+    for its program, label and folder, a known kind, transfer and channel,
+    and no program or label comes twice; else ProgramListError."""
     if not isinstance(entries, list):
         raise ProgramListError("programs.json: not a list of entries")
+    if not entries:
+        raise ProgramListError("programs.json: lists no program")
     seen: dict[str, set[object]] = {"program": set(), "label": set()}
     for index, entry in enumerate(entries):
         name = entry.get("program") if isinstance(entry, dict) else None
@@ -61,6 +80,10 @@ def check_program_list(entries: object) -> list[ProgramEntry]:
         missing = [key for key in FIELDS if key not in entry]
         if missing:
             raise ProgramListError(f"{where} has no {', '.join(missing)}")
+        for key in TEXT_FIELDS:
+            if not isinstance(entry[key], str):
+                raise ProgramListError(f"{where} has a {key} that is {json_kind(entry[key])}, "
+                                       "not a string")
         if entry["kind"] not in KINDS:
             raise ProgramListError(f"{where} has the unknown kind {entry['kind']!r} "
                                    f"(known: {', '.join(KINDS)})")

@@ -37,6 +37,18 @@ BAD_LISTS = [
     ([{"program": "a", "label": "x"}],
      "programs.json: entry 1 (a) has no folder, kind, transfer, channel"),
     ({"program": "a"}, "programs.json: not a list of entries"),
+    (["a"], "programs.json: entry 1 is not an object"),
+    ([], "programs.json: lists no program"),
+    ([{**entry("a", "x"), "label": 5}],
+     "programs.json: entry 1 (a) has a label that is a number, not a string"),
+    ([{**entry("a", "x"), "label": None}],
+     "programs.json: entry 1 (a) has a label that is null, not a string"),
+    ([{**entry("a", "x"), "program": ["a"]}],
+     "programs.json: entry 1 has a program that is a list, not a string"),
+    ([{**entry("a", "x"), "program": {"a": 1}}],
+     "programs.json: entry 1 has a program that is an object, not a string"),
+    ([entry("a", "x"), {**entry("b", "y"), "folder": True}],
+     "programs.json: entry 2 (b) has a folder that is true or false, not a string"),
 ]
 
 
@@ -58,23 +70,25 @@ class ProgramList(unittest.TestCase):
         root = temporary_folder(self)
         shutil.copytree(os.path.join(ROOT, "bench"), os.path.join(root, "bench"),
                         ignore=shutil.ignore_patterns("__pycache__"))
-        listed, sentence = BAD_LISTS[0]
-        with open(os.path.join(root, "programs.json"), "w") as out:
-            json.dump(listed, out)
-        for tool, name in (("compare", "compare"), ("ratios", "ratios")):
-            with self.subTest(tool=tool):
-                result = subprocess.run([sys.executable, os.path.join(root, "bench", tool),
-                                         "--help"], capture_output=True, text=True, timeout=60)
-                self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr, f"{name}: {sentence}\n")
-                self.assertEqual(result.stdout, "")
+        # A list of the wrong kind of values, and one that names no program.
+        for listed, sentence in (BAD_LISTS[0], BAD_LISTS[-5], BAD_LISTS[-6]):
+            with open(os.path.join(root, "programs.json"), "w") as out:
+                json.dump(listed, out)
+            for tool, name in (("compare", "compare"), ("ratios", "ratios")):
+                with self.subTest(tool=tool, sentence=sentence):
+                    result = subprocess.run([sys.executable, os.path.join(root, "bench", tool),
+                                             "--help"], capture_output=True, text=True,
+                                            timeout=60)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stderr, f"{name}: {sentence}\n")
+                    self.assertEqual(result.stdout, "")
 
 
 @unittest.skipUnless(shutil.which("cmake"), "needs cmake")
 class Configure(unittest.TestCase):
     def test_configure_refuses_a_bad_list_naming_the_entry(self) -> None:
         # A scratch copy of the project with a bad list, configured alone.
-        for listed, sentence in BAD_LISTS[:5]:
+        for listed, sentence in BAD_LISTS:
             with self.subTest(sentence=sentence):
                 root = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, root, True)
