@@ -139,7 +139,11 @@ def remove_partial_plots(folder: str) -> None:
     """Removes each picture of this tool's names in folder that is not a
     whole PNG (a write that failed midway); the sweep made every one of
     them, having removed the earlier ones first."""
-    for name in os.listdir(folder):
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
         if not OWN_PLOTS.fullmatch(name):
             continue
         path = os.path.join(folder, name)

@@ -115,7 +115,7 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
     try:
         process = spawn_helper(helper.path, [helper.path, interval_us, affinity, *argv],
                                environment, actions)
-    except BaseException:
+    except RunFailure:
         os.close(err_read)
         os.close(usage_read)
         raise
