@@ -22,6 +22,13 @@ def entry(program: str, label: str, kind: str = "channel", transfer: str = "pipe
             "transfer": transfer, "channel": channel}
 
 
+def changed(fields: dict[str, str], key: str, value: object) -> dict[str, object]:
+    """An entry with one field changed, to any JSON value."""
+    entry: dict[str, object] = dict(fields)
+    entry[key] = value
+    return entry
+
+
 # Each bad list, and the sentence that refuses it.
 BAD_LISTS = [
     ([entry("a", "x", transfer="pigeon")],
@@ -39,15 +46,15 @@ BAD_LISTS = [
     ({"program": "a"}, "programs.json: not a list of entries"),
     (["a"], "programs.json: entry 1 is not an object"),
     ([], "programs.json: lists no program"),
-    ([{**entry("a", "x"), "label": 5}],
+    ([changed(entry("a", "x"), "label", 5)],
      "programs.json: entry 1 (a) has a label that is a number, not a string"),
-    ([{**entry("a", "x"), "label": None}],
+    ([changed(entry("a", "x"), "label", None)],
      "programs.json: entry 1 (a) has a label that is null, not a string"),
-    ([{**entry("a", "x"), "program": ["a"]}],
+    ([changed(entry("a", "x"), "program", ["a"])],
      "programs.json: entry 1 has a program that is a list, not a string"),
-    ([{**entry("a", "x"), "program": {"a": 1}}],
+    ([changed(entry("a", "x"), "program", {"a": 1})],
      "programs.json: entry 1 has a program that is an object, not a string"),
-    ([entry("a", "x"), {**entry("b", "y"), "folder": True}],
+    ([entry("a", "x"), changed(entry("b", "y"), "folder", True)],
      "programs.json: entry 2 (b) has a folder that is true or false, not a string"),
 ]
 
