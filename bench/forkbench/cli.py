@@ -15,7 +15,7 @@ from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 from .machine import program_digest
 from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, PROGRAMS, ROOT, Baseline,
                     BaselineKey,
-                    Config, ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
+                    ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
                     with_control,
                     read_sweep)
 
@@ -71,9 +71,12 @@ examples:
       --program std=build/release/stdsort --reference std
 
 exit status:
-  0 every run valid; 1 a configuration failed (the others still ran); 2 bad
-  arguments, a --baseline that shares no configuration and program with the
-  sweep, or an --out that another sweep is writing (nothing ran); 3 with
+  0 every run valid; 1 a configuration failed (the others still ran; with
+  --diff, one of NEW's, and 4 likewise for NEW's sweep), or a file of --out
+  could not be written once the runs had begun (the sweep ends there, its
+  files whole); 2 bad arguments, a --baseline that shares no configuration
+  and program with the sweep, or an --out that another sweep is writing or
+  that cannot be made or written (nothing ran); 3 with
   --fail-on-slower, a configuration got slower than --baseline or, with
   --diff, NEW than OLD (1 wins over 3); 4 --max-time left configurations out
   (1 and 3 win over 4; a --fail-on-slower gate that compared nothing never
@@ -287,6 +290,8 @@ def check_grid(name: str, text: str, low: int, high: int) -> tuple[int, ...]:
 def check_out(folder: str) -> None:
     """Checks that the output folder can take files, or can be made where
     it is to be, without making anything: the sweep makes it."""
+    if not folder:
+        raise UsageError("--out: the folder's name is empty")
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise UsageError(f"--out: {folder} exists and is not a folder")
     existing = os.path.abspath(folder)
@@ -295,6 +300,20 @@ def check_out(folder: str) -> None:
     if not os.path.isdir(existing) or not os.access(existing, os.W_OK | os.X_OK):
         reason = "not a folder" if not os.path.isdir(existing) else "Permission denied"
         raise UsageError(f"--out: {folder} cannot be written: {reason} ({existing})")
+
+
+def check_text(argv: Sequence[str]) -> None:
+    """Refuses an argument that is not UTF-8 (a file name may be any
+    bytes): the sweep's files and its page hold every argument as text."""
+    for index, word in enumerate(argv):
+        try:
+            word.encode()
+        except UnicodeEncodeError:
+            shown = os.fsencode(word).decode(errors="backslashreplace")
+            option = word.partition("=")[0] if word.startswith("--") else \
+                argv[index - 1] if index and argv[index - 1].startswith("--") else "an argument"
+            raise UsageError(f"{option}: {shown} is not UTF-8 text, and a sweep's files and "
+                             "page hold every argument as text") from None
 
 
 def load_saved(folder: str, option: str) -> SavedSweep:
@@ -312,12 +331,12 @@ def load_baseline(folder: str) -> Baseline:
     return baseline_of(load_saved(folder, "--baseline"))
 
 
-def check_shared(baseline: Baseline, configs: Sequence[Config], names: Sequence[str],
+def check_shared(baseline: Baseline, keys: Iterable[ConfigKey], names: Sequence[str],
                  new: Optional[str] = None) -> None:
     """Refuses a baseline that shares no configuration and program with the
-    sweep, before anything runs, saying what each has; new names the newer
-    sweep's folder under --diff."""
-    wanted = {config.key() + (name,) for config in configs for name in names}
+    sweep (the keys of its configurations), before anything runs, saying
+    what each has; new names the newer sweep's folder under --diff."""
+    wanted = {key + (name,) for key in keys for name in names}
     if wanted & set(baseline.times):
         return
     def listed(keys: Iterable[BaselineKey]) -> str:
@@ -407,6 +426,7 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
     args = build_parser().parse_args(argv)
     if args.diff:
         return parse_diff(args)
+    check_text(argv)
     if args.repetitions < 1:
         raise UsageError("--repetitions must be at least 1")
     if args.warmup < 0:
@@ -453,7 +473,8 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
         raise UsageError("--fail-on-slower needs --baseline or --diff")
     baseline = load_baseline(args.baseline) if args.baseline else None
     if baseline:
-        check_shared(baseline, [config for config in Settings.configs_of(grids, sets)], names)
+        check_shared(baseline, [config.key() for config in Settings.configs_of(grids, sets)],
+                     names)
         chosen = next(program for program in programs if program.name == reference)
         baseline = with_control(baseline, reference, program_digest(chosen.command))
     if not args.dry_run:
@@ -497,8 +518,9 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
         interference=float(context.get("interference_limit", 0.1)), out=new.folder,
         baseline=baseline, fail_on_slower=args.fail_on_slower, runner="",
         wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
-    check_shared(baseline, [summary.config for summary in new.summaries], names,
-                 new.folder)
+    # What failed or was left out in NEW counts too: the gate then fails as
+    # it would have in the sweep itself.
+    check_shared(baseline, new.keys(), names, new.folder)
     return Diff(settings, new)
 
 

@@ -7,6 +7,7 @@ import base64
 import csv
 import fcntl
 import html
+import io
 import json
 import os
 import time
@@ -22,6 +23,8 @@ from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_t
                     time_goes_notes, time_goes_rows)
 from .verdict import verdict_lines
 
+# The last chunk of every whole PNG file.
+PNG_END = b"IEND\xaeB`\x82"
 OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
              "report.html")
 
@@ -78,11 +81,80 @@ def hold_folder(folder: str) -> int:
     return fd
 
 
+class OutputError(Exception):
+    """A file of the output folder could not be written: the message names
+    it and says why. The files written before it stay whole."""
+
+
+def output_error(path: str, error: Exception) -> OutputError:
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+    return OutputError(f"cannot write {path}: {reason}")
+
+
 def write_atomically(path: str, text: str) -> None:
+    """Replaces path with text whole, or leaves it as it was and raises
+    OutputError; no temporary file is left either way."""
     temporary = f"{path}.tmp-{os.getpid()}"
-    with open(temporary, "w") as out:
-        out.write(text)
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "w", encoding="utf-8", newline="") as out:
+            out.write(text)
+        os.replace(temporary, path)
+    except (OSError, UnicodeError) as error:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise output_error(path, error) from None
+
+
+def csv_text(fields: Sequence[str], rows: Sequence[dict[str, object]], header: bool) -> str:
+    text = io.StringIO()
+    writer = csv.DictWriter(text, fieldnames=fields)
+    if header:
+        writer.writeheader()
+    writer.writerows(rows)
+    return text.getvalue()
+
+
+def append_whole(fd: int, path: str, text: str, size: int) -> int:
+    """Appends text to the file of fd, which holds size bytes; returns its
+    new size. When the text cannot be written whole (a full filesystem),
+    cuts the file back to size and raises OutputError."""
+    encoded = text.encode()
+    data = memoryview(encoded)
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError as error:
+        try:
+            os.ftruncate(fd, size)
+            os.lseek(fd, size, os.SEEK_SET)
+        except OSError:
+            pass
+        raise output_error(path, error) from None
+    return size + len(encoded)
+
+
+def remove_partial_plots(folder: str) -> None:
+    """Removes each picture of this tool's names in folder that is not a
+    whole PNG (a write that failed midway); the sweep made every one of
+    them, having removed the earlier ones first."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if not OWN_PLOTS.fullmatch(name):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            with open(path, "rb") as source:
+                source.seek(max(0, os.fstat(source.fileno()).st_size - len(PNG_END)))
+                whole = source.read() == PNG_END
+            if not whole:
+                os.unlink(path)
+        except OSError:
+            pass
 
 
 class Writer:
@@ -98,20 +170,33 @@ class Writer:
         self.not_run: list[str] = []  # configurations --max-time left out
         self.written_at = 0.0
         self.write_seconds = 0.0
-        os.makedirs(settings.out, exist_ok=True)
-        for name in os.listdir(settings.out):
-            if name in OWN_FILES or OWN_PLOTS.fullmatch(name):
-                os.unlink(os.path.join(settings.out, name))
-        self.runs_csv = open(os.path.join(settings.out, "runs.csv"), "w", newline="")
-        self.run_writer = csv.DictWriter(self.runs_csv, fieldnames=RUN_FIELDS)
-        self.run_writer.writeheader()
-        self.runs_csv.flush()
-        self.write_summaries()
+        self.runs_path = os.path.join(settings.out, "runs.csv")
+        self.runs_fd = -1
+        try:
+            os.makedirs(settings.out, exist_ok=True)
+            for name in os.listdir(settings.out):
+                if name in OWN_FILES or OWN_PLOTS.fullmatch(name):
+                    os.unlink(os.path.join(settings.out, name))
+            self.runs_fd = os.open(self.runs_path,
+                                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        except OSError as error:
+            raise output_error(getattr(error, "filename", None) or settings.out, error) from None
+        # runs.csv holds whole rows only: each append that fails is cut back.
+        try:
+            self.runs_size = append_whole(self.runs_fd, self.runs_path,
+                                          csv_text(RUN_FIELDS, [], header=True), 0)
+            self.write_summaries()
+        except OutputError:
+            self.close()
+            raise
 
     def add_summary(self, summary: Summary, rows: Sequence[dict[str, object]]) -> None:
+        """Takes a completed configuration; OutputError when its rows cannot
+        be added to runs.csv whole (it is not taken then) or the summaries
+        cannot be rewritten."""
+        self.runs_size = append_whole(self.runs_fd, self.runs_path,
+                                      csv_text(RUN_FIELDS, rows, header=False), self.runs_size)
         self.runs.extend(rows)
-        self.run_writer.writerows(rows)
-        self.runs_csv.flush()
         self.summaries.append(summary)
         self.maybe_write()
 
@@ -130,11 +215,8 @@ class Writer:
         started = time.monotonic()
         out = self.settings.out
         rows = [flat_summary(s, self.settings) for s in self.summaries]
-        with open(os.path.join(out, "summary.csv.tmp"), "w", newline="") as target:
-            writer = csv.DictWriter(target, fieldnames=summary_fields(self.settings))
-            writer.writeheader()
-            writer.writerows(rows)
-        os.replace(os.path.join(out, "summary.csv.tmp"), os.path.join(out, "summary.csv"))
+        write_atomically(os.path.join(out, "summary.csv"),
+                         csv_text(summary_fields(self.settings), rows, header=True))
         write_atomically(os.path.join(out, "summary.json"), json.dumps(
             {"schema": SCHEMA, "context": self.context,
              "summary": [s.to_json() for s in self.summaries],
@@ -146,10 +228,15 @@ class Writer:
 
     def finish(self, load_after: Optional[float]) -> None:
         self.context["load_after"] = load_after
-        self.runs_csv.close()
+        self.close()
         write_atomically(os.path.join(self.settings.out, "runs.json"),
                          json.dumps(self.runs, indent=1) + "\n")
         self.write_summaries()
+
+    def close(self) -> None:
+        if self.runs_fd >= 0:
+            os.close(self.runs_fd)
+            self.runs_fd = -1
 
 
 PAGE_STYLE = (

@@ -5,7 +5,8 @@ import sys
 from typing import Optional, Sequence
 
 from .cli import Diff, UsageError, parse_arguments
-from .files import FolderInUse, Writer, hold_folder, write_report
+from .files import (FolderInUse, OutputError, Writer, hold_folder, output_error,
+                    remove_partial_plots, write_report)
 from .machine import load_average, machine_context
 from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR,
                     Settings, Summary)
@@ -44,7 +45,9 @@ def baseline_notes(settings: Settings, summaries: Sequence[Summary],
         notes.append(f"{option}: {settings.baseline.folder} has no configuration and "
                      f"program in common with {ours}; nothing was compared")
     elif not summaries:
-        notes.append(f"--baseline: no configuration completed; nothing was compared with "
+        notes.append(f"--diff: no configuration of {new} completed; nothing was compared with "
+                     f"{settings.baseline.folder}" if new else
+                     f"--baseline: no configuration completed; nothing was compared with "
                      f"{settings.baseline.folder}")
     return notes
 
@@ -63,7 +66,11 @@ def finish_outputs(writer: Writer, notes: list[str], plots: bool = True) -> None
     settings = writer.settings
     pictures: list[str] = []
     if plots and settings.plots and writer.summaries:
-        written = write_plots(writer.summaries, writer.runs, settings)
+        try:
+            written = write_plots(writer.summaries, writer.runs, settings)
+        except OSError as error:
+            remove_partial_plots(settings.out)
+            raise output_error(f"the plots in {settings.out}", error) from None
         if written is not None:
             pictures = written
         else:
@@ -76,16 +83,24 @@ def finish_outputs(writer: Writer, notes: list[str], plots: bool = True) -> None
 def diff(request: Diff) -> int:
     """--diff: the newer saved sweep's table and verdicts against the older
     one, and the status a sweep with --baseline would have had."""
-    settings, summaries = request.settings, request.new.summaries
+    settings, new = request.settings, request.new
+    summaries = new.summaries
     # --diff's settings hold the older sweep as their baseline.
     assert settings.baseline is not None
     for summary in summaries:
         compare_with_baseline(summary, settings.baseline, settings.noise)
-    sys.stdout.write(format_table(summaries, settings, settings.wide))
-    sys.stdout.write(format_verdicts(summaries, settings.reference))
-    for note in baseline_notes(settings, summaries, request.new.folder):
+    for failure in new.failures:
+        say(f"FAILED {failure['config']}: {failure['message']}")
+    if new.not_run:
+        total = len(summaries) + len(new.failures) + len(new.not_run)
+        say(f"--max-time: {new.folder} stopped before {len(new.not_run)} of {total} "
+            f"configuration(s), from {new.not_run[0]}")
+    if summaries:
+        sys.stdout.write(format_table(summaries, settings, settings.wide))
+        sys.stdout.write(format_verdicts(summaries, settings.reference))
+    for note in baseline_notes(settings, summaries, new.folder):
         say(f"warning: {note}")
-    return slower_status(settings, summaries)
+    return gate_status(settings, summaries, len(new.failures), bool(new.not_run))
 
 
 def format_plan(settings: Settings) -> str:
@@ -147,7 +162,15 @@ def main(argv: list[str]) -> int:
         except FolderInUse:
             say(f"--out: {settings.out} is in use by another sweep; nothing ran")
             return EXIT_USAGE
-        writer = Writer(settings, machine_context(settings))
+        except OSError as error:
+            say(f"--out: cannot make {settings.out}: {error.strerror}; nothing ran")
+            return EXIT_USAGE
+        context = machine_context(settings)
+        try:
+            writer = Writer(settings, context)
+        except OutputError as error:
+            say(f"--out: {error}; nothing ran")
+            return EXIT_USAGE
         sweep(settings, writer)
         print_tables(writer)
         done.add("tables")
@@ -161,14 +184,30 @@ def main(argv: list[str]) -> int:
             return 128 + interrupt.signum
         if "tables" not in done:
             print_tables(writer)
+        failed: Optional[OutputError] = None
         if "written" not in done:
-            finish_outputs(writer, baseline_notes(settings, writer.summaries),
-                           plots="files" not in done)
+            try:
+                finish_outputs(writer, baseline_notes(settings, writer.summaries),
+                               plots="files" not in done)
+            except OutputError as error:
+                failed = error
         if sys.stderr.isatty():
             print(file=sys.stderr)  # past the ^C the terminal echoed
-        say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
-            f"configuration(s) written to {settings.out}")
+        if failed is not None:
+            say(f"ended by {signal_name(interrupt.signum)}; --out: {failed}")
+        else:
+            say(f"ended by {signal_name(interrupt.signum)}; {len(writer.summaries)} completed "
+                f"configuration(s) written to {settings.out}")
         return 128 + interrupt.signum
+    except OutputError as error:
+        # The folder takes no more: the sweep ends, its files so far whole.
+        assert writer is not None  # only the writer raises it past its making
+        writer.close()
+        if "tables" not in done:
+            print_tables(writer)
+        say(f"--out: {error}; the sweep ended there with {len(writer.summaries)} completed "
+            "configuration(s)")
+        return EXIT_FAILED
     say(f"wrote {settings.out}")
     for note in notes:
         say(f"warning: {note}")
@@ -176,21 +215,27 @@ def main(argv: list[str]) -> int:
 
 
 def sweep_status(settings: Settings, writer: Writer) -> int:
-    """EXIT_FAILED when a configuration failed; else EXIT_SLOWER as
-    slower_status has it; else EXIT_LEFT_OUT when --max-time left
-    configurations out; else 0, but for a gate that compared nothing."""
-    if writer.failures:
-        say(f"{len(writer.failures)} configuration(s) failed")
+    return gate_status(settings, writer.summaries, len(writer.failures), bool(writer.not_run))
+
+
+def gate_status(settings: Settings, summaries: Sequence[Summary], failed: int,
+                left_out: bool) -> int:
+    """A sweep's status, and --diff's of the sweep it reads: EXIT_FAILED
+    when configurations failed; else EXIT_SLOWER as slower_status has it;
+    else EXIT_LEFT_OUT when --max-time left configurations out; else 0, but
+    for a gate that compared nothing."""
+    if failed:
+        say(f"{failed} configuration(s) failed")
         return EXIT_FAILED
-    if settings.baseline and not any(s.baseline for s in writer.summaries):
+    if settings.baseline and not any(s.baseline for s in summaries):
         status = 0  # the notes said why
     else:
-        status = slower_status(settings, writer.summaries)
+        status = slower_status(settings, summaries)
     if status:
         return status
-    if writer.not_run:
+    if left_out:
         return EXIT_LEFT_OUT
     if settings.baseline and settings.fail_on_slower and \
-            not any(s.baseline for s in writer.summaries):
+            not any(s.baseline for s in summaries):
         return EXIT_FAILED
     return 0

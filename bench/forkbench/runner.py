@@ -24,6 +24,11 @@ TRACE_VARIABLE = "FORKSORT_TRACE"
 # Standard error kept of a run: its first and its last this many bytes.
 ERR_KEPT_BYTES = 1 << 16
 PR_SET_CHILD_SUBREAPER = 36  # <linux/prctl.h>
+# A start of the helper that the system refuses for want of a process (a
+# full process table, or the user's limit of processes) is tried again after
+# each of these waits, seconds; then the run fails with SPAWN_REFUSED.
+SPAWN_WAITS = (0.05, 0.1, 0.2, 0.4, 0.8)
+SPAWN_REFUSED = "cannot start a run: the system refused a new process (EAGAIN)"
 
 
 class RunFailure(Exception):
@@ -105,21 +110,19 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
                (os.POSIX_SPAWN_DUP2, usage_write, 3),
                (os.POSIX_SPAWN_CLOSE, err_read),
                (os.POSIX_SPAWN_CLOSE, usage_read)]
-    # No signal may arrive between the spawn and knowing its session.
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     start = time.perf_counter()
-    deadline = time.monotonic() + helper.timeout
+    environment = dict(os.environ, **({TRACE_VARIABLE: trace} if trace else {}))
     try:
-        environment = dict(os.environ, **({TRACE_VARIABLE: trace} if trace else {}))
-        pid = os.posix_spawn(helper.path, [helper.path, interval_us, affinity, *argv],
-                             environment, file_actions=actions, setsid=True, setsigmask=())
-        # Held before anything can reap it: the helper leads the run's
-        # session, and while it is unreaped that session's number is the run's.
-        process = Held(pid)
+        process = spawn_helper(helper.path, [helper.path, interval_us, affinity, *argv],
+                               environment, actions)
+    except RunFailure:
+        os.close(err_read)
+        os.close(usage_read)
+        raise
     finally:
         os.close(err_write)
         os.close(usage_write)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    deadline = time.monotonic() + helper.timeout
     err, usage_text, timed_out = Capture(), b"", False
     status: Optional[int] = None
     try:
@@ -185,6 +188,33 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
                      majflt=usage["majflt"], nvcsw=usage["nvcsw"], nivcsw=usage["nivcsw"],
                      tree_kib=usage["tree_pss_kib"] if usage["samples"] else None,
                      tree_samples=usage["samples"])
+
+
+def spawn_helper(path: str, argv: list[str], environment: dict[str, str],
+                 actions: list[tuple[Any, ...]]) -> Held:
+    """Starts the helper as the leader of a session of its own and holds
+    it. A start refused for want of a process is tried again after each of
+    SPAWN_WAITS (a stop signal may end the tool meanwhile); then, as for any
+    other refused start, RunFailure."""
+    waits = iter(SPAWN_WAITS)
+    while True:
+        # No signal may arrive between the spawn and knowing its session.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            pid = os.posix_spawn(path, argv, environment, file_actions=actions, setsid=True,
+                                 setsigmask=())
+            # Held before anything can reap it: the helper leads the run's
+            # session, and while it is unreaped that session's number is the run's.
+            return Held(pid)
+        except BlockingIOError:
+            wait = next(waits, None)
+            if wait is None:
+                raise RunFailure(SPAWN_REFUSED) from None
+        except OSError as error:
+            raise RunFailure(f"cannot start a run: {path}: {error.strerror}") from None
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        time.sleep(wait)
 
 
 def follow(process: Held, err_read: int, usage_read: int,

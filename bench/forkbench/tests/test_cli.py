@@ -109,6 +109,7 @@ class Refused(unittest.TestCase):
         os.mkdir(nested)
         with open(os.path.join(nested, "summary.json"), "w") as summary:
             summary.write("[" * 100000)
+        made = sorted(os.listdir(folder))
         for args, message in [
             (["--bogus"], "unrecognized arguments"),
             (["--sizes", "1e5,x"], "malformed list"),
@@ -140,6 +141,10 @@ class Refused(unittest.TestCase):
             (["--cpus", "100000"], "CPUs this tool may use"),
             (["--out", a_file], "exists and is not a folder"),
             (["--out", "/dev/null/x"], "cannot be written"),
+            (["--out", ""], "--out: the folder's name is empty"),
+            (["--out", "/proc/x"], "--out: cannot make /proc/x: No such file or directory"),
+            (["--out", os.path.join(folder, "out\udcff")],
+             f"--out: {folder}/out\\xff is not UTF-8 text"),
             (["--program", os.path.join(folder, "missing")], "use NAME=COMMAND"),
             (["--program", f"x={os.path.join(folder, 'missing')}"], "does not exist"),
             (["--program", f"x={not_executable}"], "is not executable"),
@@ -163,6 +168,7 @@ class Refused(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker))
                 # Checking the arguments makes nothing, not even the output folder.
                 self.assertFalse(os.path.exists(out))
+                self.assertEqual(sorted(os.listdir(folder)), made)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,13 @@ def entry(program: str, label: str, kind: str = "channel", transfer: str = "pipe
             "transfer": transfer, "channel": channel}
 
 
+def changed(fields: dict[str, str], key: str, value: object) -> dict[str, object]:
+    """An entry with one field changed, to any JSON value."""
+    entry: dict[str, object] = dict(fields)
+    entry[key] = value
+    return entry
+
+
 # Each bad list, and the sentence that refuses it.
 BAD_LISTS = [
     ([entry("a", "x", transfer="pigeon")],
@@ -37,6 +44,18 @@ BAD_LISTS = [
     ([{"program": "a", "label": "x"}],
      "programs.json: entry 1 (a) has no folder, kind, transfer, channel"),
     ({"program": "a"}, "programs.json: not a list of entries"),
+    (["a"], "programs.json: entry 1 is not an object"),
+    ([], "programs.json: lists no program"),
+    ([changed(entry("a", "x"), "label", 5)],
+     "programs.json: entry 1 (a) has a label that is a number, not a string"),
+    ([changed(entry("a", "x"), "label", None)],
+     "programs.json: entry 1 (a) has a label that is null, not a string"),
+    ([changed(entry("a", "x"), "program", ["a"])],
+     "programs.json: entry 1 has a program that is a list, not a string"),
+    ([changed(entry("a", "x"), "program", {"a": 1})],
+     "programs.json: entry 1 has a program that is an object, not a string"),
+    ([entry("a", "x"), changed(entry("b", "y"), "folder", True)],
+     "programs.json: entry 2 (b) has a folder that is true or false, not a string"),
 ]
 
 
@@ -104,14 +123,15 @@ class ProgramList(unittest.TestCase):
 
     def test_the_comparison_refuses_a_bad_list_in_one_line(self) -> None:
         # A copy of the tool beside a list of its own.
-        listed, sentence = BAD_LISTS[0]
-        root = scratch_root(self, listed)
-        for tool, name in (("compare", "compare"), ("ratios", "ratios")):
-            with self.subTest(tool=tool):
-                result = tool_help(root, tool)
-                self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr, f"{name}: {sentence}\n")
-                self.assertEqual(result.stdout, "")
+        # A list of the wrong kind of values, and one that names no program.
+        for listed, sentence in (BAD_LISTS[0], BAD_LISTS[-5], BAD_LISTS[-6]):
+            root = scratch_root(self, listed)
+            for tool, name in (("compare", "compare"), ("ratios", "ratios")):
+                with self.subTest(tool=tool, sentence=sentence):
+                    result = tool_help(root, tool)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stderr, f"{name}: {sentence}\n")
+                    self.assertEqual(result.stdout, "")
 
     def test_the_comparison_refuses_bad_fields_in_one_line(self) -> None:
         with open(os.path.join(ROOT, "programs.json")) as source:
@@ -134,7 +154,7 @@ class ProgramList(unittest.TestCase):
 class Configure(unittest.TestCase):
     def test_configure_refuses_a_bad_list_naming_the_entry(self) -> None:
         # A scratch copy of the project with a bad list, configured alone.
-        for listed, sentence in BAD_LISTS[:5]:
+        for listed, sentence in BAD_LISTS:
             with self.subTest(sentence=sentence):
                 result = configure(scratch_root(self, listed))
                 self.assertNotEqual(result.returncode, 0)

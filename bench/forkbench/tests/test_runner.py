@@ -283,6 +283,40 @@ class FakePrograms(unittest.TestCase):
         self.assertEqual(err, "compare: ended by SIGINT before the first run\n")
         self.assertEqual(out, "")
 
+    @unittest.skipUnless(os.geteuid() == 0, "runs the tool as user nobody")
+    def test_a_start_the_system_refuses_fails_its_configuration_and_the_sweep_goes_on(
+            self) -> None:
+        # The tool runs as nobody; the first run at size 20 lowers the tool's
+        # limit of nobody's processes to 1, which nobody's processes (the
+        # tool at least) already reach: from then on every start is refused.
+        nobody = 65534
+        lower = ("import resource, sys\n"
+                 "with open(f'/proc/{sys.argv[1]}/stat') as stat:\n"
+                 "    tool = int(stat.read().rsplit(')', 1)[1].split()[1])\n"
+                 "resource.prlimit(tool, resource.RLIMIT_NPROC, (1, 1))\n")
+        pipe = write_program(self.folder, "limiting",
+                             f'[ "$2" = 20 ] && python3 -c "{lower}" $PPID\n' + good("pipe"))
+        os.chmod(self.folder, 0o755)
+        os.chmod(pipe, 0o755)
+        os.mkdir(self.out)
+        os.chown(self.out, nobody, nobody)
+        result = subprocess.run(
+            [TOOL, "--runner", RUNNER, "--program", f"pipe={pipe}", "--sizes",
+             "10,20,30", "--depths", "0", "--repetitions", "2", "--warmup", "0",
+             "--memory-runs", "0", "--no-plots", "--out", self.out, *QUICK],
+            capture_output=True, text=True, timeout=300, user=nobody, group=nobody,
+            extra_groups=[])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        refused = "cannot start a run: the system refused a new process (EAGAIN)"
+        for size in (20, 30):
+            self.assertIn(f"compare: FAILED size={size} depth=0 min_size=4096 seed=1337 cpus=",
+                          result.stderr)
+        self.assertEqual(result.stderr.count(f": {refused}\n"), 2, result.stderr)
+        summary = self.summary()
+        self.assertEqual([s["size"] for s in summary["summary"]], [10])
+        self.assertEqual([f["message"] for f in summary["failures"]], [refused, refused])
+
     def test_a_known_program_must_write_its_own_label(self) -> None:
         corvail = write_program(self.folder, "corvail", good("shm"))
         result = run_tool("--program", f"pipe={corvail}", "--sizes", "10", "--depths", "0",

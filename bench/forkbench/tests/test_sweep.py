@@ -7,14 +7,17 @@ import csv
 import html.parser
 import json
 import os
+import shlex
+import shutil
 import subprocess
 import unittest
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice, warning_lines
 
-from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
+from .helpers import (QUICK, RUNNER, TOOL, good, run_tool, settings_for, summary_of,
+                      temporary_folder,
                       write_program)
 
 
@@ -193,6 +196,24 @@ class Costs(unittest.TestCase):
         # A configuration that took twice its runs' time: the tool's share.
         costs.finished(small, 2 * predicted)
         self.assertAlmostEqual(costs.scale(), 2.0)
+
+
+# What an output folder (the argument) holds, as JSON: its files, the rows
+# of its runs.csv and whether that ends with a whole line, and whether its
+# summary.json reads as JSON.
+FOLDER_STATE = """\
+import csv, json, os, sys
+folder = sys.argv[1]
+with open(os.path.join(folder, "runs.csv"), newline="") as source:
+    text = source.read()
+try:
+    with open(os.path.join(folder, "summary.json")) as source:
+        summary = bool(json.load(source))
+except ValueError:
+    summary = False
+print(json.dumps({"files": sorted(os.listdir(folder)), "runs": list(csv.reader(text.splitlines())),
+                  "runs_ends": text.endswith("\\r\\n"), "summary": summary}))
+"""
 
 
 def save_sweep(parent: str, name: str, shm_ms: float, size: int = 100000, command: str = "shm",
@@ -435,6 +456,67 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
                                   "shm's", result.stderr)
                     self.assertEqual(result.stdout, "")
 
+    def test_a_hand_edited_saved_sweep_is_refused_naming_the_field(self) -> None:
+        first = "size=100000 depth=0 min_size=4096 seed=1337 cpus=2"
+        shm = write_program(self.folder, "shm", good("shm"))
+
+        def entry(data: dict[str, Any]) -> dict[str, Any]:
+            summary: dict[str, Any] = data["summary"][0]
+            return summary
+        # Each edit of a sound summary.json, and what the refusal says.
+        edits: list[tuple[str, Callable[[dict[str, Any]], object], str]] = [
+            ("size", lambda data: entry(data).update(size=float("inf")),
+             "the size of summary entry 1 is inf, not a whole number from 1 to"),
+            ("affinity", lambda data: entry(data).update(affinity="0-300000000"),
+             "the affinity of summary entry 1 is '0-300000000', whose 0-300000000 names no CPUs"),
+            ("interference", lambda data: entry(data).update(interference="x"),
+             f"the interference of {first} is 'x', not a share from 0 to 1"),
+            ("cpus", lambda data: entry(data).update(cpus=0),
+             "the cpus of summary entry 1 is 0, not a whole number from 1 to 65536"),
+            ("context.programs", lambda data: data["context"]["programs"].update(pipe=5),
+             "context.programs.pipe is 5, not an object"),
+            ("a program", lambda data: data["summary"][1]["programs"].pop("pipe"),
+             "the programs at size=100000 depth=3 min_size=4096 seed=1337 cpus=2 are shm, not "
+             "the sweep's pipe, shm"),
+            ("the reference", lambda data: data["context"].update(reference="std"),
+             "context.reference 'std' is not one of the sweep's programs (pipe, shm)"),
+            ("median", lambda data: entry(data)["programs"]["shm"].update(median=1000.0),
+             f"shm's median at {first} is 1000.0, not that of its times (0.01)"),
+            ("failures", lambda data: data.update(failures=[{"config": "x"}]),
+             "the failures are [{'config': 'x'}], not a list of configurations' failures"),
+        ]
+        for name, edit, message in edits:
+            with self.subTest(name=name):
+                folder = temporary_folder(self)
+                sound, bad = save_sweep(folder, "sound", 10.0), save_sweep(folder, "bad", 10.0)
+                with open(os.path.join(bad, "summary.json")) as source:
+                    data = json.load(source)
+                edit(data)
+                with open(os.path.join(bad, "summary.json"), "w") as target:
+                    json.dump(data, target)
+                for option, result in (
+                        ("--diff", run_tool("--diff", sound, bad)),
+                        ("--baseline", run_tool("--baseline", bad, "--program", f"shm={shm}",
+                                                "--out", self.out))):
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertTrue(result.stderr.startswith(
+                        f"compare: {option}: {bad}/summary.json is not a summary of this tool: "
+                        f"{message}"), result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+        # A summary.json that is no regular file is not read (a FIFO would
+        # wait for a writer that never comes).
+        sound, fifo = save_sweep(self.folder, "sound", 10.0), os.path.join(self.folder, "fifo")
+        os.mkdir(fifo)
+        os.mkfifo(os.path.join(fifo, "summary.json"))
+        for option, args in (("--diff", ["--diff", sound, fifo]),
+                             ("--baseline", ["--baseline", fifo, "--program", f"shm={shm}"])):
+            result = run_tool(*args, "--out", self.out, timeout=60)
+            self.assertEqual((result.returncode, result.stderr),
+                             (2, f"compare: {option}: cannot read {fifo}/summary.json: a FIFO, "
+                                 "not a regular file\n"))
+        self.assertFalse(os.path.exists(self.out))
+
     def test_diff_speaks_of_old_and_new(self) -> None:
         old = save_sweep(self.folder, "old", 8.0, command="shm-old")
         result = run_tool("--diff", old, save_sweep(self.folder, "new", 10.0))
@@ -449,6 +531,83 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
                       "it has size=100000 depth=0", result.stderr)
         self.assertIn(f"; {other} has size=200000 depth=0", result.stderr)
         self.assertNotIn("this sweep", result.stderr)
+
+    def test_diff_of_a_sweep_that_failed_or_left_out_gates_as_its_baseline_did(self) -> None:
+        first = os.path.join(self.folder, "first")
+        shm = write_program(self.folder, "shm", good("shm"))
+        common = ["--program", f"pipe={self.pipe}", "--program", f"shm={shm}", "--sizes", "10",
+                  "--depths", "0-1", "--repetitions", "1", "--warmup", "0", "--memory-runs",
+                  "0", "--no-plots", *QUICK]
+        self.assertEqual(run_tool(*common, "--out", first).returncode, 0)
+        write_program(self.folder, "shm", 'if [ "$4" = 1 ]; then exit 5; fi\n' + good("shm"))
+        # A sweep with one failed configuration, and one that ran nothing;
+        # the lines each gives, and its status.
+        failed = ("FAILED size=10 depth=1 min_size=4096 seed=1337", "exit status 5",
+                  "1 configuration(s) failed")
+        cases: list[tuple[str, list[str], int, tuple[str, ...]]] = [
+            ("failed", [], 1, failed),
+            ("left-out", ["--max-time", "1e-9"], 4, ("stopped before 2 of 2",))]
+        for name, extra, status, lines in cases:
+            with self.subTest(name=name):
+                new = os.path.join(self.folder, name)
+                swept = run_tool(*common, *extra, "--out", new, "--baseline", first,
+                                 "--fail-on-slower")
+                diffed = run_tool("--diff", first, new, "--fail-on-slower")
+                for result in (swept, diffed):
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    self.assertNotIn("configuration(s) slower", result.stderr)
+                    for line in lines:
+                        self.assertIn(line, result.stderr)
+
+    @unittest.skipUnless(RUNNER and os.geteuid() == 0 and shutil.which("unshare"),
+                         "mounts a small filesystem in a mount namespace of its own")
+    def test_a_full_filesystem_ends_the_sweep_in_one_line_and_keeps_its_files_whole(
+            self) -> None:
+        # The first run at size 20 fills the filesystem of the output folder,
+        # a tmpfs of this test's own; what the folder then holds is read
+        # before the namespace, and its filesystem, goes. Size 20's 60 rows
+        # of runs.csv take more than a page, so that their append fails
+        # midway.
+        small = os.path.join(self.folder, "small")
+        os.mkdir(small)
+        out, filler = os.path.join(small, "out"), os.path.join(small, "filler")
+        filling = write_program(self.folder, "filling",
+                                f'[ "$2" = 20 ] && [ ! -e {filler} ] && '
+                                f'cat /dev/zero > {filler} 2>/dev/null\n' + good("pipe"))
+        tool = shlex.join([TOOL, "--runner", RUNNER, "--program", f"pipe={filling}", "--sizes",
+                           "10,20,30", "--depths", "0", "--repetitions", "60", "--warmup", "0",
+                           "--memory-runs", "0", "--quiet", "--no-plots", "--out", out, *QUICK])
+        script = (f"mount -t tmpfs -o size=1m tmpfs {shlex.quote(small)} || exit 99\n"
+                  f"{tool} >&2\necho status $? >&2\n"
+                  f"exec /usr/bin/python3 -c {shlex.quote(FOLDER_STATE)} {shlex.quote(out)}\n")
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 script], capture_output=True, text=True, timeout=300)
+        self.assertIn("status 1\n", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        [line] = [line for line in result.stderr.splitlines() if "No space left" in line]
+        self.assertEqual(line, f"compare: --out: cannot write {out}/runs.csv: No space left on "
+                               "device; the sweep ended there with 1 completed configuration(s)")
+        state = json.loads(result.stdout)
+        self.assertEqual([name for name in state["files"] if ".tmp" in name], [])
+        # runs.csv holds the header and size 10's rows, whole; summary.json
+        # is whole.
+        rows = state["runs"]
+        self.assertEqual(rows[0][:2], ["size", "depth"])
+        self.assertTrue(state["runs_ends"])
+        self.assertEqual({len(row) for row in rows}, {len(rows[0])})
+        self.assertEqual([row[0] for row in rows[1:]], ["10"] * 60)
+        self.assertTrue(state["summary"])
+
+    def test_a_picture_cut_midway_is_removed_and_whole_ones_kept(self) -> None:
+        from forkbench.files import PNG_END, remove_partial_plots
+        whole = b"\x89PNG\r\n\x1a\n" + b"\0" * 100 + PNG_END
+        for name, data in (("time_vs_depth_c2.png", whole), ("ratio_vs_size_c2.png", whole[:60]),
+                           ("scaling_n10.png", b""), ("mine.png", whole[:60])):
+            with open(os.path.join(self.folder, name), "wb") as target:
+                target.write(data)
+        remove_partial_plots(self.folder)
+        self.assertEqual(sorted(name for name in os.listdir(self.folder) if name.endswith(".png")),
+                         ["mine.png", "time_vs_depth_c2.png"])
 
     def test_other_work_on_the_runs_cpus_is_flagged(self) -> None:
         # A busy loop pinned to the one CPU the runs use takes about half of
