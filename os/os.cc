@@ -382,6 +382,38 @@ void die_with_parent(pid_t parent) {
 
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
+OwnTree::OwnTree() : given_(unreaped_children()) { adopt_orphans(); }
+
+OwnTree::~OwnTree() {
+  for (;;) {
+    std::vector<pid_t> own = unreaped_children();
+    own.erase(std::remove_if(own.begin(), own.end(),
+                             [this](pid_t child) {
+                               return std::find(given_.begin(), given_.end(), child) != given_.end();
+                             }),
+              own.end());
+    if (own.empty()) return;
+    // Each is this process's child until it is reaped here: the number is its own.
+    for (const pid_t child : own) signal_held(child, SIGKILL);
+    for (const pid_t child : own) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+std::uint64_t most_processes() {
+  const auto number_in = [](const char* path) -> std::uint64_t {
+    const std::string text = read_small_file(path);
+    return std::strtoull(text.c_str(), nullptr, 10);
+  };
+  const std::uint64_t pid_max = number_in("/proc/sys/kernel/pid_max");
+  const std::uint64_t threads = number_in("/proc/sys/kernel/threads-max");
+  const std::uint64_t numbers = pid_max > 0 ? pid_max - 1 : 0;
+  if (numbers == 0 || threads == 0) return std::max(numbers, threads);
+  return std::min(numbers, threads);
+}
+
 void reap_descendants() {
   int status = 0;
   while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {

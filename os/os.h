@@ -321,6 +321,30 @@ void adopt_orphans();
 // come to it as orphans; returns at once when it has none.
 void reap_descendants();
 
+// The children of the calling process that are its own: those it started
+// and the orphans of their trees that came to it as their reaper, but none
+// of the children it was given across exec (a shell's `sleep 9 & exec
+// ...`), which it did not start. Made first, before the process forks, it
+// becomes the reaper of its tree's orphans; when it goes (however its owner
+// returns or unwinds), every own child left is killed and reaped, round by
+// round until none is left, since a killed child's children come to it in
+// turn. The children it was given are neither signalled nor waited for.
+class OwnTree {
+ public:
+  OwnTree();
+  OwnTree(const OwnTree&) = delete;
+  OwnTree& operator=(const OwnTree&) = delete;
+  ~OwnTree();
+
+ private:
+  std::vector<pid_t> given_;
+};
+
+// The most processes the system can hold at once, by the numbers it can
+// give them (kernel.pid_max less one, in the caller's PID namespace) and
+// by its threads (kernel.threads-max); 0 when neither can be read.
+std::uint64_t most_processes();
+
 // Called first in a new child: the child is killed when its parent ends, so
 // that no process of a tree outlives the process that made it, however that
 // ends. A parent already gone by then (its pid was `parent`) ends the child
