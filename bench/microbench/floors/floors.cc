@@ -61,7 +61,11 @@
 // had no CPU (run_delay) is left out, as a trace leaves it out of a phase.
 // and segment_levels, the most levels drenmoor's slots let its tree split.
 // --only LIST (layouts copy, in_place, list, stable; transfers) measures
-// those alone: the other fields are null.
+// those alone: the other fields are null; a name it does not know is
+// refused. A tree of more processes at once than the system can number is
+// refused before anything is measured; a fork refused while the floors run
+// ends the program with one line. Either way it exits with status 1, as for
+// any other error, once every process it started has been ended and reaped.
 #include <string>
 #include <string_view>
 
@@ -80,11 +84,33 @@ namespace {
 // the transfers.
 constexpr std::string_view layouts[] = {"copy", "in_place", "list", "stable"};
 
-// Adds the names of one --only list.
+bool known_name(std::string_view name) {
+  for (const std::string_view layout : layouts) {
+    if (name == layout) return true;
+  }
+  for (const std::string_view transfer : known_transfers) {
+    if (name == transfer) return true;
+  }
+  return false;
+}
+
+std::string known_names() {
+  std::string text;
+  for (const std::string_view layout : layouts) text += (text.empty() ? "" : ", ") + std::string(layout);
+  for (const std::string_view transfer : known_transfers) text += ", " + std::string(transfer);
+  return text;
+}
+
+// Adds the names of one --only list, refusing one that is not known.
 void add_names(std::string_view list, Only& only) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    only.emplace(list.substr(0, comma));
+    const std::string_view name = list.substr(0, comma);
+    if (!known_name(name)) {
+      throw std::invalid_argument("--only: unknown '" + std::string(name) + "' (known: " +
+                                  known_names() + ")");
+    }
+    only.emplace(name);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
 }
@@ -124,10 +150,13 @@ std::vector<LevelFloor> level_fields() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every process the floors start is theirs to end before they exit.
+  const OwnTree tree;
   try {
     const Only only = take_only(argc, argv);
     const Options options = parse_options(argc, argv, "./floors");
     const std::vector<std::uint64_t> counts = level_counts(options);
+    refuse_impossible_tree(counts);
     const StartFloors starts = measure_starts(options, counts, only);
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
     const std::vector<LevelFloor> fields = level_fields();

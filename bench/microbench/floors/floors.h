@@ -49,6 +49,10 @@ struct StartFloors {
 StartFloors measure_starts(const Options& options, const std::vector<std::uint64_t>& counts,
                            const Only& only);
 
+// Refuses (one line) a tree of counts whose processes at once the system
+// could never hold: more than it has process numbers.
+void refuse_impossible_tree(const std::vector<std::uint64_t>& counts);
+
 // A tree's parent starting its two children back to back: fork() of each to
 // the earlier of its first instruction and the parent's return from fork,
 // of a process that holds `held` (touched).
@@ -59,7 +63,8 @@ double wake_up();
 // A thread's creation to its first instruction.
 double thread_start();
 // A whole tree of `levels` levels below its root whose processes only start
-// their children and wait for them.
+// their children and wait for them. A refused fork anywhere in it raises
+// one line that says so.
 double empty_tree(int levels);
 // What a traced phase's stamps cost: two reads of the clock and of the
 // scheduler's statistics.

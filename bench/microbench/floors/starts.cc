@@ -2,6 +2,9 @@
 // stamps of a phase, each timed alone (an in-place tree's fork with its
 // level's peers too).
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,12 +17,33 @@
 
 namespace {
 
-void empty_subtree(int levels) {
+// The first fork refused anywhere in an empty tree, in memory its processes
+// share: a child that fails can say no more than its status.
+struct RefusedFork {
+  std::atomic<int> taken{0};
+  char text[160] = {};
+};
+
+ChildProcess fork_or_record(int levels, RefusedFork& refused);
+
+void empty_subtree(int levels, RefusedFork& refused) {
   if (levels == 0) return;
-  ChildProcess left = fork_child("fork", [levels] { empty_subtree(levels - 1); });
-  ChildProcess right = fork_child("fork", [levels] { empty_subtree(levels - 1); });
+  ChildProcess left = fork_or_record(levels - 1, refused);
+  ChildProcess right = fork_or_record(levels - 1, refused);
   reap(left);
   reap(right);
+}
+
+ChildProcess fork_or_record(int levels, RefusedFork& refused) {
+  try {
+    return fork_child("fork", [levels, &refused] { empty_subtree(levels, refused); });
+  } catch (const std::runtime_error& error) {
+    int none = 0;
+    if (refused.taken.compare_exchange_strong(none, 1)) {
+      std::snprintf(refused.text, sizeof refused.text, "%s", error.what());
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -87,11 +111,20 @@ double thread_start() {
 }
 
 double empty_tree(int levels) {
-  return floor_of([levels] {
-    const std::int64_t before = monotonic_ns();
-    empty_subtree(levels);
-    return seconds_between(before, monotonic_ns());
-  });
+  const SharedMapping shared(sizeof(RefusedFork));
+  auto* refused = new (shared.data()) RefusedFork;
+  try {
+    return floor_of([levels, refused] {
+      const std::int64_t before = monotonic_ns();
+      empty_subtree(levels, *refused);
+      return seconds_between(before, monotonic_ns());
+    });
+  } catch (const std::runtime_error&) {
+    if (refused->taken.load() == 0) throw;
+    const std::uint64_t processes = (std::uint64_t{2} << levels) - 2;
+    throw std::runtime_error("an empty tree of " + std::to_string(levels) + " levels (" +
+                             std::to_string(processes) + " processes at once): " + refused->text);
+  }
 }
 
 double phase_cost() {
@@ -102,6 +135,17 @@ double phase_cost() {
     asm volatile("" : : "r"(begin.wall), "r"(end.ready) : "memory");
     return seconds_between(before, monotonic_ns());
   });
+}
+
+void refuse_impossible_tree(const std::vector<std::uint64_t>& counts) {
+  const int levels = static_cast<int>(counts.size()) - 1;
+  // The empty tree's processes, all alive at once, and this one.
+  const std::uint64_t processes = (std::uint64_t{2} << levels) - 1;
+  const std::uint64_t numbers = most_processes();
+  if (numbers == 0 || processes <= numbers) return;
+  throw std::runtime_error("a tree of " + std::to_string(levels) + " levels holds " +
+                           std::to_string(processes) + " processes at once, more than the " +
+                           std::to_string(numbers) + " this system can hold");
 }
 
 StartFloors measure_starts(const Options& options, const std::vector<std::uint64_t>& counts,
