@@ -156,7 +156,7 @@ def split_levels(floors: Floors, entry: ProgramEntry) -> int:
     if entry["kind"] == "baseline":
         return 0
     levels = len(floors["levels"]) - 1
-    return min(levels, floors["segment_levels"]) if entry["kind"] == "segment" else levels
+    return min(levels, int(floors["segment_levels"])) if entry["kind"] == "segment" else levels
 
 
 def level_of(place: str) -> int:
