@@ -59,15 +59,20 @@
 //                 their figures.
 // Every figure is a process's own time: the time it was ready to run but
 // had no CPU (run_delay) is left out, as a trace leaves it out of a phase.
-// and segment_levels, the most levels drenmoor's slots let its tree split.
+// Beside them, max_peers, and segment_levels: the most levels drenmoor's
+// slot table lets its tree split, which a segment tree's path follows.
 // --only LIST (layouts copy, in_place, list, stable; transfers) measures
 // those alone: the other fields are null; a name it does not know is
 // refused. A tree of more processes at once than the system can number is
 // refused before anything is measured; a fork refused while the floors run
 // ends the program with one line. Either way it exits with status 1, as for
 // any other error, once every process it started has been ended and reaped.
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
