@@ -64,22 +64,52 @@ TEST_P(FloorsRefuses, UpFrontInOneLineAndForksNothing) {
 INSTANTIATE_TEST_SUITE_P(Floors, FloorsRefuses, testing::ValuesIn(refused_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// As user nobody with at most 40 processes, the starts fit and the empty
-// tree of 7 levels (254 processes at once) cannot: the program says which
-// fork was refused, and it has ended and reaped its whole tree when it
-// exits (this suite is the reaper of orphans: one left by the tree would be
-// its child now).
-TEST(FloorsRefusedFork, EndsInOneLineAndLeavesNoProcess) {
+struct RefusedForkCase {
+  const char* name;
+  std::vector<std::string> args;
+  int processes;  // the user's limit
+  std::string says;
+};
+
+void PrintTo(const RefusedForkCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string refused = std::string("fork: ") + std::strerror(EAGAIN);
+
+// As user nobody with a limit on that user's processes. The empty tree of 7
+// levels (254 processes at once) cannot fit in 40, after starts that do;
+// in 66, the 32 or 64 peers that fork an in-place tree's level at once
+// start, but not the two children each forks (each peer's first child is
+// still counted when it forks its second).
+const RefusedForkCase refused_fork_cases[] = {
+    {"InTheEmptyTree",
+     {"--only", "copy", "--size", "2000", "--depth", "7", "--min-size", "0"},
+     40,
+     "ERROR: an empty tree of 7 levels (254 processes at once): " + refused + "\n"},
+    {"InAPeer",
+     {"--only", "list", "--size", "2000", "--depth", "7", "--min-size", "0"},
+     66,
+     "ERROR: " + refused + "\n"},
+};
+
+class FloorsRefusedFork : public testing::TestWithParam<RefusedForkCase> {};
+
+// The program says which fork was refused, and it has ended and reaped its
+// whole tree when it exits (this suite is the reaper of orphans: one left by
+// the tree would be its child now).
+TEST_P(FloorsRefusedFork, EndsInOneLineAndLeavesNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const RefusedForkCase& c = GetParam();
   const ExecutableCopy copy = world_executable_copy(floors_path());
-  const Outcome outcome = run_as_nobody_limited(
-      {copy.path(), "--only", "copy", "--size", "2000", "--depth", "7", "--min-size", "0"}, 40);
+  std::vector<std::string> argv{copy.path()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const Outcome outcome = run_as_nobody_limited(argv, c.processes);
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(one_error_line(outcome.err)) << outcome.err;
-  EXPECT_NE(outcome.err.find(std::string("fork: ") + std::strerror(EAGAIN)), std::string::npos)
-      << outcome.err;
+  EXPECT_EQ(outcome.err, c.says);
   EXPECT_EQ(unreaped_children(), std::vector<pid_t>{});
   EXPECT_TRUE(reap_all(30));
 }
+
+INSTANTIATE_TEST_SUITE_P(Floors, FloorsRefusedFork, testing::ValuesIn(refused_fork_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,7 +24,7 @@ double child_begin(std::size_t bytes) {
   const SharedStamps shared;
   Stamps* stamps = shared.get();
   return floor_of([&] {
-    ChildProcess child = fork_child("fork", [&] {
+    ChildProcess child = fork_measuring([&] {
       stamps->child_start = monotonic_ns();
       prefault(region.data(), bytes);
       stamps->done = monotonic_ns();

@@ -11,7 +11,7 @@
 double cross_memory_transfer(std::span<const std::int32_t> values) {
   const Pipe up = make_pipe("pipe");
   const Pipe down = make_pipe("pipe");
-  ChildProcess child = fork_child("fork", [&] {
+  ChildProcess child = fork_measuring([&] {
     write_byte(up.write.get());
     read_byte(down.read.get());  // held until the parent is done
   });

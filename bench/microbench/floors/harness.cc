@@ -1,6 +1,9 @@
 #include "bench/microbench/floors/harness.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -88,8 +91,40 @@ void read_byte(int fd) {
   read_some(fd, &byte, 1);
 }
 
+namespace {
+
+struct FailureNote {
+  std::atomic<int> taken{0};
+  char text[200] = {};
+};
+
+FailureNote& shared_note() {
+  static const SharedMapping mapping(sizeof(FailureNote));
+  static FailureNote* const note = new (mapping.data()) FailureNote;
+  return *note;
+}
+
+}  // namespace
+
+// The first to take the note writes it, then marks it written (2), so that
+// no reader sees half of it.
+void note_failure(const char* what) {
+  FailureNote& note = shared_note();
+  int none = 0;
+  if (!note.taken.compare_exchange_strong(none, 1)) return;
+  std::snprintf(note.text, sizeof note.text, "%s", what);
+  note.taken.store(2);
+}
+
+const char* noted_failure() {
+  const FailureNote& note = shared_note();
+  return note.taken.load() == 2 ? note.text : nullptr;
+}
+
 void reap(ChildProcess& child) {
-  if (!wait_child(child.release()).succeeded()) throw std::runtime_error("child failed");
+  if (wait_child(child.release()).succeeded()) return;
+  const char* failure = noted_failure();
+  throw std::runtime_error(failure != nullptr ? failure : "child failed");
 }
 
 double with_peers(std::size_t count, const std::function<double(std::size_t)>& measure) {
@@ -102,7 +137,7 @@ double with_peers(std::size_t count, const std::function<double(std::size_t)>& m
   std::vector<ChildProcess> peers;
   peers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    peers.push_back(fork_child("fork", [&, i] {
+    peers.push_back(fork_measuring([&, i] {
       ready.read.reset();
       gate.write.reset();
       schedstat() = open_thread_schedstat();

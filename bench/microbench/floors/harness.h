@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <vector>
@@ -65,7 +66,31 @@ void write_byte(int fd);
 // Waits for one byte (or the end) on fd.
 void read_byte(int fd);
 
-// Reaps child; one that did not succeed raises "child failed".
+// The first failure of any process of the program's tree, kept in memory
+// they all share, where the reap of a failed child finds it: a child can
+// pass its parent nothing but its status. The note is made by the first
+// call, which the root makes before its first fork (fork_measuring).
+void note_failure(const char* what);
+// The failure noted, or nullptr.
+const char* noted_failure();
+
+// A child of the floors program that runs body(), as fork_child's, whose
+// error, when body raises one, is noted for the reap.
+template <class Body>
+ChildProcess fork_measuring(Body&& body) {
+  noted_failure();  // the note is made before the fork, to be shared
+  return fork_child("fork", [&body] {
+    try {
+      body();
+    } catch (const std::exception& error) {
+      note_failure(error.what());
+      throw;
+    }
+  });
+}
+
+// Reaps child; one that did not succeed raises the first failure noted in
+// the tree, or "child failed" when none was (it was killed).
 void reap(ChildProcess& child);
 
 // The most processes that do one level's work at once.

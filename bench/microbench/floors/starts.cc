@@ -2,9 +2,6 @@
 // stamps of a phase, each timed alone (an in-place tree's fork with its
 // level's peers too).
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,33 +14,12 @@
 
 namespace {
 
-// The first fork refused anywhere in an empty tree, in memory its processes
-// share: a child that fails can say no more than its status.
-struct RefusedFork {
-  std::atomic<int> taken{0};
-  char text[160] = {};
-};
-
-ChildProcess fork_or_record(int levels, RefusedFork& refused);
-
-void empty_subtree(int levels, RefusedFork& refused) {
+void empty_subtree(int levels) {
   if (levels == 0) return;
-  ChildProcess left = fork_or_record(levels - 1, refused);
-  ChildProcess right = fork_or_record(levels - 1, refused);
+  ChildProcess left = fork_measuring([levels] { empty_subtree(levels - 1); });
+  ChildProcess right = fork_measuring([levels] { empty_subtree(levels - 1); });
   reap(left);
   reap(right);
-}
-
-ChildProcess fork_or_record(int levels, RefusedFork& refused) {
-  try {
-    return fork_child("fork", [levels, &refused] { empty_subtree(levels, refused); });
-  } catch (const std::runtime_error& error) {
-    int none = 0;
-    if (refused.taken.compare_exchange_strong(none, 1)) {
-      std::snprintf(refused.text, sizeof refused.text, "%s", error.what());
-    }
-    throw;
-  }
 }
 
 }  // namespace
@@ -63,7 +39,7 @@ double fork_pair(std::span<std::int32_t> held) {
     for (int side = 0; side < 2; ++side) {
       Stamps* mine = stamps + side;
       before[side] = monotonic_ns();
-      children[side] = fork_child("fork", [mine] { mine->child_start = monotonic_ns(); });
+      children[side] = fork_measuring([mine] { mine->child_start = monotonic_ns(); });
       returned[side] = monotonic_ns();
     }
     for (ChildProcess& child : children) reap(child);
@@ -84,7 +60,7 @@ double wake_up() {
   const auto once = [&] {
     const std::int64_t before = monotonic_ns();
     Pipe word = make_pipe("pipe");
-    ChildProcess child = fork_child("fork", [stamps, &word] {
+    ChildProcess child = fork_measuring([stamps, &word] {
       stamps->child_end = monotonic_ns();
       write_byte(word.write.get());
     });
@@ -110,20 +86,18 @@ double thread_start() {
   });
 }
 
+// A refused fork anywhere in the tree is its one line, with the tree's size.
 double empty_tree(int levels) {
-  const SharedMapping shared(sizeof(RefusedFork));
-  auto* refused = new (shared.data()) RefusedFork;
   try {
-    return floor_of([levels, refused] {
+    return floor_of([levels] {
       const std::int64_t before = monotonic_ns();
-      empty_subtree(levels, *refused);
+      empty_subtree(levels);
       return seconds_between(before, monotonic_ns());
     });
-  } catch (const std::runtime_error&) {
-    if (refused->taken.load() == 0) throw;
+  } catch (const std::runtime_error& error) {
     const std::uint64_t processes = (std::uint64_t{2} << levels) - 2;
     throw std::runtime_error("an empty tree of " + std::to_string(levels) + " levels (" +
-                             std::to_string(processes) + " processes at once): " + refused->text);
+                             std::to_string(processes) + " processes at once): " + error.what());
   }
 }
 

@@ -58,7 +58,7 @@ double stream_transfer(std::span<const std::int32_t> values, const StreamWay& wa
   const Pipe up = make_pipe("pipe");
   const SharedStamps shared;
   Stamps* stamps = shared.get();
-  ChildProcess child = fork_child("fork", [&] {
+  ChildProcess child = fork_measuring([&] {
     for (;;) {
       const std::vector<std::int32_t> got = recv_values(down.read_end.get());
       stamps->done = monotonic_ns();
@@ -95,7 +95,7 @@ double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
   Stamps* stamps = shared.get();
   return floor_of([&] {
     Stream down = make_stream(way.socket, values.size());
-    ChildProcess child = fork_child("fork", [&] {
+    ChildProcess child = fork_measuring([&] {
       down.write_end.reset();
       const std::vector<std::int32_t> got = recv_values(down.read_end.get());
       stamps->done = monotonic_ns();
