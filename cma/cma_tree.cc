@@ -17,20 +17,6 @@ struct Located {
   std::int64_t refused;  // 0, or the errno of the refused copy
 };
 
-// Copies bytes from address in pid's memory to out, retrying partial and
-// interrupted copies.
-void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes) {
-  transfer_all(
-      bytes,
-      [&](std::size_t done, std::size_t left) {
-        iovec local{static_cast<char*>(out) + done, left};
-        // An address in the child's memory, never dereferenced here.
-        iovec remote{reinterpret_cast<void*>(address + done), left};  // NOLINT(performance-no-int-to-ptr)
-        return ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-      },
-      "process_vm_readv returned zero", [](int error) { throw CopyRefused(error); });
-}
-
 // Blocks until the parent has copied the values (its one byte, or its end
 // closing), so that they stay in place until then.
 void wait_for_release(int fd) {
@@ -39,6 +25,18 @@ void wait_for_release(int fd) {
 }
 
 }  // namespace
+
+void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes) {
+  transfer_all(
+      bytes,
+      [&](std::size_t done, std::size_t left) {
+        iovec local{static_cast<char*>(out) + done, left};
+        // An address in the other process's memory, never dereferenced here.
+        iovec remote{reinterpret_cast<void*>(address + done), left};  // NOLINT(performance-no-int-to-ptr)
+        return ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+      },
+      "process_vm_readv returned zero", [](int error) { throw CopyRefused(error); });
+}
 
 CopyRefused::CopyRefused(int number)
     : std::runtime_error(std::string("process_vm_readv: ") + std::strerror(number)), error(number) {}

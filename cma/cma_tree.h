@@ -23,6 +23,10 @@ struct CopyRefused : std::runtime_error {
   int error;
 };
 
+// Copies bytes from address in pid's memory to out with process_vm_readv,
+// retrying partial and interrupted copies; a refusal raises CopyRefused.
+void copy_from(pid_t pid, std::uint64_t address, void* out, std::size_t bytes);
+
 struct CmaLink {
   std::uint64_t positions() const { return unlimited_positions; }
   void no_children(const Place&) const {}

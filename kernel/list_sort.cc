@@ -1,3 +1,21 @@
+// The list kernel: a stable merge sort of index-linked nodes, and the
+// merges the trees use on their children's sorted halves.
+//
+// The order of a sort of `count` nodes, top-down, halved by count: the
+// first ceil(count/2) nodes of a run are its first half, so no walk looks
+// for a middle (sort_run).
+//   - A run of 1 or 2 nodes is linked directly; one of 3 to 16
+//     (block_size) is sorted at once by a 16-input sorting network
+//     (sort_block).
+//   - Two neighbouring halves of at least 32 nodes each (pairs_size) are
+//     halved in turn, and at each level their two merges are stepped side
+//     by side (sort_two, merge_pairs).
+//   - A run of 262,144 nodes or more (four_way_size) is cut into quarters,
+//     sorted as two such pairs and joined by one four-way merge
+//     (merge_four).
+//   - Every other run is the two-way merge of its sorted halves
+//     (merge_runs).
+// Every merge is stable: ties go to the earlier run.
 #include "kernel/list_sort.h"
 
 #include <algorithm>
@@ -47,11 +65,11 @@ inline std::uint64_t biased(std::int32_t value) {
   return static_cast<std::uint32_t>(value) ^ 0x80000000u;
 }
 
-// Sorts the next `count` (3..16) nodes from `cursor` with the network and
-// moves `cursor` past them. Each key is the value (biased so that unsigned
-// order is signed order) above the node's position in the block, so keys are
-// unique and their order is the stable order; unused inputs hold the largest
-// key and stay at the end.
+// Sorts the next `count` (3..16) nodes from `cursor` and moves `cursor`
+// past them. Each key is the value (biased so that unsigned order is signed
+// order) above the node's position in the block, so keys are unique and
+// their order is the stable order; unused inputs hold the largest key and
+// stay at the end.
 Run sort_block(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
   std::int32_t index[block_size];
   std::uint64_t key[block_size];
@@ -82,9 +100,8 @@ Run sort_block(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
   return {head, last};
 }
 
-// Runs this long or longer are merged four at a time: their merges miss the
-// caches, and one pass over four lists costs less than two passes of
-// two-way merges.
+// Runs this long miss the caches in their merges, where one pass over four
+// lists costs less than two passes of two-way merges.
 inline constexpr std::uint64_t four_way_size = 262144;
 
 // One list being merged: its front node's key (value biased so that
@@ -168,8 +185,7 @@ Run merge_four(Node* nodes, const Run (&runs)[4], const std::uint64_t (&counts)[
   return {head, last};
 }
 
-// Two neighbouring runs of at least this many nodes each, below the
-// four-way size, are sorted together (see sort_two).
+// The shortest runs whose merges are stepped in pairs.
 inline constexpr std::uint64_t pairs_size = 32;
 
 // A two-way merge of sorted lists a and b in progress: the fronts of what
@@ -295,8 +311,8 @@ Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count);
 
 // Sorts the next count_a nodes from cursor into a and the count_b nodes
 // after them into b (count_a is count_b or count_b + 1), and moves cursor
-// past both. Down to runs of pairs_size, both halves of a and both of b are
-// sorted the same way and the two merges are stepped side by side.
+// past both. a and b are halved alike, so that the merges that make them
+// are of one length and can be stepped together.
 void sort_two(Node* nodes, std::int32_t& cursor, std::uint64_t count_a, std::uint64_t count_b,
               Run& a, Run& b) {
   if (count_b < pairs_size || count_a >= four_way_size) {
@@ -310,8 +326,7 @@ void sort_two(Node* nodes, std::int32_t& cursor, std::uint64_t count_a, std::uin
   merge_pairs(nodes, runs, a, b);
 }
 
-// sort_run for count > block_size: sorts the halves, or the halves' halves
-// for long runs, and merges them, handing the merged values to output.
+// sort_run for count > block_size, handing the merged values to output.
 template <class Output>
 Run sort_and_merge(Node* nodes, std::int32_t& cursor, std::uint64_t count, Output& output) {
   const std::uint64_t count_first = count - count / 2;
@@ -331,8 +346,7 @@ Run sort_and_merge(Node* nodes, std::int32_t& cursor, std::uint64_t count, Outpu
 }
 
 // Sorts the next `count` (>= 1) nodes of a list, starting at `cursor`, and
-// moves `cursor` past them. The front ceil(count/2) nodes form the first
-// half, so no walk is needed to find the middle.
+// moves `cursor` past them.
 Run sort_run(Node* nodes, std::int32_t& cursor, std::uint64_t count) {
   if (count == 1) {
     const std::int32_t only = cursor;

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -187,12 +188,18 @@ std::int64_t thread_cpu_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::string read_small_file(const char* path) {
+std::string read_small_file(const char* path, std::size_t most) {
   const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return {};
-  char text[256];
-  const ssize_t n = read_some(file.get(), text, sizeof text);
-  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  std::string text(most, '\0');
+  std::size_t length = 0;
+  while (length < most) {
+    const ssize_t n = read_some(file.get(), text.data() + length, most - length);
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  text.resize(length);
+  return text;
 }
 
 void set_pipe_size(int fd, int size) { ::fcntl(fd, F_SETPIPE_SZ, size); }
@@ -265,18 +272,11 @@ bool signal_held(pid_t pid, int signal) {
   return pid > 0 && ::kill(pid, signal) == 0;
 }
 
-namespace {
-
-// What a signaller needs of /proc/PID/stat.
-struct ProcessStat {
-  char state = 0;  // 'Z' for a zombie
-  pid_t session = -1;
-};
-
-// False when the file cannot be read (the process has been reaped).
 bool read_process_stat(pid_t pid, ProcessStat& stat) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const std::string text = read_small_file(path.c_str());
+  // The fields up to the session lie in the first bytes whatever the name
+  // (at most 64 bytes of it are shown).
+  const std::string text = read_small_file(path.c_str(), 512);
   // The command name may hold anything; the fields resume after its last ')'.
   const std::size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) return false;
@@ -287,9 +287,12 @@ bool read_process_stat(pid_t pid, ProcessStat& stat) {
                   &session) != 4) {
     return false;
   }
+  stat.parent = parent;
   stat.session = session;
   return true;
 }
+
+namespace {
 
 struct CloseDir {
   void operator()(DIR* folder) const { ::closedir(folder); }
@@ -317,6 +320,19 @@ std::string read_whole_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<pid_t> listed_processes() {
+  std::vector<pid_t> pids;
+  const Folder proc(::opendir("/proc"));
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const pid_t pid = pid_of_entry(entry->d_name);
+    if (pid != 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+pid_t own_session() { return ::getsid(0); }
 
 int signal_session(pid_t session, int signal) {
   const Folder proc(::opendir("/proc"));
@@ -376,11 +392,106 @@ void ChildProcess::kill_and_reap() {
   pid_ = -1;
 }
 
-void die_with_parent(pid_t parent) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(2);
+bool end_with_parent(pid_t parent, int signal) {
+  return ::prctl(PR_SET_PDEATHSIG, signal) == 0 && ::getppid() == parent;
 }
 
-void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void die_with_parent(pid_t parent) {
+  if (!end_with_parent(parent, SIGKILL)) _exit(2);
+}
+
+bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+Reaped reap_ended_child() {
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0) return Reaped::one;
+    if (reaped == 0) return Reaped::none_ended;
+    if (errno != EINTR) return Reaped::no_child;
+  }
+}
+
+int wait_with_usage(pid_t pid, rusage& usage) {
+  int status = 0;
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+int poll_for(std::span<pollfd> fds, std::int64_t timeout_us) {
+  if (timeout_us < 0) return ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
+  const timespec wait{static_cast<time_t>(timeout_us / 1000000),
+                      static_cast<long>(timeout_us % 1000000) * 1000};
+  return ::ppoll(fds.data(), fds.size(), &wait, nullptr);
+}
+
+void sleep_us(std::int64_t microseconds) {
+  const timespec wait{static_cast<time_t>(microseconds / 1000000),
+                      static_cast<long>(microseconds % 1000000) * 1000};
+  ::nanosleep(&wait, nullptr);
+}
+
+bool run_on_cpus(const cpu_set_t& cpus) { return ::sched_setaffinity(0, sizeof cpus, &cpus) == 0; }
+
+bool close_on_exec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+pid_t fork_exec(char* const* argv, const std::function<void()>& in_child) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  in_child();
+  ::execvp(argv[0], argv);
+  std::fprintf(stderr, "ERROR: cannot run %s: %s\n", argv[0], std::strerror(errno));
+  ::_exit(127);
+}
+
+SignalDescriptor::SignalDescriptor(int signal) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  if (::sigprocmask(SIG_BLOCK, &only, &previous_) != 0) throw_errno("sigprocmask");
+  fd_ = Fd(::signalfd(-1, &only, SFD_CLOEXEC));
+  if (fd_.get() < 0) {
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    throw_errno("signalfd");
+  }
+}
+
+SignalDescriptor::~SignalDescriptor() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+void SignalDescriptor::restore_in_child() const { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+OwnTree::OwnTree() : given_(unreaped_children()) { adopt_orphans(); }
+
+OwnTree::~OwnTree() {
+  for (;;) {
+    std::vector<pid_t> own = unreaped_children();
+    own.erase(std::remove_if(own.begin(), own.end(),
+                             [this](pid_t child) {
+                               return std::find(given_.begin(), given_.end(), child) != given_.end();
+                             }),
+              own.end());
+    if (own.empty()) return;
+    // Each is this process's child until it is reaped here: the number is its own.
+    for (const pid_t child : own) signal_held(child, SIGKILL);
+    for (const pid_t child : own) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+std::uint64_t most_processes() {
+  const auto number_in = [](const char* path) -> std::uint64_t {
+    const std::string text = read_small_file(path);
+    return std::strtoull(text.c_str(), nullptr, 10);
+  };
+  const std::uint64_t pid_max = number_in("/proc/sys/kernel/pid_max");
+  const std::uint64_t threads = number_in("/proc/sys/kernel/threads-max");
+  const std::uint64_t numbers = pid_max > 0 ? pid_max - 1 : 0;
+  if (numbers == 0 || threads == 0) return std::max(numbers, threads);
+  return std::min(numbers, threads);
+}
 
 void reap_descendants() {
   int status = 0;

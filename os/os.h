@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include <csignal>
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -89,9 +93,9 @@ void close_checked(int fd);
 // a new child holds only the ends it uses.
 void close_all_except(std::span<const int> keep);
 
-// The first bytes of a small file such as one under /proc, or "" when it
-// cannot be read.
-std::string read_small_file(const char* path);
+// The first bytes (at most `most`) of a small file such as one under /proc,
+// or "" when it cannot be read.
+std::string read_small_file(const char* path, std::size_t most = 256);
 
 // Asks for a pipe buffer of size bytes; a refusal keeps the one it has.
 void set_pipe_size(int fd, int size);
@@ -246,6 +250,24 @@ bool signal_process(const HeldProcess& process, int signal);
 // end only its tracer collects. False when the call fails.
 bool signal_held(pid_t pid, int signal);
 
+// What a signaller or a sampler needs of /proc/PID/stat.
+struct ProcessStat {
+  char state = 0;  // 'Z' for a zombie
+  pid_t parent = -1;
+  pid_t session = -1;
+};
+
+// False when the file cannot be read (the process has been reaped). A
+// number read from /proc names its process only while that process is not
+// reaped: to act on it, hold it first (hold_process) and read again.
+bool read_process_stat(pid_t pid, ProcessStat& stat);
+
+// The number of every process listed in /proc now (the caller's included).
+std::vector<pid_t> listed_processes();
+
+// The session the caller belongs to.
+pid_t own_session();
+
 // Signals every process in session `session` but the caller and returns
 // how many of them were alive (not zombies). The session must be pinned:
 // its leader is the caller, or a child of the caller not yet reaped, so that
@@ -314,12 +336,91 @@ ChildEnd wait_child(pid_t pid);
 int first_readable(int first, int second);
 
 // Makes this process the reaper of every orphan of its tree, so that
-// reap_descendants can wait for processes whose parents have gone.
-void adopt_orphans();
+// reap_descendants can wait for processes whose parents have gone; false
+// when the system refuses.
+bool adopt_orphans();
+
+// Reaps one child of the caller that has ended, if any, without waiting:
+// what there was.
+enum class Reaped { one, none_ended, no_child };
+Reaped reap_ended_child();
+
+// Reaps pid, retrying interrupted waits, with the resource usage of it and
+// of every descendant it reaped: its raw wait status, or -1 with errno set.
+int wait_with_usage(pid_t pid, rusage& usage);
+
+// Waits until one of fds is ready or timeout_us microseconds have passed
+// (-1: no limit), as poll does: the count ready, 0 at the timeout, -1 with
+// errno set (EINTR included, which the caller retries as it sees fit).
+int poll_for(std::span<pollfd> fds, std::int64_t timeout_us);
+
+// Sleeps for about microseconds.
+void sleep_us(std::int64_t microseconds);
+
+// Runs the calling process on cpus only; false when refused.
+bool run_on_cpus(const cpu_set_t& cpus);
+
+// Keeps fd out of every program the process execs; false when refused.
+bool close_on_exec(int fd);
+
+// Forks a child that runs in_child() and then execs argv (searched in PATH
+// as a shell would); an exec that fails writes "ERROR: cannot run <argv[0]>:
+// <reason>" to standard error and ends the child with status 127. The
+// child's number, or -1 with errno set when the fork fails. The caller owns
+// the child: it reaps it.
+pid_t fork_exec(char* const* argv, const std::function<void()>& in_child);
+
+// One signal taken as a descriptor instead of a handler: blocked in the
+// calling thread while the object lives, and readable on fd() once it has
+// come (signalfd), for a poll loop. restore_in_child() puts back the mask it
+// replaced, for a child about to exec. A failure raises throw_errno.
+class SignalDescriptor {
+ public:
+  explicit SignalDescriptor(int signal);
+  SignalDescriptor(const SignalDescriptor&) = delete;
+  SignalDescriptor& operator=(const SignalDescriptor&) = delete;
+  ~SignalDescriptor();
+
+  int fd() const { return fd_.get(); }
+  void restore_in_child() const;
+
+ private:
+  sigset_t previous_{};
+  Fd fd_;
+};
 
 // Waits until this process has no child left, however many generations
 // come to it as orphans; returns at once when it has none.
 void reap_descendants();
+
+// The children of the calling process that are its own: those it started
+// and the orphans of their trees that came to it as their reaper, but none
+// of the children it was given across exec (a shell's `sleep 9 & exec
+// ...`), which it did not start. Made first, before the process forks, it
+// becomes the reaper of its tree's orphans; when it goes (however its owner
+// returns or unwinds), every own child left is killed and reaped, round by
+// round until none is left, since a killed child's children come to it in
+// turn. The children it was given are neither signalled nor waited for.
+class OwnTree {
+ public:
+  OwnTree();
+  OwnTree(const OwnTree&) = delete;
+  OwnTree& operator=(const OwnTree&) = delete;
+  ~OwnTree();
+
+ private:
+  std::vector<pid_t> given_;
+};
+
+// The most processes the system can hold at once, by the numbers it can
+// give them (kernel.pid_max less one, in the caller's PID namespace) and
+// by its threads (kernel.threads-max); 0 when neither can be read.
+std::uint64_t most_processes();
+
+// Asks for `signal` when the parent ends, however it ends; false when the
+// system refuses, or when the parent (whose pid was `parent`) has gone
+// already.
+bool end_with_parent(pid_t parent, int signal);
 
 // Called first in a new child: the child is killed when its parent ends, so
 // that no process of a tree outlives the process that made it, however that

@@ -361,3 +361,49 @@ TEST(ReadAll, ReadFailureNamesRead) {
 }
 
 }  // namespace
+
+// A process's own tree is ended and reaped when its OwnTree goes, its
+// children and the orphans that came to it alike; a child it was given
+// before (as across exec) is neither signalled nor waited for.
+TEST(OwnTree, EndsWhatItStartedAndLeavesWhatItWasGiven) {
+  Pipe hold = make_pipe("pipe");  // every process below waits on it for ever
+  const auto wait_for_ever = [&hold] {
+    hold.write.reset();
+    char byte = 0;
+    while (::read(hold.read.get(), &byte, 1) != 0) {
+    }
+    _exit(0);
+  };
+  const pid_t given = ::fork();
+  ASSERT_GE(given, 0);
+  if (given == 0) wait_for_ever();
+  pid_t orphan = -1;
+  {
+    const OwnTree tree;
+    ChildProcess own(::fork());
+    if (own.get() == 0) wait_for_ever();
+    // A child that starts a grandchild, says its number and ends: the
+    // grandchild comes to this process as an orphan.
+    Pipe number = make_pipe("pipe");
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) wait_for_ever();
+      write_all(number.write.get(), &grandchild, sizeof grandchild);
+      _exit(0);
+    }
+    read_all(number.read.get(), &orphan, sizeof orphan);
+    ASSERT_EQ(exit_code_of(parent), 0);
+    std::vector<pid_t> children = unreaped_children();
+    std::sort(children.begin(), children.end());
+    std::vector<pid_t> expected{given, own.release(), orphan};
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(children, expected);
+  }
+  EXPECT_EQ(unreaped_children(), std::vector<pid_t>{given});
+  int status = 0;
+  EXPECT_EQ(::waitpid(given, &status, WNOHANG), 0);  // still running
+  hold.write.reset();
+  EXPECT_EQ(exit_code_of(given), 0);
+}

@@ -16,6 +16,15 @@
 inline constexpr std::int32_t slot_count = 4096;
 inline constexpr std::size_t slots_bytes = slot_count * sizeof(std::int32_t);
 
+// The most levels a tree splits into children: a position forks only while
+// its right child's slot exists, so the first position of level l (2^l - 1)
+// forks only while 2^(l+1) < slot_count (11 levels of 4096 slots).
+inline constexpr std::int32_t slot_levels = [] {
+  std::int32_t levels = 0;
+  for (std::int64_t first = 0; 2 * first + 2 < slot_count; first = 2 * first + 1) ++levels;
+  return levels;
+}();
+
 // A view of an attached segment.
 struct SharedData {
   std::int32_t* slots;

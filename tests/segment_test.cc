@@ -22,6 +22,7 @@
 
 #include "os/os.h"
 #include "tests/process_util.h"
+#include "tests/tree_tracer.h"
 #include "tests/programs.h"
 
 namespace {

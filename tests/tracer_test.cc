@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/process_util.h"
+#include "tests/tree_tracer.h"
 
 namespace {
 

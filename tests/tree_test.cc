@@ -25,6 +25,7 @@
 #include "shm/shm_tree.h"
 #include "tree/pipe_link.h"
 #include "tests/process_util.h"
+#include "tests/tree_tracer.h"
 #include "tests/programs.h"
 
 namespace {

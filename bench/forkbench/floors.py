@@ -36,9 +36,6 @@ from .stats import halves_apart, widened
 
 # The phases that have a floor; "ready, no CPU" and "other" have none.
 FLOOR_PHASES = ("fork", "transfer", "wait", "local sort", "merge")
-# drenmoor's slot table: a position forks only while its right child's slot
-# is below 4096, so no path splits more than 11 levels.
-SEGMENT_LEVELS = 11
 # The trees whose leaves and parents work staggered: each parent hands its
 # right child its half only once the left has its own, so the leaf on the
 # path, the last to start, sorts partly alone, and a level's merges end as
@@ -139,6 +136,8 @@ def check(floors: Floors) -> None:
         raise ValueError("no levels")
     for key in ("fork_private", "fork_shared", "thread_start", "wake"):
         float(floors[key])
+    if not isinstance(floors["segment_levels"], int) or floors["segment_levels"] < 0:
+        raise ValueError("segment_levels is no count of levels")
     # One transfer floor for each transfer a program may name.
     transfers = sorted(key for key in floors if key.startswith("transfer."))
     if transfers != sorted(f"transfer.{name}" for name in TRANSFERS if name):
@@ -151,11 +150,13 @@ def check(floors: Floors) -> None:
 
 
 def split_levels(floors: Floors, entry: ProgramEntry) -> int:
-    """Levels the least path splits."""
+    """Levels the least path splits: a segment tree no more than its slot
+    table lets it (the floors program's segment_levels, from drenmoor's own
+    table)."""
     if entry["kind"] == "baseline":
         return 0
     levels = len(floors["levels"]) - 1
-    return min(levels, SEGMENT_LEVELS) if entry["kind"] == "segment" else levels
+    return min(levels, int(floors["segment_levels"])) if entry["kind"] == "segment" else levels
 
 
 def level_of(place: str) -> int:

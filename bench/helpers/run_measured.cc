@@ -33,27 +33,17 @@
 // 125 when the helper itself failed (its message on standard error).
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "bench/helpers/sampling.h"
 #include "os/os.h"
@@ -104,51 +94,52 @@ bool parse_cpus(const char* text, cpu_set_t& set) {
   return CPU_COUNT(&set) > 0;
 }
 
-// Reads up to size - 1 bytes of a small /proc file; 0 when it cannot.
-std::size_t read_small(const char* path, char* buffer, std::size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t length = 0;
-  while (length + 1 < size) {
-    const ssize_t got = ::read(fd, buffer + length, size - 1 - length);
-    if (got <= 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  buffer[length] = '\0';
-  return length;
-}
+// What the command line asks for.
+struct Request {
+  long interval_us = 0;  // 0: no samples
+  bool pin_run = false;  // the command runs on run_cpus
+  cpu_set_t run_cpus{};
+  bool move_helper = false;  // the helper moves to helper_cpus once the command runs
+  cpu_set_t helper_cpus{};
+  char** command = nullptr;
+};
 
-// The session of pid from /proc/PID/stat, or -1; its parent in parent.
-long session_of(const char* pid, long* parent = nullptr) {
-  char path[300];  // "/proc/" + a name of up to 255 bytes + "/smaps_rollup"
-  char stat[512];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  if (read_small(path, stat, sizeof stat) == 0) return -1;
-  // The command name may hold anything; the fields resume after its last ')'.
-  const char* after = std::strrchr(stat, ')');
-  long ppid = -1;
-  long session = -1;
-  if (after == nullptr || std::sscanf(after + 1, " %*c %ld %*d %ld", &ppid, &session) != 2) {
-    return -1;
+// The request of argv, or none once the reason has been written.
+std::optional<Request> parse_request(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: run_measured INTERVAL_US CPUS COMMAND [ARG...]\n");
+    return std::nullopt;
   }
-  if (parent != nullptr) *parent = ppid;
-  return session;
-}
-
-bool is_pid(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+  Request request;
+  char* end = nullptr;
+  request.interval_us = std::strtol(argv[1], &end, 10);
+  if (*end != '\0' || request.interval_us < 0) {
+    std::fprintf(stderr, "run_measured: bad interval %s\n", argv[1]);
+    return std::nullopt;
+  }
+  // RUN[:HELPER]
+  const std::string_view lists(argv[2]);
+  const std::size_t colon = lists.find(':');
+  const std::string run_list(lists.substr(0, colon));
+  request.pin_run = run_list != "-";
+  request.move_helper = colon != std::string_view::npos;
+  const std::string helper_list(request.move_helper ? lists.substr(colon + 1) : "");
+  if ((request.pin_run && !parse_cpus(run_list.c_str(), request.run_cpus)) ||
+      (request.move_helper && !parse_cpus(helper_list.c_str(), request.helper_cpus))) {
+    std::fprintf(stderr, "run_measured: bad CPU list %s\n", argv[2]);
+    return std::nullopt;
+  }
+  request.command = argv + 3;
+  return request;
 }
 
 // Pss of pid in KiB from /proc/PID/smaps_rollup, 0 when it has none.
-long pss_of(const char* pid) {
-  char path[300];  // "/proc/" + a name of up to 255 bytes + "/smaps_rollup"
-  char rollup[4096];
-  std::snprintf(path, sizeof path, "/proc/%s/smaps_rollup", pid);
-  if (read_small(path, rollup, sizeof rollup) == 0) return 0;
-  const char* line = std::strstr(rollup, "\nPss:");
+long pss_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  const std::string rollup = read_small_file(path.c_str(), 4096);
+  const std::size_t line = rollup.find("\nPss:");
   long kib = 0;
-  if (line == nullptr || std::sscanf(line + 5, " %ld", &kib) != 1) return 0;
+  if (line == std::string::npos || std::sscanf(rollup.c_str() + line + 5, " %ld", &kib) != 1) return 0;
   return kib;
 }
 
@@ -156,13 +147,8 @@ long pss_of(const char* pid) {
 // forked, when none of them can be of its tree, so that no sample reads
 // their files. On a machine of thousands of processes that first reading
 // took longer than a short run.
-void remember_others(std::unordered_set<long>& others) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (is_pid(entry->d_name)) others.insert(std::atol(entry->d_name));
-  }
-  ::closedir(proc);
+void remember_others(std::unordered_set<pid_t>& others) {
+  for (const pid_t pid : listed_processes()) others.insert(pid);
 }
 
 // The summed Pss of every live process below self, all of which are in
@@ -172,31 +158,24 @@ void remember_others(std::unordered_set<long>& others) {
 // the kernel's numbers have wrapped around to it while the run lasts);
 // members of the session that are not below self (the shell that started
 // the helper, say) are not counted.
-long tree_pss(long session, pid_t self, std::unordered_set<long>& others) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  std::unordered_map<long, std::vector<long>> children;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (!is_pid(entry->d_name)) continue;
-    const long pid = std::atol(entry->d_name);
+long tree_pss(pid_t session, pid_t self, std::unordered_set<pid_t>& others) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const pid_t pid : listed_processes()) {
     if (pid == self || others.count(pid) != 0) continue;
-    long parent = -1;
-    if (session_of(entry->d_name, &parent) != session) {
+    ProcessStat stat;
+    if (!read_process_stat(pid, stat) || stat.session != session) {
       others.insert(pid);
       continue;
     }
-    children[parent].push_back(pid);
+    children[stat.parent].push_back(pid);
   }
-  ::closedir(proc);
   long total = 0;
-  std::vector<long> waiting{self};
+  std::vector<pid_t> waiting{self};
   while (!waiting.empty()) {
-    const long next = waiting.back();
+    const pid_t next = waiting.back();
     waiting.pop_back();
-    for (const long child : children[next]) {
-      char name[24];
-      std::snprintf(name, sizeof name, "%ld", child);
-      total += pss_of(name);
+    for (const pid_t child : children[next]) {
+      total += pss_of(child);
       waiting.push_back(child);
     }
   }
@@ -212,9 +191,8 @@ long tree_pss(long session, pid_t self, std::unordered_set<long>& others) {
 // taken and checked first: a number reaped meanwhile may already be
 // another run's process.
 int signal_run(int signal) {
-  const pid_t self = ::getpid();
   int alive = signal_children(signal);
-  if (::getsid(0) == self) alive += signal_session(self, signal);
+  if (own_session() == own_pid()) alive += signal_session(own_pid(), signal);
   return alive;
 }
 
@@ -224,7 +202,7 @@ int signal_run(int signal) {
 // process forked meanwhile is found by the next round). A daemon that left
 // the session gets its SIGTERM when it comes to the helper as an orphan,
 // once: nothing is reaped here, so a child's number stays its own, and the
-// command is still there for wait4 to report.
+// command is still there for wait_with_usage to report.
 void terminate_tree() {
   std::unordered_set<pid_t> warned;
   const auto warn_new_children = [&warned] {
@@ -233,13 +211,13 @@ void terminate_tree() {
     }
   };
   warn_new_children();
-  if (::getsid(0) == ::getpid()) signal_session(::getpid(), SIGTERM);
+  if (own_session() == own_pid()) signal_session(own_pid(), SIGTERM);
   for (long waited_ms = 0; waited_ms < grace_ms; waited_ms += 2) {
     warn_new_children();
     if (signal_run(0) == 0) return;
-    ::usleep(2000);
+    sleep_us(2000);
   }
-  while (signal_run(SIGKILL) > 0) ::usleep(2000);
+  while (signal_run(SIGKILL) > 0) sleep_us(2000);
 }
 
 // Kills whatever of the run is left once the command has been reaped, and
@@ -248,153 +226,167 @@ void terminate_tree() {
 // own processes leaves nothing, and this returns at once.
 void end_leftovers() {
   for (;;) {
-    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
-    if (reaped < 0 && errno == ECHILD) return;
-    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    const Reaped reaped = reap_ended_child();
+    if (reaped == Reaped::no_child) return;
+    if (reaped == Reaped::one) continue;
     signal_run(SIGKILL);
-    ::usleep(1000);
+    sleep_us(1000);
+  }
+}
+
+// The helper before the command starts: on the run's CPUs, told of its
+// caller's end (however it comes) by SIGTERM, the reaper of the orphans of
+// the command's tree, and the only holder of the report descriptor. False
+// when the caller has gone already.
+bool prepare_helper(const Request& request) {
+  if (request.pin_run && !run_on_cpus(request.run_cpus)) fail("sched_setaffinity");
+  const pid_t caller = parent_pid();
+  if (!end_with_parent(caller, SIGTERM)) {
+    if (parent_pid() == caller) fail("prctl");
+    return false;
+  }
+  if (!adopt_orphans()) fail("prctl");
+  if (!close_on_exec(report_fd)) fail("report descriptor 3");
+  return true;
+}
+
+// What the helper reports of one run.
+struct Measured {
+  int status = 0;
+  rusage usage{};
+  long tree_peak = 0;  // KiB
+  long samples = 0;
+  long wall_us = 0;
+};
+
+// The samples of a run's tree: the largest sum seen, and how many samples
+// found a live process of the run.
+struct Sampler {
+  pid_t session = own_session();
+  pid_t self = own_pid();
+  std::unordered_set<pid_t> others;
+
+  void sample(Measured& measured) {
+    const long total = tree_pss(session, self, others);
+    if (total > 0) {
+      measured.tree_peak = total > measured.tree_peak ? total : measured.tree_peak;
+      ++measured.samples;
+    }
+  }
+};
+
+// Starts the command, in a child that gets the signal mask back and whose
+// exec closes `started`'s write end; raises nothing (a failed fork ends the
+// helper).
+pid_t start_command(const Request& request, const SignalDescriptor& stop, const Pipe& started) {
+  const pid_t child = fork_exec(request.command, [&] {
+    stop.restore_in_child();
+    close_checked(started.read.get());
+  });
+  if (child < 0) fail("fork");
+  return child;
+}
+
+// Waits for the command's end, sampling meanwhile (with an interval), or
+// for the stop signal, which ends the command's whole tree first.
+void watch(const Request& request, pid_t child, std::int64_t forked_ns, const SignalDescriptor& stop,
+           Pipe& started, Sampler& sampler, Measured& measured) {
+  const HeldProcess held = hold_process(child);
+  if (held.pidfd.get() < 0) fail_running("pidfd_open");
+  const bool sampling = request.interval_us > 0;
+  // The command's end, the stop signal, and until the command has started
+  // the end of the pipe its exec closes.
+  pollfd wait_for[3] = {{held.pidfd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0},
+                        {started.read.get(), POLLIN, 0}};
+  std::size_t watched = sampling ? 3 : 2;
+  for (;;) {
+    // Until the command has started a sample would find the helper's own
+    // copy: the samples wait for its exec.
+    const bool due = watched == 2 && sampling;
+    const std::int64_t age_us = (monotonic_ns() - forked_ns) / 1000;
+    const int ready =
+        poll_for(std::span<pollfd>(wait_for, watched),
+                 due ? next_sample_wait_us(static_cast<long>(age_us), request.interval_us) : -1);
+    if (ready < 0 && errno != EINTR) fail_running("ppoll");
+    if (ready > 0 && (wait_for[1].revents & POLLIN) != 0) {
+      terminate_tree();
+      return;
+    }
+    if (ready > 0 && (wait_for[0].revents & POLLIN) != 0) return;
+    if (ready > 0 && watched == 3 && wait_for[2].revents != 0) {
+      // Exec'd (or failed to): the first sample at once.
+      started.read.reset();
+      watched = 2;
+      sampler.sample(measured);
+    } else if (ready == 0) {
+      sampler.sample(measured);
+    }
+  }
+}
+
+// Runs the command to its end (or the stop signal's) and reaps it.
+Measured run_command(const Request& request, const SignalDescriptor& stop) {
+  Measured measured;
+  // A sampling run learns when its command has started: the child holds
+  // the write end of this pipe until its exec closes it.
+  const bool sampling = request.interval_us > 0;
+  Pipe started;
+  if (sampling) {
+    try {
+      started = make_pipe("pipe2");
+    } catch (const std::exception&) {
+      fail("pipe2");
+    }
+    if (!close_on_exec(started.read.get()) || !close_on_exec(started.write.get())) fail("pipe2");
+  }
+  Sampler sampler;
+  if (sampling) remember_others(sampler.others);
+  const std::int64_t forked_ns = monotonic_ns();
+  const pid_t child = start_command(request, stop, started);
+  // The command keeps the run's CPUs; the helper moves off them.
+  if (request.move_helper && !run_on_cpus(request.helper_cpus)) fail_running("sched_setaffinity");
+  started.write.reset();
+  watch(request, child, forked_ns, stop, started, sampler, measured);
+  started.read.reset();
+  measured.status = wait_with_usage(child, measured.usage);
+  if (measured.status < 0) fail_running("wait4");
+  measured.wall_us = static_cast<long>((monotonic_ns() - forked_ns) / 1000);
+  return measured;
+}
+
+void write_report(const Measured& measured) {
+  const auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+  const rusage& usage = measured.usage;
+  char line[512];
+  const int length = std::snprintf(
+      line, sizeof line,
+      "status=%d user_us=%ld sys_us=%ld maxrss_kib=%ld minflt=%ld majflt=%ld nvcsw=%ld "
+      "nivcsw=%ld tree_pss_kib=%ld samples=%ld wall_us=%ld\n",
+      measured.status, micros(usage.ru_utime), micros(usage.ru_stime), usage.ru_maxrss,
+      usage.ru_minflt, usage.ru_majflt, usage.ru_nvcsw, usage.ru_nivcsw, measured.tree_peak,
+      measured.samples, measured.wall_us);
+  if (length <= 0) fail("write report");
+  try {
+    write_all(report_fd, line, static_cast<std::size_t>(length));
+  } catch (const std::exception&) {
+    fail("write report");
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: run_measured INTERVAL_US CPUS COMMAND [ARG...]\n");
+  const std::optional<Request> request = parse_request(argc, argv);
+  if (!request || !prepare_helper(*request)) return helper_failed;
+  std::optional<SignalDescriptor> stop;
+  try {
+    stop.emplace(SIGTERM);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "run_measured: %s\n", error.what());
     return helper_failed;
   }
-  char* end = nullptr;
-  const long interval_us = std::strtol(argv[1], &end, 10);
-  if (*end != '\0' || interval_us < 0) {
-    std::fprintf(stderr, "run_measured: bad interval %s\n", argv[1]);
-    return helper_failed;
-  }
-  // RUN[:HELPER]
-  std::string_view lists(argv[2]);
-  const std::size_t colon = lists.find(':');
-  const std::string run_list(lists.substr(0, colon));
-  const std::string helper_list(colon == std::string_view::npos ? "" : lists.substr(colon + 1));
-  cpu_set_t run_cpus;
-  cpu_set_t helper_cpus;
-  if ((run_list != "-" && !parse_cpus(run_list.c_str(), run_cpus)) ||
-      (colon != std::string_view::npos && !parse_cpus(helper_list.c_str(), helper_cpus))) {
-    std::fprintf(stderr, "run_measured: bad CPU list %s\n", argv[2]);
-    return helper_failed;
-  }
-  if (run_list != "-" && ::sched_setaffinity(0, sizeof run_cpus, &run_cpus) != 0) {
-    fail("sched_setaffinity");
-  }
-  // The caller's end, however it comes, is the helper's SIGTERM.
-  const pid_t caller = ::getppid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail("prctl");
-  if (::getppid() != caller) return helper_failed;
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl");
-  // The report descriptor is the helper's alone.
-  if (::fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0) fail("report descriptor 3");
-  sigset_t stop_signals;
-  sigset_t before;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &stop_signals, &before) != 0) fail("sigprocmask");
-  const int stop = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
-  if (stop < 0) fail("signalfd");
-
-  // A sampling run learns when its command has started: the child holds
-  // the write end of this pipe until its exec closes it.
-  const bool sampling = interval_us > 0;
-  int started[2] = {-1, -1};
-  if (sampling && ::pipe2(started, O_CLOEXEC) != 0) fail("pipe2");
-  std::unordered_set<long> others;
-  if (sampling) remember_others(others);
-
-  timespec forked{};
-  ::clock_gettime(CLOCK_MONOTONIC, &forked);
-  const pid_t child = ::fork();
-  if (child < 0) fail("fork");
-  if (child == 0) {
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (sampling) ::close(started[0]);
-    ::execvp(argv[3], argv + 3);
-    std::fprintf(stderr, "ERROR: cannot run %s: %s\n", argv[3], std::strerror(errno));
-    ::_exit(127);
-  }
-
-  // The command keeps the run's CPUs; the helper moves off them.
-  if (colon != std::string_view::npos &&
-      ::sched_setaffinity(0, sizeof helper_cpus, &helper_cpus) != 0) {
-    fail_running("sched_setaffinity");
-  }
-  if (sampling) ::close(started[1]);
-  long tree_peak = 0;
-  long samples = 0;
-  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (ended < 0) fail_running("pidfd_open");
-  const long session = ::getsid(0);
-  const pid_t self = ::getpid();
-  // A sample that finds no live process of the run is no sample.
-  const auto sample = [&] {
-    const long total = tree_pss(session, self, others);
-    if (total > 0) {
-      tree_peak = total > tree_peak ? total : tree_peak;
-      ++samples;
-    }
-  };
-  // The command's end, the stop signal, and until the command has started
-  // the end of the pipe its exec closes.
-  pollfd wait_for[3] = {{ended, POLLIN, 0}, {stop, POLLIN, 0}, {started[0], POLLIN, 0}};
-  nfds_t watched = sampling ? 3 : 2;
-  for (;;) {
-    // Until the command has started a sample would find the helper's own
-    // copy: the samples wait for its exec.
-    const bool due = watched == 2 && sampling;
-    timespec wait{};
-    if (due) {
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const long age_us = (now.tv_sec - forked.tv_sec) * 1000000L +
-                          (now.tv_nsec - forked.tv_nsec) / 1000;
-      const long wait_us = next_sample_wait_us(age_us, interval_us);
-      wait = {wait_us / 1000000, (wait_us % 1000000) * 1000};
-    }
-    const int ready = ::ppoll(wait_for, watched, due ? &wait : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) fail_running("ppoll");
-    if (ready > 0 && (wait_for[1].revents & POLLIN) != 0) {
-      terminate_tree();
-      break;
-    }
-    if (ready > 0 && (wait_for[0].revents & POLLIN) != 0) break;
-    if (ready > 0 && watched == 3 && wait_for[2].revents != 0) {
-      // Exec'd (or failed to): the first sample at once.
-      ::close(started[0]);
-      watched = 2;
-      sample();
-    } else if (ready == 0) {
-      sample();
-    }
-  }
-  if (watched == 3) ::close(started[0]);
-  ::close(ended);
-
-  int status = 0;
-  rusage usage{};
-  while (::wait4(child, &status, 0, &usage) < 0) {
-    if (errno != EINTR) fail_running("wait4");
-  }
-  timespec reaped{};
-  ::clock_gettime(CLOCK_MONOTONIC, &reaped);
-  const long wall_us = (reaped.tv_sec - forked.tv_sec) * 1000000L +
-                       (reaped.tv_nsec - forked.tv_nsec) / 1000;
+  const Measured measured = run_command(*request, *stop);
   end_leftovers();
-  const auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
-  char line[512];
-  const int length = std::snprintf(
-      line, sizeof line,
-      "status=%d user_us=%ld sys_us=%ld maxrss_kib=%ld minflt=%ld majflt=%ld nvcsw=%ld "
-      "nivcsw=%ld tree_pss_kib=%ld samples=%ld wall_us=%ld\n",
-      status, micros(usage.ru_utime), micros(usage.ru_stime), usage.ru_maxrss, usage.ru_minflt,
-      usage.ru_majflt, usage.ru_nvcsw, usage.ru_nivcsw, tree_peak, samples, wall_us);
-  if (length <= 0 || ::write(report_fd, line, static_cast<std::size_t>(length)) != length) {
-    fail("write report");
-  }
+  write_report(measured);
   return 0;
 }

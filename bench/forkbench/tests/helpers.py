@@ -104,7 +104,7 @@ def summary_of(config: "Config", medians: Mapping[str, float], reference: str,
 # Two levels: the root's 100 values and its children's 50. Every figure is
 # distinct, so that each sum below names the ones it takes.
 FIXED_FLOORS: dict[str, Any] = {"levels": [100, 50], "fork_private": 1.0, "fork_shared": 2.0,
-                "thread_start": 3.0, "wake": 4.0, "empty_tree": 5.0}
+                "thread_start": 3.0, "wake": 4.0, "empty_tree": 5.0, "segment_levels": 11}
 for index, key in enumerate([f"transfer.{name}" for name in TRANSFERS if name] +
                             ["sort.copy", "sort.in_place", "sort.list", "sort.stable",
                              "merge.copy", "merge.in_place", "merge.list", "merge.read",

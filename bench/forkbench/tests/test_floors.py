@@ -60,6 +60,8 @@ class LeastPath(unittest.TestCase):
                 deep[key] = [values[1]] * 20
         self.assertEqual(floors.split_levels(deep, entry("shm")), 11)
         self.assertEqual(floors.split_levels(deep, entry("mmap")), 19)
+        # The cap is the floors program's, not a copy of it.
+        self.assertEqual(floors.split_levels(dict(deep, segment_levels=5), entry("shm")), 5)
         # 11 levels of two starts, one begin, one wake-up and one merge each.
         self.assertEqual(floors.path_floors(deep, entry("shm"))["fork"], 11 * 2 * 2.0)
         self.assertEqual(floors.path_floors(deep, entry("shm"))["merge"], 11 * 120.0)
@@ -226,8 +228,10 @@ class FloorsProgram(unittest.TestCase):
         config = Config(20000, 2, 1000, 1337, CpuSet(1, (sorted(os.sched_getaffinity(0))[0],), False))
         measured = floors.measure(path, config, timeout=120)
         self.assertEqual(measured["levels"], [20000, 10000, 5000])
+        self.assertEqual(measured["segment_levels"], 11)
         figures = [value for key, value in measured.items() if key not in
-                   ("size", "depth", "min_size", "seed", "levels", "max_peers")]
+                   ("size", "depth", "min_size", "seed", "levels", "max_peers",
+                    "segment_levels")]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
         # Five starts and wake-ups and the cost of a traced phase; per level
         # what a least path takes: every transfer of the program list, the

@@ -78,6 +78,7 @@ class Ratios(unittest.TestCase):
         scaled = {key: [v * 1e-4 for v in value] if isinstance(value, list) else value * 1e-4
                   for key, value in FIXED_FLOORS.items()}
         scaled["levels"] = FIXED_FLOORS["levels"]
+        scaled["segment_levels"] = FIXED_FLOORS["segment_levels"]
         # At depth 0 ($4) one level: the root's.
         root = {key: value[:1] if isinstance(value, list) else value for key, value in scaled.items()}
         write_program(folder, "floors", f"if [ \"$4\" = 0 ]; then echo '{json.dumps(root)}'; "
@@ -106,6 +107,7 @@ class Ratios(unittest.TestCase):
         scaled = {key: [v * 1e-3 for v in value] if isinstance(value, list) else value * 1e-3
                   for key, value in FIXED_FLOORS.items()}
         scaled["levels"] = FIXED_FLOORS["levels"]
+        scaled["segment_levels"] = FIXED_FLOORS["segment_levels"]
         write_program(folder, "floors", f"echo '{json.dumps(scaled)}'\n")
         result = self.ratios(folder)
         self.assertEqual(result.returncode, 0, result.stderr)
