@@ -44,7 +44,7 @@ import tempfile
 import time
 from typing import Optional, Sequence
 
-from forkbench.contained import Job, Refused, end_job, start_job
+from forkbench.contained import Job, Refused, end_job, not_contained, start_job
 from forkbench.processes import Held, die_with_parent
 from forkbench.signals import STOP_SIGNALS, Interrupted, raise_on_stop_signals
 
@@ -448,6 +448,9 @@ def main(argv: Sequence[str]) -> int:
             return EXIT_USAGE
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        if job.missing:
+            print(f"hosts: the job is not contained {not_contained(job.missing)}",
+                  file=sys.stderr)
         status = os.waitstatus_to_exitcode(job.keeper.reap())
         seconds = time.monotonic() - started
         after = network.link_bytes()

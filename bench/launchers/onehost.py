@@ -14,10 +14,15 @@ ranks, mpirun's own channel on loopback) and, with them:
   its out-of-band listener to every address of the host whatever it is
   told to publish, and its TCP channels authenticate nobody, so outside a
   private namespace any local user could connect to it. Without root a
-  user namespace of the launcher's own makes both. Where the system allows
-  neither, the launcher says so once on standard error, runs mpirun in the
-  host's namespaces and tells it to signal only its own ranks (see the
-  README for what remains then).
+  user namespace of the launcher's own makes both. Where the system refuses
+  a part (the mount namespace, so the job's own /proc, or the network
+  namespace), the launcher names each refused part and what the job then
+  shares with the host in one line on standard error, and runs the job in
+  its pid namespace without it. Where no pid namespace can be made, it says
+  so in the same line, runs mpirun in the host's namespaces and tells it to
+  signal only its own ranks, under a keeper that ends only mpirun and the
+  orphans mpirun leaves it, never a process the launcher did not start
+  (see docs/mpi.md for what remains then).
 - Every file of the job (Open MPI's session folders and shared-memory
   segments) lives in one private folder (onehost-* in --dir, by default
   /dev/shm), which the launcher locks for as long as it lives and removes
@@ -44,29 +49,23 @@ Exit status: the job's (mpirun's); 1 when its output could not be written;
 """
 
 import argparse
-import ctypes
 import errno
 import fcntl
 import os
 import selectors
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import time
 from typing import Optional, Sequence, cast
 
-from forkbench.contained import Job, Refused, end_job, start_job
-from forkbench.processes import Held, die_with_parent, end_own_children
+from forkbench.contained import Job, Refused, end_job, not_contained, start_job, start_plain
 from forkbench.signals import Interrupted, raise_on_stop_signals
 
 EXIT_USAGE = 2
 GRACE_SECONDS = 5.0
 HELD_ERR_LIMIT = 1 << 20  # bytes of standard error held back at most
 FOLDER_PREFIX = "onehost-"
-
-PR_SET_CHILD_SUBREAPER = 36
 
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
              signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
@@ -139,27 +138,6 @@ def remove_abandoned(base: str) -> list[str]:
         finally:
             os.close(fd)
     return removed
-
-
-def start_uncontained(words: Sequence[str]) -> Job:
-    """Starts mpirun itself, where no namespace can be made: in a group of
-    its own (Ctrl-C at a terminal reaches only the launcher, which passes it
-    on as SIGTERM), dying with this launcher, its output through pipes."""
-    launcher = os.getpid()
-
-    def prepare() -> None:
-        # Runs in the child between fork and exec.
-        die_with_parent(launcher)
-        os.setpgid(0, 0)
-
-    process = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=prepare, close_fds=True)
-    assert process.stdout is not None and process.stderr is not None  # both are pipes
-    job = Job(Held(process.pid), os.dup(process.stdout.fileno()), os.dup(process.stderr.fileno()))
-    process.stdout.close()
-    process.stderr.close()
-    process.returncode = 0  # waited for through the Job, never through Popen
-    return job
 
 
 def occupy_closed_streams() -> None:
@@ -237,22 +215,6 @@ class Streams:
         return 1 if self.failed[1] or self.failed[2] else 0
 
 
-def end_uncontained(job: Job) -> None:
-    """SIGTERM to mpirun, then SIGKILL once GRACE_SECONDS have passed;
-    waits until it has gone. Its orphans come to this launcher, whose end
-    kills and reaps them as its own children (end_own_children)."""
-    job.keeper.signal(signal.SIGTERM)
-    if job.keeper.ended(GRACE_SECONDS) is None:
-        job.keeper.signal(signal.SIGKILL)
-    job.keeper.ended(None)
-
-
-def adopt_orphans() -> None:
-    """Makes this launcher the reaper of the job's orphans (a rank whose
-    mpirun has gone comes to it, not to init), so that it can end them."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="bench/onehost", formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -300,24 +262,14 @@ def main(argv: Sequence[str]) -> int:
     remove_abandoned(base)
     folder, lock = private_folder(base)
     job: Optional[Job] = None
-    contained = True
     try:
         words = mpirun_words(mpirun, args.np, folder) + command
         # No signal may arrive between the start and knowing the job.
         signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
         try:
-            try:
-                job = start_job(words, private_net=True)
-            except Refused as refusal:
-                contained = False
-                write_whole(2, f"onehost: the job is not contained ({refusal}): mpirun is "
-                               "told to signal only its own ranks\n".encode())
-                adopt_orphans()
-                words[1:1] = ["--mca", "odls_base_signal_direct_children_only", "1"]
-                job = start_uncontained(words)
+            job = start_contained(words)
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
-        assert job is not None  # started, contained or not
         streams = Streams(job)
         while streams.open():
             streams.pump(None)
@@ -331,15 +283,27 @@ def main(argv: Sequence[str]) -> int:
         return 128 + interrupt.signum
     finally:
         if job is not None and job.keeper.status is None:
-            if contained:
-                end_job(job)
-            else:
-                end_uncontained(job)
-        if not contained:
-            end_own_children(float("inf"))
+            end_job(job)
         shutil.rmtree(folder, ignore_errors=True)
         os.close(lock)
 
+
+def start_contained(words: list[str]) -> Job:
+    """Starts mpirun in namespaces of its own, saying in one line what of
+    them the system refused. Where no pid namespace can be made, mpirun
+    runs in the host's and is told to signal only its own ranks; its keeper
+    ends only what it started."""
+    try:
+        job = start_job(words, private_net=True)
+    except Refused as refusal:
+        write_whole(2, f"onehost: the job is not contained ({refusal}): mpirun is told to "
+                       "signal only its own ranks\n".encode())
+        return start_plain(words[:1] + ["--mca", "odls_base_signal_direct_children_only", "1"]
+                           + words[1:])
+    if job.missing:
+        write_whole(2, f"onehost: the job is not contained {not_contained(job.missing)}\n"
+                    .encode())
+    return job
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

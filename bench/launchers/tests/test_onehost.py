@@ -5,6 +5,7 @@ interrupted job leaves no rank and no file."""
 import errno
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -19,6 +20,8 @@ from forkbench.processes import descendants, parent_of, signal_checked
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "onehost")
+# Runs a command under a seccomp filter that refuses the namespaces named.
+REFUSING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refusing.py")
 
 
 TARNWICK = os.environ.get("TARNWICK", "")
@@ -223,9 +226,37 @@ class OneHost(unittest.TestCase):
                 self.assertEqual(alive(ranks), [])
                 self.assertEqual(os.listdir(self.folder), [])
 
+    def test_each_refused_namespace_is_named_and_the_job_runs(self) -> None:
+        # The namespaces a seccomp filter refuses, and the one line that
+        # says so: what is missing and what the job shares because of it.
+        refusal = r"unshare\({}\): Operation not permitted"
+        cases = [("CLONE_NEWNET", rf"\({refusal.format('CLONE_NEWNET')}\): it shares the "
+                                  r"host's network"),
+                 ("CLONE_NEWNS", rf"\({refusal.format('CLONE_NEWNS')}\): it sees the host's "
+                                 r"/proc"),
+                 ("CLONE_NEWNS,CLONE_NEWNET",
+                  rf"\({refusal.format('CLONE_NEWNS')}; {refusal.format('CLONE_NEWNET')}\): "
+                  r"it sees the host's /proc and shares the host's network"),
+                 ("CLONE_NEWPID", rf"\({refusal.format('CLONE_NEWPID')}\): mpirun is told to "
+                                  r"signal only its own ranks")]
+        expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
+                                  text=True)
+        for refused, line in cases:
+            with self.subTest(refused=refused):
+                result = subprocess.run(
+                    [sys.executable, REFUSING, refused, "--",
+                     *job(self.folder, "--size", "5000", "--print")],
+                    capture_output=True, text=True, env=ENVIRONMENT, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected.stdout)
+                self.assertRegex(result.stderr, rf"^onehost: the job is not contained {line}\n"
+                                                r"STAT: program=mpi size=5000 .* valid=1 "
+                                                r"time=\S+ sec\n$")
+                self.assertEqual(os.listdir(self.folder), [])
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
                          "needs root to run the launcher as nobody")
-    def test_a_job_that_cannot_be_contained_says_so_once_and_runs(self) -> None:
+    def test_an_uncontained_job_says_so_once_and_ends_only_what_it_started(self) -> None:
         # A user namespace that maps no user cannot make another: as nobody
         # inside one, the launcher can make no namespace at all.
         folder = os.path.join(self.folder, "nobody")
@@ -241,11 +272,29 @@ class OneHost(unittest.TestCase):
         shutil.copy(TOOL, bench)
         tarnwick = shutil.copy(TARNWICK, self.folder)
         self.addCleanup(hold_nobody_lock().close)
-        result = subprocess.run(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
-             os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--", tarnwick,
-             "--size", "5000", "--print"],
-            capture_output=True, text=True, env=ENVIRONMENT, timeout=120, cwd=folder)
+        # The shell that execs the launcher leaves it a child of its own,
+        # which is not the launcher's to end: it holds the write end of
+        # `alive` until it reads the end of `release`.
+        release_read, release = os.pipe()
+        alive, alive_write = os.pipe()
+        inherited = f"import os; os.read({release_read}, 1)"
+        shell = '"$0" -c "$1" >/dev/null 2>&1 & shift; exec "$@"'
+        try:
+            result = subprocess.run(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare",
+                 "--user", "/bin/sh", "-c", shell, sys.executable, inherited,
+                 os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--",
+                 tarnwick, "--size", "5000", "--print"],
+                capture_output=True, text=True, env=ENVIRONMENT, timeout=120, cwd=folder,
+                pass_fds=(release_read, alive_write))
+        finally:
+            os.close(alive_write)
+            os.close(release_read)
+            still_alive = not select.select([alive], [], [], 0)[0]
+            os.close(release)  # the inherited child ends now
+            gone = os.read(alive, 1)
+            os.close(alive)
+        self.assertEqual(gone, b"")
         expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
                                   text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -254,6 +303,7 @@ class OneHost(unittest.TestCase):
                          r"^onehost: the job is not contained \(unshare\(CLONE_NEWUSER\): "
                          r"Operation not permitted\): mpirun is told to signal only its own "
                          r"ranks\nSTAT: program=mpi size=5000 .* valid=1 time=\S+ sec\n$")
+        self.assertTrue(still_alive, "the launcher ended a process it did not start")
         self.assertEqual(os.listdir(folder), [])
 
     def test_the_folders_lock_is_the_launchers_alone(self) -> None:
