@@ -44,8 +44,13 @@ ranks, mpirun's own channel on loopback) and, with them:
   first process gets SIGKILL from the kernel at once, and the whole job
   with it.
 
+A launch that mpirun refuses (the program missing or not executable, the
+working folder not enterable) gets one line, "ERROR: cannot run PROGRAM:
+REASON", which mpirun's -q would hide; the status stays mpirun's.
+
 Exit status: the job's (mpirun's); 1 when its output could not be written;
-2 bad arguments or no mpirun; 128+N ended by signal N.
+2 bad arguments or no mpirun; 128+N ended by signal N, also when the signal
+came while the launcher removed folders (it finishes that first).
 """
 
 import argparse
@@ -55,12 +60,13 @@ import os
 import selectors
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 from typing import Optional, Sequence, cast
 
 from forkbench.contained import Job, Refused, end_job, not_contained, start_job, start_plain
-from forkbench.signals import Interrupted, raise_on_stop_signals
+from forkbench.signals import Interrupted, StopSignals
 
 EXIT_USAGE = 2
 GRACE_SECONDS = 5.0
@@ -180,6 +186,7 @@ class Streams:
         self.held = bytearray()
         self.holding = True
         self.failed = {1: 0, 2: 0}
+        self.said = False  # whether anything came on standard error
 
     def open(self) -> bool:
         return bool(self.selector.get_map())
@@ -192,6 +199,7 @@ class Streams:
                 self.selector.unregister(fd)
                 os.close(fd)
                 continue
+            self.said = self.said or key.data == 2
             if key.data == 2 and self.holding:
                 self.held += data
                 if len(self.held) > HELD_ERR_LIMIT:
@@ -236,6 +244,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
+    # The stop signals are noted, not raised, while the launcher removes or
+    # makes its folders (and from its start: a Ctrl-C before anything is made
+    # ends it with 130 and no traceback); they raise only while the job runs.
+    stops = StopSignals(FORWARDED)
     occupy_closed_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -248,7 +260,7 @@ def main(argv: Sequence[str]) -> int:
             parser.error("--clean takes no program")
         for path in remove_abandoned(base):
             print(path)
-        return 0
+        return stops.status(0)
     if not command:
         parser.error("no program given (put it after --)")
     if args.np < 1:
@@ -258,34 +270,74 @@ def main(argv: Sequence[str]) -> int:
         write_whole(2, b"onehost: needs mpirun (openmpi-bin)\n")
         return EXIT_USAGE
 
-    raise_on_stop_signals(FORWARDED)
     remove_abandoned(base)
     folder, lock = private_folder(base)
-    job: Optional[Job] = None
+    jobs: list[Job] = []
+    status = 1
     try:
-        words = mpirun_words(mpirun, args.np, folder) + command
-        # No signal may arrive between the start and knowing the job.
-        signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
-        try:
-            job = start_contained(words)
-        finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
-        streams = Streams(job)
-        while streams.open():
-            streams.pump(None)
-        status = job.keeper.reap()
-        output = streams.finish()
-        if os.WIFSIGNALED(status):
-            return 128 + os.WTERMSIG(status)
-        code = os.WEXITSTATUS(status)
-        return output if code == 0 else code
+        stops.resume()
+        status = run(mpirun_words(mpirun, args.np, folder) + command, command, jobs)
+        stops.defer()
     except Interrupted as interrupt:
-        return 128 + interrupt.signum
+        status = 128 + interrupt.signum
     finally:
-        if job is not None and job.keeper.status is None:
-            end_job(job)
+        stops.defer()
+        for job in jobs:
+            if job.keeper.status is None:
+                end_job(job)
         shutil.rmtree(folder, ignore_errors=True)
         os.close(lock)
+    return stops.status(status)
+
+
+def run(words: list[str], command: Sequence[str], jobs: list[Job]) -> int:
+    """Runs the job (put in jobs once started), copying its output; its
+    status."""
+    # No signal may arrive between the start and knowing the job.
+    signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
+    try:
+        job = start_contained(words)
+        jobs.append(job)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
+    streams = Streams(job)
+    while streams.open():
+        streams.pump(None)
+    status = job.keeper.reap()
+    output = streams.finish()
+    if os.WIFSIGNALED(status):
+        return 128 + os.WTERMSIG(status)
+    code = os.WEXITSTATUS(status)
+    if code != 0 and not streams.said:
+        # mpirun -q hides its own explanation of a launch that failed.
+        why = why_not_started(command)
+        if why is not None:
+            streams.emit(2, f"ERROR: {why}\n".encode())
+    return output if code == 0 else code
+
+
+def why_not_started(command: Sequence[str]) -> Optional[str]:
+    """Why mpirun cannot start command here, as it says without -q: the
+    working folder cannot be entered, or the program cannot be found or
+    run; None when neither holds."""
+    program = command[0]
+    try:
+        folder = os.getcwd()
+    except OSError as error:
+        return f"cannot run {program}: the working folder: {error.strerror}"
+    if not os.access(folder, os.X_OK):
+        return f"cannot run {program} in {folder}: {os.strerror(errno.EACCES)}"
+    path = program if "/" in program else shutil.which(program)
+    if path is None:
+        return f"cannot run {program}: not found in PATH"
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            return f"cannot run {program}: {os.strerror(errno.EISDIR)}"
+    except OSError as error:
+        return f"cannot run {program}: {error.strerror}"
+    if not os.access(path, os.X_OK):
+        return f"cannot run {program}: {os.strerror(errno.EACCES)}"
+    return None
 
 
 def start_contained(words: list[str]) -> Job:
@@ -304,6 +356,7 @@ def start_contained(words: list[str]) -> Job:
         write_whole(2, f"onehost: the job is not contained {not_contained(job.missing)}\n"
                     .encode())
     return job
+
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

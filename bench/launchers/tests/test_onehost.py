@@ -22,6 +22,8 @@ BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 TOOL = os.path.join(BENCH, "onehost")
 # Runs a command under a seccomp filter that refuses the namespaces named.
 REFUSING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refusing.py")
+# Runs a launcher, signalled at a chosen step of its run.
+SIGNAL_AT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal_at.py")
 
 
 TARNWICK = os.environ.get("TARNWICK", "")
@@ -254,17 +256,14 @@ class OneHost(unittest.TestCase):
                                                 r"time=\S+ sec\n$")
                 self.assertEqual(os.listdir(self.folder), [])
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
-                         "needs root to run the launcher as nobody")
-    def test_an_uncontained_job_says_so_once_and_ends_only_what_it_started(self) -> None:
-        # A user namespace that maps no user cannot make another: as nobody
-        # inside one, the launcher can make no namespace at all.
+    def for_nobody(self) -> tuple[str, str, str]:
+        """A folder of nobody's, and the launcher's folder and the program
+        where nobody may run them whatever the checkout's folders allow (a
+        fresh clone in a private folder); holds the lock of nobody's tests."""
         folder = os.path.join(self.folder, "nobody")
         os.mkdir(folder)
         os.chown(folder, 65534, 65534)
         os.chmod(self.folder, 0o755)
-        # The launcher and the program, where nobody may run them whatever
-        # the checkout's folders allow (a fresh clone in a private folder).
         bench = os.path.join(self.folder, "bench")
         for package in ("launchers", "forkbench"):
             shutil.copytree(os.path.join(BENCH, package), os.path.join(bench, package),
@@ -272,6 +271,46 @@ class OneHost(unittest.TestCase):
         shutil.copy(TOOL, bench)
         tarnwick = shutil.copy(TARNWICK, self.folder)
         self.addCleanup(hold_nobody_lock().close)
+        return folder, bench, tarnwick
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root to run the launcher as nobody")
+    def test_a_launch_that_mpirun_refuses_is_explained_in_one_line(self) -> None:
+        nobody, bench, tarnwick = self.for_nobody()
+        closed = os.path.join(self.folder, "closed")  # a folder nobody cannot enter
+        os.mkdir(closed, 0o700)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        mpirun = shutil.which("mpirun")
+        assert mpirun is not None  # tarnwick is built only with Open MPI
+        # Each case: who runs it, from where, the program, and the line.
+        cases: list[tuple[list[str], str, str, str]] = [([], self.folder, "/nonexistent/prog",
+                  "cannot run /nonexistent/prog: No such file or directory"),
+                 ([], self.folder, "/etc/passwd", "cannot run /etc/passwd: Permission denied"),
+                 ([], self.folder, "no-such-program-anywhere",
+                  "cannot run no-such-program-anywhere: not found in PATH"),
+                 (as_nobody, closed, tarnwick, f"cannot run {tarnwick} in {closed}: "
+                                               "Permission denied")]
+        for user, where, program, line in cases:
+            with self.subTest(program=program, nobody=bool(user)):
+                root = [] if user else ["--allow-run-as-root"]
+                plain = subprocess.run([*user, mpirun, "-q", *root, "-np", "1", program],
+                                       capture_output=True, text=True, cwd=where, timeout=120)
+                self.assertNotEqual(plain.returncode, 0)
+                self.assertEqual(plain.stderr, "")  # what -q leaves of its explanation
+                result = subprocess.run(
+                    [*user, sys.executable, os.path.join(bench, "onehost"), "--np", "1",
+                     "--dir", nobody, "--", program], capture_output=True, text=True,
+                    cwd=where, env=ENVIRONMENT, timeout=120)
+                self.assertEqual(result.returncode, plain.returncode)
+                self.assertRegex(result.stderr, rf"(^|\n)ERROR: {re.escape(line)}\n$")
+                self.assertEqual(os.listdir(nobody), [])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
+                         "needs root to run the launcher as nobody")
+    def test_an_uncontained_job_says_so_once_and_ends_only_what_it_started(self) -> None:
+        # A user namespace that maps no user cannot make another: as nobody
+        # inside one, the launcher can make no namespace at all.
+        folder, bench, tarnwick = self.for_nobody()
         # The shell that execs the launcher leaves it a child of its own,
         # which is not the launcher's to end: it holds the write end of
         # `alive` until it reads the end of `release`.
@@ -369,6 +408,40 @@ class OneHost(unittest.TestCase):
             live.communicate(timeout=300)
         self.assertEqual(live.returncode, 0)
         self.assertEqual(os.listdir(self.folder), [])
+
+    def test_a_signal_at_its_start_or_clean_up_ends_it_whole(self) -> None:
+        # Each case: the signal, the step it comes at (an audit event and
+        # a text of its arguments), whether an abandoned folder waits, the
+        # launcher's arguments, whether that folder is gone after, and what
+        # the run writes on standard error (no traceback).
+        run = ["--np", "1", "--dir", self.folder, "--", TARNWICK, "--size", "1000"]
+        clean = ["--dir", self.folder, "--clean"]
+        report = r"STAT: program=mpi size=1000 .* valid=1 time=\S+ sec\n"
+        cases: list[tuple[str, str, str, bool, list[str], bool, str]]
+        cases = [("SIGINT", "import", "launchers.onehost", True, run, False, ""),
+                 ("SIGTERM", "shutil.rmtree", "onehost-", True, run, True, ""),
+                 ("SIGTERM", "shutil.rmtree", "onehost-", True, clean, True, ""),
+                 # The job has ended: the signal comes as its folder goes.
+                 ("SIGHUP", "shutil.rmtree", "onehost-", False, run, True, report)]
+        for name, event, text, abandoned, args, removed, said in cases:
+            with self.subTest(signal=name, at=event, abandoned=abandoned, args=args[-1]):
+                left = ""
+                if abandoned:
+                    left = tempfile.mkdtemp(prefix="onehost-", dir=self.folder)
+                    for index in range(3):
+                        os.mkdir(os.path.join(left, f"session{index}"))
+                        with open(os.path.join(left, f"session{index}", "segment"), "w") as out:
+                            out.write("x" * 4096)
+                result = subprocess.run([sys.executable, SIGNAL_AT, name, event, text, "--",
+                                         TOOL, *args], capture_output=True, text=True,
+                                        env=ENVIRONMENT, timeout=120)
+                self.assertEqual(result.returncode, 128 + signal.Signals[name], result.stderr)
+                self.assertRegex(result.stderr, f"^{said}$")
+                kept = [] if removed or not left else [os.path.basename(left)]
+                self.assertEqual(os.listdir(self.folder), kept)
+                if args is clean:
+                    self.assertEqual(result.stdout, left + "\n")
+                shutil.rmtree(left, ignore_errors=True)
 
     def test_clean_removes_an_abandoned_folder(self) -> None:
         self.kill_held_launcher()
