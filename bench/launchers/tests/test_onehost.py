@@ -61,13 +61,13 @@ def resident_kib(pid: int) -> int:
     return 0
 
 
-def ranks_of(launcher: int) -> list[Rank]:
-    """The ranks of the launcher's job: its descendants that run tarnwick,
-    as (pid, start time)."""
+def ranks_of(launcher: int, program: str = TARNWICK) -> list[Rank]:
+    """The ranks of the launcher's job: its descendants that run program
+    (tarnwick), as (pid, start time)."""
     found: list[Rank] = []
     for pid in descendants(launcher):
         try:
-            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(TARNWICK):
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(program):
                 continue
         except OSError:
             continue
@@ -89,14 +89,15 @@ def below(pid: int, ancestor: int) -> bool:
     return False
 
 
-def hold_job(process: subprocess.Popen[bytes], ranks: int) -> Optional[list[Rank]]:
+def hold_job(process: subprocess.Popen[bytes], ranks: int,
+             program: str = TARNWICK) -> Optional[list[Rank]]:
     """Waits until rank 0 holds its values (so every rank is past MPI_Init),
     then stops every rank, so that the job cannot end on its own; returns
     the ranks, or None when the job ended first. A rank is stopped through
     its pidfd once it is seen to be still below the launcher, which is not
     reaped meanwhile."""
     while process.poll() is None:
-        found = ranks_of(process.pid)
+        found = ranks_of(process.pid, program)
         if len(found) == ranks and any(resident_kib(pid) > 50 * 1024 for pid, _ in found):
             for pid, _ in found:
                 signal_checked(pid, signal.SIGSTOP, lambda p: below(p, process.pid))
@@ -343,6 +344,36 @@ class OneHost(unittest.TestCase):
                          r"Operation not permitted\): mpirun is told to signal only its own "
                          r"ranks\nSTAT: program=mpi size=5000 .* valid=1 time=\S+ sec\n$")
         self.assertTrue(still_alive, "the launcher ended a process it did not start")
+        self.assertEqual(os.listdir(folder), [])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
+                         "needs root to run the launcher as nobody")
+    def test_an_uncontained_job_whose_mpirun_dies_leaves_no_rank(self) -> None:
+        # The ranks of a killed mpirun come to the keeper as orphans, and
+        # the launcher returns only once the keeper has ended them.
+        folder, bench, tarnwick = self.for_nobody()
+        launcher = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
+             os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--", tarnwick,
+             "--size", "20000000", "--depth", "1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENVIRONMENT, cwd=folder)
+        ranks = hold_job(launcher, 3, tarnwick)
+        try:
+            self.assertIsNotNone(ranks, "the job ended before it was held")
+            assert ranks is not None
+            mpirun = os.path.realpath(shutil.which("mpirun") or "mpirun")
+            found = [pid for pid in descendants(launcher.pid)
+                     if os.path.realpath(f"/proc/{pid}/exe") == mpirun]
+            self.assertEqual(len(found), 1)
+            self.assertTrue(signal_checked(found[0], signal.SIGKILL,
+                                           lambda p: below(p, launcher.pid)))
+            _, err = launcher.communicate(timeout=120)
+        finally:
+            if launcher.poll() is None:
+                resume(ranks or [])
+                launcher.communicate(timeout=120)
+        self.assertEqual(launcher.returncode, 128 + signal.SIGKILL, err)
+        self.assertEqual(alive(ranks), [])
         self.assertEqual(os.listdir(folder), [])
 
     def test_the_folders_lock_is_the_launchers_alone(self) -> None:
