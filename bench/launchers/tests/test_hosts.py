@@ -196,11 +196,15 @@ class Hosts(unittest.TestCase):
         self.assertEqual(run_state(prefix, self.folder), NOTHING)
 
     def test_a_signal_while_it_removes_its_namespaces_lets_it_finish(self) -> None:
-        # The signal comes as the first namespace is deleted, after the job
-        # (a run that ended), or as --clean deletes a killed run's.
+        # Each case: the arguments, and the step the signal comes at: the
+        # first namespace deleted after the job (a run that ended), or
+        # --clean's look for what a killed run left (another run's --clean
+        # may remove that first, as it may).
         stats = os.path.join(self.folder, "stats.json")
-        for args in (["--hosts", "2", "--np", "2", "--stats", stats, "--", "/bin/true"],
-                     ["--clean"]):
+        cases = [(["--hosts", "2", "--np", "2", "--stats", stats, "--", "/bin/true"],
+                  "subprocess.Popen", "'netns', 'del'"),
+                 (["--clean"], "os.listdir", "/run/netns")]
+        for args, event, text in cases:
             with self.subTest(args=args[0]):
                 if args == ["--clean"]:
                     tool, prefix, _ = self.start_sleeping_ranks()
@@ -208,11 +212,9 @@ class Hosts(unittest.TestCase):
                     tool.wait()
                     assert tool.stderr is not None  # started with stderr=PIPE
                     tool.stderr.close()
-                    self.assertEqual(len(run_state(prefix, self.folder)[0]), 3)
-                result = subprocess.run([sys.executable, SIGNAL_AT, "SIGTERM", "subprocess.Popen",
-                                         "'netns', 'del'", "--", TOOL, *args],
-                                        capture_output=True, text=True, timeout=120,
-                                        env=self.environment)
+                result = subprocess.run([sys.executable, SIGNAL_AT, "SIGTERM", event, text, "--",
+                                         TOOL, *args], capture_output=True, text=True,
+                                        timeout=120, env=self.environment)
                 self.assertEqual(result.returncode, 128 + signal.SIGTERM, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
                 if args != ["--clean"]:
