@@ -38,9 +38,9 @@ ranks, mpirun's own channel on loopback) and, with them:
   "ERROR: write stdout: <reason>".
 - SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM are passed to
   mpirun as SIGTERM, so that it removes what it made; whatever is still alive
-  GRACE_SECONDS later is killed, the namespace's first process with it, and
-  the kernel ends the rest. The launcher returns only once every process of
-  the job has ended. If this launcher itself is killed, the namespace's
+  5 s later (contained.GRACE_SECONDS) is killed, the namespace's first
+  process with it, and the kernel ends the rest. The launcher returns only
+  once every process of the job has ended. If this launcher itself is killed, the namespace's
   first process gets SIGKILL from the kernel at once, and the whole job
   with it.
 
@@ -69,7 +69,6 @@ from forkbench.contained import Job, Refused, end_job, not_contained, start_job,
 from forkbench.signals import Interrupted, StopSignals
 
 EXIT_USAGE = 2
-GRACE_SECONDS = 5.0
 HELD_ERR_LIMIT = 1 << 20  # bytes of standard error held back at most
 FOLDER_PREFIX = "onehost-"
 
