@@ -16,8 +16,14 @@ process dies with its parent (SIGKILL), so a launcher killed outright takes
 the whole namespace with it. The keeper ends with the command's exit
 status, or 128+N when signal N ended it.
 
-Where no namespace can be made, start_job says why, and the caller runs
-the command itself."""
+Where a part of it cannot be made (the mount namespace, so the job's own
+/proc, or the network namespace), the job runs without that part and
+Job.missing names it, with what the job shares with the host then; the
+caller says so. Where the pid namespace cannot be made, start_job says why
+and starts nothing: the caller may then run the command under start_plain,
+a keeper of the same shape in the host's namespaces, which ends only what
+it started (the command, and the command's orphans, which come to it as
+their subreaper)."""
 
 import ctypes
 import fcntl
@@ -30,7 +36,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-from .processes import Held, die_with_parent, reap_children
+from .processes import Held, die_with_parent, end_own_children, reap_children
 
 GRACE_SECONDS = 5.0
 
@@ -42,6 +48,7 @@ MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
@@ -54,12 +61,30 @@ PASSED_ON = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
 libc = ctypes.CDLL(None, use_errno=True)
 
 
+@dataclass(frozen=True)
+class Missing:
+    """A part of the containment the system refused: why, and what the job
+    shares with the host because of it (a phrase after "it")."""
+    why: str
+    effect: str
+
+
 @dataclass
 class Job:
-    """A started job: its keeper, held, and where its output comes."""
+    """A started job: its keeper, held, where its output comes, and the
+    parts of its containment that could not be made."""
     keeper: Held
     stdout: Optional[int]
     stderr: Optional[int]
+    missing: tuple[Missing, ...] = ()
+
+
+def not_contained(missing: Sequence[Missing]) -> str:
+    """The reasons and effects of what is missing, as the launchers' one
+    line has them: "(why; why): it effect and effect"."""
+    effects = list(dict.fromkeys(part.effect for part in missing))
+    return (f"({'; '.join(part.why for part in missing)}): "
+            f"it {' and '.join(effects)}")
 
 
 class Refused(Exception):
@@ -133,18 +158,63 @@ def wait_passing_on(child: Held, grace: bool) -> int:
             return status
 
 
-def best_effort(what: str, call: Callable[[], int]) -> None:
-    """A step that makes the job more private but not safer: where the
-    system refuses it, the job goes on without it."""
+def refused(what: str, call: Callable[[], int]) -> Optional[str]:
+    """Runs one step of the containment; why the system refused it, or None."""
     try:
         checked(call(), what)
-    except OSError:
-        pass
+    except OSError as error:
+        return error.strerror or str(error)  # checked names the step
+    return None
 
 
-def private_net_setup() -> None:
-    checked(libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
-    loopback_up()
+SEES_PROC = "sees the host's /proc"
+SHARES_NET = "shares the host's network"
+
+
+def own_proc() -> list[Missing]:
+    """A mount namespace of the job's own with its own /proc; what of it the
+    system refused. A /proc mounted where / is still shared with the host
+    would reach the host's own /proc: without a private / none is mounted."""
+    why = refused("unshare(CLONE_NEWNS)", lambda: int(libc.unshare(CLONE_NEWNS)))
+    if why is None:
+        why = refused("mount --make-rprivate /",
+                      lambda: int(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None)))
+    if why is None:
+        why = refused("mount /proc", lambda: int(libc.mount(b"proc", b"/proc", b"proc",
+                                                           MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                                           None)))
+    return [] if why is None else [Missing(why, SEES_PROC)]
+
+
+def own_network() -> list[Missing]:
+    """A network namespace that holds only loopback, up; what the system
+    refused of it."""
+    why = refused("unshare(CLONE_NEWNET)", lambda: int(libc.unshare(CLONE_NEWNET)))
+    if why is not None:
+        return [Missing(why, SHARES_NET)]
+    try:
+        loopback_up()
+    except OSError as error:
+        return [Missing(f"set lo up: {error.strerror or error}", SHARES_NET)]
+    return []
+
+
+def encode_missing(missing: Sequence[Missing]) -> str:
+    """What the init tells the launcher: a line "+why\teffect" a part."""
+    return "".join(f"+{part.why}\t{part.effect}\n" for part in missing)
+
+
+def decode_report(text: str) -> tuple[str, tuple[Missing, ...]]:
+    """The refusal (empty when the job runs) and the missing parts."""
+    missing: list[Missing] = []
+    why: list[str] = []
+    for line in text.splitlines():
+        if line.startswith("+") and "\t" in line:
+            part, effect = line[1:].split("\t", 1)
+            missing.append(Missing(part, effect))
+        else:
+            why.append(line)
+    return "\n".join(why), tuple(missing)
 
 
 def run_init(argv: Sequence[str], env: Optional[dict[str, str]], private_net: bool,
@@ -159,18 +229,12 @@ def run_init(argv: Sequence[str], env: Optional[dict[str, str]], private_net: bo
     # session): Ctrl-C at a terminal reaches only the launcher, which passes
     # it on.
     os.setpgid(0, 0)
-    # Its own /proc, so that the numbers the job reads there are its own.
-    if libc.unshare(CLONE_NEWNS) == 0:
-        best_effort("mount --make-rprivate /",
-                    lambda: int(libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None)))
-        best_effort("mount /proc", lambda: int(libc.mount(b"proc", b"/proc", b"proc",
-                                                          MS_NOSUID | MS_NODEV | MS_NOEXEC, None)))
-    if private_net:
-        try:
-            private_net_setup()
-        except OSError:
-            pass  # root without the right to make one (a container): the host's network
-    report(ready, "")
+    # Its own /proc, so that the numbers the job reads there are its own,
+    # and its own network. A part the system refuses (a container, a
+    # seccomp filter) is named to the launcher, which says so: the pid
+    # namespace, made already, still keeps every signal of the job inside.
+    missing = own_proc() + (own_network() if private_net else [])
+    report(ready, encode_missing(missing))
     actions: list[tuple[object, ...]] = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
     if out is not None:
         actions.append((os.POSIX_SPAWN_DUP2, out, 1))
@@ -243,10 +307,33 @@ def start_job(argv: Sequence[str], private_net: bool, capture: bool = True,
               env: Optional[dict[str, str]] = None) -> Job:
     """Starts argv contained (see the module's text); with capture, its
     standard output and error come through pipes (Job.stdout, Job.stderr),
-    else they are this process's. Raises Refused when no namespace could
-    be made: nothing is left running then. The caller blocks the signals
-    it passes on around this call, so that none comes before the job is
-    held."""
+    else they are this process's. Raises Refused when no pid namespace
+    could be made: nothing is left running then. Job.missing names the
+    parts of the containment that the system refused. The caller blocks the
+    signals it passes on around this call, so that none comes before the
+    job is held."""
+    return start_keeper(lambda out, err, ready, launcher: run_keeper(
+        argv, env, private_net, out, err, ready, launcher), capture)
+
+
+def start_plain(argv: Sequence[str], capture: bool = True,
+                env: Optional[dict[str, str]] = None) -> Job:
+    """Starts argv in the host's namespaces under a keeper of its own, where
+    no pid namespace can be made: the keeper passes the signals on as
+    start_job's does, and ends the command's orphans, which come to it as
+    their subreaper, when the command has ended. It ends nothing else: it
+    is a new process, whose only children are the command and those
+    orphans. end_job ends such a job too."""
+    return start_keeper(lambda out, err, ready, launcher: run_plain_keeper(
+        argv, env, out, err, ready, launcher), capture)
+
+
+Keeper = Callable[[Optional[int], Optional[int], int, int], None]
+
+
+def start_keeper(keeper_body: Keeper, capture: bool) -> Job:
+    """Forks the keeper, which runs keeper_body(out, err, ready, launcher)
+    and tells through ready what it made; the Job, or Refused."""
     ready_read, ready_write = os.pipe()
     pipes = [os.pipe() for _ in range(2)] if capture else []
     out = pipes[0][1] if capture else None
@@ -261,7 +348,7 @@ def start_job(argv: Sequence[str], private_net: bool, capture: bool = True,
             os.close(ready_read)
             for read, _ in pipes:
                 os.close(read)
-            run_keeper(argv, env, private_net, out, err, ready_write, launcher)
+            keeper_body(out, err, ready_write, launcher)
         finally:
             os._exit(1)
     keeper = Held(pid)
@@ -269,16 +356,79 @@ def start_job(argv: Sequence[str], private_net: bool, capture: bool = True,
     os.close(ready_write)
     for _, write in pipes:
         os.close(write)
-    why = b""
+    text = b""
     while chunk := os.read(ready_read, 4096):
-        why += chunk
+        text += chunk
     os.close(ready_read)
+    why, missing = decode_report(text.decode(errors="replace"))
     if why:
         keeper.reap()
         for read, _ in pipes:
             os.close(read)
-        raise Refused(why.decode(errors="replace"))
-    return Job(keeper, pipes[0][0] if capture else None, pipes[1][0] if capture else None)
+        raise Refused(why)
+    return Job(keeper, pipes[0][0] if capture else None, pipes[1][0] if capture else None,
+               missing)
+
+
+def run_plain_keeper(argv: Sequence[str], env: Optional[dict[str, str]],
+                     out: Optional[int], err: Optional[int], ready: int, launcher: int) -> None:
+    """The keeper of a job in the host's namespaces: the subreaper of what
+    the command leaves, passing signals on to the command; ends as the
+    command did, once every process it adopted has been ended; never
+    returns."""
+    try:
+        die_with_parent(launcher)
+        close_all_but({0, 1, 2, ready} | {fd for fd in (out, err) if fd is not None})
+        checked(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), "prctl(PR_SET_CHILD_SUBREAPER)")
+        me = os.getpid()
+        pid = os.fork()
+    except OSError as error:
+        report(ready, f"{error.strerror or error}")
+        os._exit(1)
+    if pid == 0:
+        os.close(ready)
+        exec_command(argv, env, out, err, me)
+    report(ready, "")
+    for fd in (out, err):
+        if fd is not None:
+            os.close(fd)
+    command = Held(pid)
+    status = wait_passing_on(command, grace=True)
+    if status < 0:
+        command.signal(signal.SIGKILL)
+    status = command.reap()
+    # What is left are orphans of the command: this keeper's own children
+    # now, and only they, since it started nothing else.
+    end_own_children(float("inf"))
+    os._exit(exit_code(status))
+
+
+def exec_command(argv: Sequence[str], env: Optional[dict[str, str]], out: Optional[int],
+                 err: Optional[int], parent: int) -> None:
+    """In a new child of parent: dies with it, leads a group of its own (a
+    Ctrl-C at a terminal reaches only the launcher, which passes it on),
+    takes the job's output and the default signals, then execs argv; never
+    returns."""
+    try:
+        die_with_parent(parent)
+        os.setpgid(0, 0)
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+        for fd, target in ((out, 1), (err, 2)):
+            if fd is not None:
+                os.dup2(fd, target)
+                os.close(fd)
+        for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+            try:
+                signal.signal(number, signal.SIG_DFL)
+            except (OSError, ValueError):
+                continue  # one Python keeps for itself
+        signal.pthread_sigmask(signal.SIG_SETMASK, ())
+        os.execvpe(argv[0], list(argv), dict(os.environ) if env is None else env)
+    except OSError as error:
+        os.write(2, f"cannot run {argv[0]}: {error.strerror or error}\n".encode())
+    os._exit(127)
 
 
 def end_job(job: Job) -> int:

@@ -167,7 +167,10 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
     if err.total > ERR_KEPT_BYTES:
         fail(f"{err.total} bytes on standard error, expected one report line")
     if len(lines) != 1:
-        fail(f"{len(lines)} lines on standard error, expected one report line")
+        # A launcher's own line (bench/onehost's "not contained") says why.
+        other = next((line for line in lines if parse_report(line) is None), "")
+        fail(f"{len(lines)} lines on standard error, expected one report line"
+             + (f"; the other is {other!r}" if other and not error_line else ""))
     report = parse_report(lines[0])
     if report is None:
         fail(f"malformed report line {lines[0]!r}")

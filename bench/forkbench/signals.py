@@ -4,6 +4,7 @@ can end what it started and write what it has; the status is then 128 + the
 signal's number."""
 
 import signal
+from typing import Optional
 
 # Every signal whose default action ends the process and that a handler
 # may take, but for two kinds: a fault of the process itself (SIGSEGV,
@@ -36,6 +37,44 @@ def raise_on_stop_signals(numbers: tuple[int, ...] = STOP_SIGNALS) -> None:
 
     for number in numbers:
         signal.signal(number, on_signal)
+
+
+class StopSignals:
+    """The stop signals of a tool that makes and removes what must be whole
+    (namespaces, locks, folders): while it raises, the first signal raises
+    Interrupted where the tool is; while it defers (making such a thing, or
+    the clean-up), the first is only noted, and raises once raising resumes.
+    Every later signal is ignored, so that the clean-up runs once and
+    whole. Deferring from the start."""
+
+    def __init__(self, numbers: tuple[int, ...] = STOP_SIGNALS) -> None:
+        self.first: Optional[int] = None
+        self.raising = False
+        self.raised = False
+        for number in numbers:
+            signal.signal(number, self.on_signal)
+
+    def on_signal(self, signum: int, _frame: object) -> None:
+        if self.first is None:
+            self.first = signum
+        self.interrupt()
+
+    def interrupt(self) -> None:
+        if self.raising and self.first is not None and not self.raised:
+            self.raised = True
+            raise Interrupted(self.first)
+
+    def resume(self) -> None:
+        """Raises from now on; a signal noted meanwhile raises at once."""
+        self.raising = True
+        self.interrupt()
+
+    def defer(self) -> None:
+        self.raising = False
+
+    def status(self, status: int) -> int:
+        """status, or 128 + the first signal's number once one has come."""
+        return status if self.first is None else 128 + self.first
 
 
 def signal_name(number: int) -> str:

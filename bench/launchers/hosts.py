@@ -24,11 +24,14 @@ real host has. Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN) and iproute2.
 With --delay MS[+JITTER] every frame on each host's link waits MS ms (plus up
 to JITTER) in a VDE wirefilter (Debian's vde2; this kernel has no netem).
 
-Exit status: the program's (mpirun's); 2 bad arguments or no namespaces;
-128+N ended by signal N.
+Exit status: the program's (mpirun's); 1 when the job succeeded but --stats
+could not be written; 2 bad arguments, no namespaces or no right to make
+them (not root); 128+N ended by signal N, also when the signal came while
+the launcher removed what it made (it finishes that first).
 """
 
 import argparse
+import errno
 import fcntl
 import json
 import math
@@ -44,9 +47,9 @@ import tempfile
 import time
 from typing import Optional, Sequence
 
-from forkbench.contained import Job, Refused, end_job, start_job
+from forkbench.contained import Job, Refused, end_job, not_contained, start_job
 from forkbench.processes import Held, die_with_parent
-from forkbench.signals import STOP_SIGNALS, Interrupted, raise_on_stop_signals
+from forkbench.signals import STOP_SIGNALS, Interrupted, StopSignals
 
 SUBNET = "198.18.0.0/24"
 EXIT_USAGE = 2
@@ -85,8 +88,17 @@ class Network:
         # Held for the run's life: tells --clean, whatever its TMPDIR, that
         # this run is alive, and where its folder is.
         self.lock = hold_run_lock(self.prefix)
-        self.folder = tempfile.mkdtemp(prefix=f"{self.prefix}-")
-        os.write(self.lock, f"{self.folder}\n".encode())
+        try:
+            self.folder = tempfile.mkdtemp(prefix=f"{self.prefix}-")
+        except OSError:
+            release_run_lock(self.prefix, self.lock)
+            raise
+        try:
+            os.write(self.lock, f"{self.folder}\n".encode())
+        except OSError:
+            os.rmdir(self.folder)
+            release_run_lock(self.prefix, self.lock)
+            raise
 
     def add_namespace(self, name: str) -> None:
         # Named before it exists, so that an interrupt in between leaves
@@ -362,8 +374,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Runs an MPI program across N simulated hosts (network namespaces on a "
                     "bridge, addresses from 198.18.0.0/24, TCP only).",
         epilog="example:\n  bench/hosts --hosts 4 --stats build/links.json -- "
-               "build/release/tarnwick --size 10000000\n\nexit status: the program's; 2 bad "
-               "arguments or no namespaces; 128+N ended by signal N")
+               "build/release/tarnwick --size 10000000\n\nexit status: the program's; 1 when "
+               "--stats cannot be written; 2 bad arguments or no namespaces (or not root); "
+               "128+N ended by signal N")
     parser.add_argument("--hosts", type=int, default=2, help="simulated hosts (default: 2)")
     parser.add_argument("--np", type=int, default=15, help="ranks (default: 15)")
     parser.add_argument("--delay", metavar="MS[+JITTER]",
@@ -380,6 +393,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
+    # The stop signals are noted, not raised, while the launcher makes or
+    # removes its lock, folders and namespaces; they raise only while the
+    # network is built and the job runs, and the clean-up then runs whole.
+    stops = StopSignals()
     parser = build_parser()
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -389,8 +406,13 @@ def main(argv: Sequence[str]) -> int:
         if shutil.which("ip") is None:
             print("hosts: needs ip (iproute2)", file=sys.stderr)
             return EXIT_USAGE
-        print(f"hosts: removed {clean()} thing(s) that earlier runs left", file=sys.stderr)
-        return 0
+        try:
+            removed = clean()
+        except OSError as error:
+            print(refusal_line(error), file=sys.stderr)
+            return EXIT_USAGE
+        print(f"hosts: removed {removed} thing(s) that earlier runs left", file=sys.stderr)
+        return stops.status(0)
     if not command:
         parser.error("no program given (put it after --)")
     if not 1 <= args.hosts <= 200:
@@ -403,6 +425,10 @@ def main(argv: Sequence[str]) -> int:
         if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
             print("hosts: --delay needs vde_switch and wirefilter (Debian's vde2)", file=sys.stderr)
             return EXIT_USAGE
+    if args.stats is not None:
+        why = unwritable(args.stats)
+        if why:
+            parser.error(f"--stats {args.stats}: {why}")
     mpirun = shutil.which("mpirun")
     if mpirun is None or shutil.which("ip") is None:
         print("hosts: needs mpirun (openmpi-bin) and ip (iproute2)", file=sys.stderr)
@@ -410,68 +436,113 @@ def main(argv: Sequence[str]) -> int:
     program = shutil.which(command[0]) or command[0]
     command = [os.path.abspath(program)] + command[1:]
 
-    raise_on_stop_signals()
-    network = Network(args.hosts)
-    job: Optional[Job] = None
     try:
-        try:
-            network.build()
-            if args.delay is not None:
-                network.add_delay(args.delay)
-        except subprocess.CalledProcessError as error:
-            print(f"hosts: cannot make the network: {shlex.join(map(str, error.cmd))}: "
-                  f"{error.stderr.strip()}", file=sys.stderr)
-            return EXIT_USAGE
-        slots = math.ceil(args.np / args.hosts)
-        hostfile, agent = network.write_files(slots)
-        root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
-        run = ["ip", "netns", "exec", network.hosts[0], mpirun, *root, "-q",
-               "--oversubscribe", "--bind-to", "none", "--hostfile", hostfile,
-               "--mca", "plm_rsh_agent", agent, "--mca", "btl", "tcp,self",
-               "--mca", "btl_tcp_if_include", SUBNET, "--mca", "oob_tcp_if_include", SUBNET,
-               "-np", str(args.np), *command]
-        before = network.link_bytes()
-        started = time.monotonic()
-        # mpirun keeps its own session files in the run's folder too.
-        launcher_folder = os.path.join(network.folder, "mpirun")
-        os.makedirs(launcher_folder, exist_ok=True)
-        # The whole job (mpirun, the agents, every host's daemon and ranks)
-        # in one pid namespace of its own, whatever network namespace each
-        # part enters: no number any of it can name is outside the job.
-        # No signal may arrive between the start and knowing the job.
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        try:
-            job = start_job(run, private_net=False, capture=False,
-                            env=dict(os.environ, TMPDIR=launcher_folder))
-        except Refused as refusal:
-            print(f"hosts: cannot make the job's pid namespace: {refusal}", file=sys.stderr)
-            return EXIT_USAGE
-        finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-        status = os.waitstatus_to_exitcode(job.keeper.reap())
+        network = Network(args.hosts)
+    except OSError as error:
+        print(refusal_line(error), file=sys.stderr)
+        return EXIT_USAGE
+    jobs: list[Job] = []
+    status = 1
+    try:
+        stops.resume()
+        status = run(network, args, mpirun, command, jobs)
+        stops.defer()
+    except Interrupted as interrupt:
+        status = 128 + interrupt.signum
+    finally:
+        stops.defer()
+        for job in jobs:
+            if job.keeper.status is None:
+                # SIGTERM first, so that mpirun ends its daemons and removes
+                # its files; what is left 5 s later ends with the namespace.
+                end_job(job)
+        network.close()
+    return stops.status(status)
+
+
+def refusal_line(error: OSError) -> str:
+    """The one line of a lock or folder the system refused this launcher."""
+    where = f"{error.filename}: " if error.filename else ""
+    if isinstance(error, PermissionError):
+        return f"hosts: needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN): {where}{error.strerror}"
+    return f"hosts: cannot make the run's files: {where}{error.strerror}"
+
+
+def unwritable(path: str) -> str:
+    """Why a file cannot be written at path, found before the run; or ""."""
+    folder = os.path.dirname(path) or "."
+    if os.path.isdir(path):
+        return os.strerror(errno.EISDIR)
+    if not os.path.isdir(folder):
+        return f"{folder}: no such folder"
+    if not os.access(folder, os.W_OK | os.X_OK) or \
+            (os.path.exists(path) and not os.access(path, os.W_OK)):
+        return os.strerror(errno.EACCES)
+    return ""
+
+
+def run(network: Network, args: argparse.Namespace, mpirun: str, command: list[str],
+        jobs: list[Job]) -> int:
+    """Builds the network, runs the job across it (put in jobs once
+    started) and writes --stats; the status."""
+    try:
+        network.build()
+        if args.delay is not None:
+            network.add_delay(args.delay)
+    except subprocess.CalledProcessError as error:
+        print(f"hosts: cannot make the network: {shlex.join(map(str, error.cmd))}: "
+              f"{error.stderr.strip()}", file=sys.stderr)
+        return EXIT_USAGE
+    slots = math.ceil(args.np / args.hosts)
+    hostfile, agent = network.write_files(slots)
+    root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+    words = ["ip", "netns", "exec", network.hosts[0], mpirun, *root, "-q",
+             "--oversubscribe", "--bind-to", "none", "--hostfile", hostfile,
+             "--mca", "plm_rsh_agent", agent, "--mca", "btl", "tcp,self",
+             "--mca", "btl_tcp_if_include", SUBNET, "--mca", "oob_tcp_if_include", SUBNET,
+             "-np", str(args.np), *command]
+    before = network.link_bytes()
+    started = time.monotonic()
+    # mpirun keeps its own session files in the run's folder too.
+    launcher_folder = os.path.join(network.folder, "mpirun")
+    os.makedirs(launcher_folder, exist_ok=True)
+    # The whole job (mpirun, the agents, every host's daemon and ranks)
+    # in one pid namespace of its own, whatever network namespace each
+    # part enters: no number any of it can name is outside the job.
+    # No signal may arrive between the start and knowing the job.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        job = start_job(words, private_net=False, capture=False,
+                        env=dict(os.environ, TMPDIR=launcher_folder))
+        jobs.append(job)
+    except Refused as refusal:
+        print(f"hosts: cannot make the job's pid namespace: {refusal}", file=sys.stderr)
+        return EXIT_USAGE
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    if job.missing:
+        print(f"hosts: the job is not contained {not_contained(job.missing)}",
+              file=sys.stderr)
+    status = os.waitstatus_to_exitcode(job.keeper.reap())
+    status = status if status >= 0 else 128 - status
+    if args.stats:
         seconds = time.monotonic() - started
         after = network.link_bytes()
-        if args.stats:
-            links = [{"host": index, "address": address(index),
-                      **{key: after[index][key] - before.get(index, {}).get(key, 0)
-                         for key in ("host_rx", "host_tx")}}
-                     for index in sorted(after)]
+        links = [{"host": index, "address": address(index),
+                  **{key: after[index][key] - before.get(index, {}).get(key, 0)
+                     for key in ("host_rx", "host_tx")}}
+                 for index in sorted(after)]
+        try:
             with open(args.stats, "w") as out:
                 json.dump({"hosts": args.hosts, "ranks": args.np, "slots": slots,
                            "network": network.prefix,
                            "command": command, "seconds": seconds, "status": status,
                            "links": links}, out, indent=1)
                 out.write("\n")
-        return status if status >= 0 else 128 - status
-    except Interrupted as interrupt:
-        return 128 + interrupt.signum
-    finally:
-        if job is not None and job.keeper.status is None:
-            # SIGTERM first, so that mpirun ends its daemons and removes its
-            # files; what is left 5 s later ends with the namespace.
-            end_job(job)
-        network.close()
-
+        except OSError as error:
+            print(f"hosts: cannot write --stats {args.stats}: {error.strerror}", file=sys.stderr)
+            return status or 1
+    return status
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -14,10 +14,15 @@ ranks, mpirun's own channel on loopback) and, with them:
   its out-of-band listener to every address of the host whatever it is
   told to publish, and its TCP channels authenticate nobody, so outside a
   private namespace any local user could connect to it. Without root a
-  user namespace of the launcher's own makes both. Where the system allows
-  neither, the launcher says so once on standard error, runs mpirun in the
-  host's namespaces and tells it to signal only its own ranks (see the
-  README for what remains then).
+  user namespace of the launcher's own makes both. Where the system refuses
+  a part (the mount namespace, so the job's own /proc, or the network
+  namespace), the launcher names each refused part and what the job then
+  shares with the host in one line on standard error, and runs the job in
+  its pid namespace without it. Where no pid namespace can be made, it says
+  so in the same line, runs mpirun in the host's namespaces and tells it to
+  signal only its own ranks, under a keeper that ends only mpirun and the
+  orphans mpirun leaves it, never a process the launcher did not start
+  (see docs/mpi.md for what remains then).
 - Every file of the job (Open MPI's session folders and shared-memory
   segments) lives in one private folder (onehost-* in --dir, by default
   /dev/shm), which the launcher locks for as long as it lives and removes
@@ -33,40 +38,39 @@ ranks, mpirun's own channel on loopback) and, with them:
   "ERROR: write stdout: <reason>".
 - SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM are passed to
   mpirun as SIGTERM, so that it removes what it made; whatever is still alive
-  GRACE_SECONDS later is killed, the namespace's first process with it, and
-  the kernel ends the rest. The launcher returns only once every process of
-  the job has ended. If this launcher itself is killed, the namespace's
+  5 s later (contained.GRACE_SECONDS) is killed, the namespace's first
+  process with it, and the kernel ends the rest. The launcher returns only
+  once every process of the job has ended. If this launcher itself is killed, the namespace's
   first process gets SIGKILL from the kernel at once, and the whole job
   with it.
 
+A launch that mpirun refuses (the program missing or not executable, the
+working folder not enterable) gets one line, "ERROR: cannot run PROGRAM:
+REASON", which mpirun's -q would hide; the status stays mpirun's.
+
 Exit status: the job's (mpirun's); 1 when its output could not be written;
-2 bad arguments or no mpirun; 128+N ended by signal N.
+2 bad arguments or no mpirun; 128+N ended by signal N, also when the signal
+came while the launcher removed folders (it finishes that first).
 """
 
 import argparse
-import ctypes
 import errno
 import fcntl
 import os
 import selectors
 import shutil
 import signal
-import subprocess
+import stat
 import sys
 import tempfile
-import time
 from typing import Optional, Sequence, cast
 
-from forkbench.contained import Job, Refused, end_job, start_job
-from forkbench.processes import Held, die_with_parent, end_own_children
-from forkbench.signals import Interrupted, raise_on_stop_signals
+from forkbench.contained import Job, Refused, end_job, not_contained, start_job, start_plain
+from forkbench.signals import Interrupted, StopSignals
 
 EXIT_USAGE = 2
-GRACE_SECONDS = 5.0
 HELD_ERR_LIMIT = 1 << 20  # bytes of standard error held back at most
 FOLDER_PREFIX = "onehost-"
-
-PR_SET_CHILD_SUBREAPER = 36
 
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
              signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
@@ -141,27 +145,6 @@ def remove_abandoned(base: str) -> list[str]:
     return removed
 
 
-def start_uncontained(words: Sequence[str]) -> Job:
-    """Starts mpirun itself, where no namespace can be made: in a group of
-    its own (Ctrl-C at a terminal reaches only the launcher, which passes it
-    on as SIGTERM), dying with this launcher, its output through pipes."""
-    launcher = os.getpid()
-
-    def prepare() -> None:
-        # Runs in the child between fork and exec.
-        die_with_parent(launcher)
-        os.setpgid(0, 0)
-
-    process = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=prepare, close_fds=True)
-    assert process.stdout is not None and process.stderr is not None  # both are pipes
-    job = Job(Held(process.pid), os.dup(process.stdout.fileno()), os.dup(process.stderr.fileno()))
-    process.stdout.close()
-    process.stderr.close()
-    process.returncode = 0  # waited for through the Job, never through Popen
-    return job
-
-
 def occupy_closed_streams() -> None:
     """A closed descriptor 1 or 2 gets /dev/null opened for reading, so that
     writes to it still fail and no later file can take its number."""
@@ -202,6 +185,7 @@ class Streams:
         self.held = bytearray()
         self.holding = True
         self.failed = {1: 0, 2: 0}
+        self.said = False  # whether anything came on standard error
 
     def open(self) -> bool:
         return bool(self.selector.get_map())
@@ -214,6 +198,7 @@ class Streams:
                 self.selector.unregister(fd)
                 os.close(fd)
                 continue
+            self.said = self.said or key.data == 2
             if key.data == 2 and self.holding:
                 self.held += data
                 if len(self.held) > HELD_ERR_LIMIT:
@@ -237,22 +222,6 @@ class Streams:
         return 1 if self.failed[1] or self.failed[2] else 0
 
 
-def end_uncontained(job: Job) -> None:
-    """SIGTERM to mpirun, then SIGKILL once GRACE_SECONDS have passed;
-    waits until it has gone. Its orphans come to this launcher, whose end
-    kills and reaps them as its own children (end_own_children)."""
-    job.keeper.signal(signal.SIGTERM)
-    if job.keeper.ended(GRACE_SECONDS) is None:
-        job.keeper.signal(signal.SIGKILL)
-    job.keeper.ended(None)
-
-
-def adopt_orphans() -> None:
-    """Makes this launcher the reaper of the job's orphans (a rank whose
-    mpirun has gone comes to it, not to init), so that it can end them."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="bench/onehost", formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -274,6 +243,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
+    # The stop signals are noted, not raised, while the launcher removes or
+    # makes its folders (and from its start: a Ctrl-C before anything is made
+    # ends it with 130 and no traceback); they raise only while the job runs.
+    stops = StopSignals(FORWARDED)
     occupy_closed_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -286,7 +259,7 @@ def main(argv: Sequence[str]) -> int:
             parser.error("--clean takes no program")
         for path in remove_abandoned(base):
             print(path)
-        return 0
+        return stops.status(0)
     if not command:
         parser.error("no program given (put it after --)")
     if args.np < 1:
@@ -296,49 +269,92 @@ def main(argv: Sequence[str]) -> int:
         write_whole(2, b"onehost: needs mpirun (openmpi-bin)\n")
         return EXIT_USAGE
 
-    raise_on_stop_signals(FORWARDED)
     remove_abandoned(base)
     folder, lock = private_folder(base)
-    job: Optional[Job] = None
-    contained = True
+    jobs: list[Job] = []
+    status = 1
     try:
-        words = mpirun_words(mpirun, args.np, folder) + command
-        # No signal may arrive between the start and knowing the job.
-        signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
-        try:
-            try:
-                job = start_job(words, private_net=True)
-            except Refused as refusal:
-                contained = False
-                write_whole(2, f"onehost: the job is not contained ({refusal}): mpirun is "
-                               "told to signal only its own ranks\n".encode())
-                adopt_orphans()
-                words[1:1] = ["--mca", "odls_base_signal_direct_children_only", "1"]
-                job = start_uncontained(words)
-        finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
-        assert job is not None  # started, contained or not
-        streams = Streams(job)
-        while streams.open():
-            streams.pump(None)
-        status = job.keeper.reap()
-        output = streams.finish()
-        if os.WIFSIGNALED(status):
-            return 128 + os.WTERMSIG(status)
-        code = os.WEXITSTATUS(status)
-        return output if code == 0 else code
+        stops.resume()
+        status = run(mpirun_words(mpirun, args.np, folder) + command, command, jobs)
+        stops.defer()
     except Interrupted as interrupt:
-        return 128 + interrupt.signum
+        status = 128 + interrupt.signum
     finally:
-        if job is not None and job.keeper.status is None:
-            if contained:
+        stops.defer()
+        for job in jobs:
+            if job.keeper.status is None:
                 end_job(job)
-            else:
-                end_uncontained(job)
-        if not contained:
-            end_own_children(float("inf"))
         shutil.rmtree(folder, ignore_errors=True)
         os.close(lock)
+    return stops.status(status)
+
+
+def run(words: list[str], command: Sequence[str], jobs: list[Job]) -> int:
+    """Runs the job (put in jobs once started), copying its output; its
+    status."""
+    # No signal may arrive between the start and knowing the job.
+    signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
+    try:
+        job = start_contained(words)
+        jobs.append(job)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
+    streams = Streams(job)
+    while streams.open():
+        streams.pump(None)
+    status = job.keeper.reap()
+    output = streams.finish()
+    if os.WIFSIGNALED(status):
+        return 128 + os.WTERMSIG(status)
+    code = os.WEXITSTATUS(status)
+    if code != 0 and not streams.said:
+        # mpirun -q hides its own explanation of a launch that failed.
+        why = why_not_started(command)
+        if why is not None:
+            streams.emit(2, f"ERROR: {why}\n".encode())
+    return output if code == 0 else code
+
+
+def why_not_started(command: Sequence[str]) -> Optional[str]:
+    """Why mpirun cannot start command here, as it says without -q: the
+    working folder cannot be entered, or the program cannot be found or
+    run; None when neither holds."""
+    program = command[0]
+    try:
+        folder = os.getcwd()
+    except OSError as error:
+        return f"cannot run {program}: the working folder: {error.strerror}"
+    if not os.access(folder, os.X_OK):
+        return f"cannot run {program} in {folder}: {os.strerror(errno.EACCES)}"
+    path = program if "/" in program else shutil.which(program)
+    if path is None:
+        return f"cannot run {program}: not found in PATH"
+    try:
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            return f"cannot run {program}: {os.strerror(errno.EISDIR)}"
+    except OSError as error:
+        return f"cannot run {program}: {error.strerror}"
+    if not os.access(path, os.X_OK):
+        return f"cannot run {program}: {os.strerror(errno.EACCES)}"
+    return None
+
+
+def start_contained(words: list[str]) -> Job:
+    """Starts mpirun in namespaces of its own, saying in one line what of
+    them the system refused. Where no pid namespace can be made, mpirun
+    runs in the host's and is told to signal only its own ranks; its keeper
+    ends only what it started."""
+    try:
+        job = start_job(words, private_net=True)
+    except Refused as refusal:
+        write_whole(2, f"onehost: the job is not contained ({refusal}): mpirun is told to "
+                       "signal only its own ranks\n".encode())
+        return start_plain(words[:1] + ["--mca", "odls_base_signal_direct_children_only", "1"]
+                           + words[1:])
+    if job.missing:
+        write_whole(2, f"onehost: the job is not contained {not_contained(job.missing)}\n"
+                    .encode())
+    return job
 
 
 if __name__ == "__main__":

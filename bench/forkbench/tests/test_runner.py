@@ -66,6 +66,11 @@ class FakePrograms(unittest.TestCase):
             ("error", 'if [ "$4" = 1 ]; then echo "ERROR: left child failed" >&2; exit 1; fi\n',
              "exit status 1; it said 'ERROR: left child failed'"),
             ("silent", 'if [ "$4" = 1 ]; then exit 0; fi\n', "0 lines on standard error"),
+            ("a launcher's line", 'if [ "$4" = 1 ]; then echo "onehost: not contained" >&2; '
+                                  'echo "STAT: program=shm size=$2 depth=$4 min_size=$6 '
+                                  'valid=1 time=0.5 sec" >&2; exit 0; fi\n',
+             "2 lines on standard error, expected one report line; the other is "
+             "'onehost: not contained'"),
             ("killed", 'if [ "$4" = 1 ]; then kill -9 $$; fi\n', "ended by SIGKILL"),
             ("real-time signal", 'if [ "$4" = 1 ]; then kill -35 $$; fi\n', "ended by signal 35"),
             ("another run's line", 'if [ "$4" = 1 ]; then echo "STAT: program=shm size=$2 '

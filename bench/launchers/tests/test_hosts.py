@@ -17,6 +17,8 @@ from typing import Any, Optional
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "hosts")
+# Runs a launcher, signalled at a chosen step of its run.
+SIGNAL_AT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal_at.py")
 TARNWICK = os.environ.get("TARNWICK", "")
 # Open MPI's own allocations outlive MPI_Finalize; under AddressSanitizer
 # LeakSanitizer would count them as the program's.
@@ -192,6 +194,67 @@ class Hosts(unittest.TestCase):
             tool.communicate(timeout=60)
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM)
         self.assertEqual(run_state(prefix, self.folder), NOTHING)
+
+    def test_a_signal_while_it_removes_its_namespaces_lets_it_finish(self) -> None:
+        # Each case: the arguments, and the step the signal comes at: the
+        # first namespace deleted after the job (a run that ended), or
+        # --clean's look for what a killed run left (another run's --clean
+        # may remove that first, as it may).
+        stats = os.path.join(self.folder, "stats.json")
+        cases = [(["--hosts", "2", "--np", "2", "--stats", stats, "--", "/bin/true"],
+                  "subprocess.Popen", "'netns', 'del'"),
+                 (["--clean"], "os.listdir", "/run/netns")]
+        for args, event, text in cases:
+            with self.subTest(args=args[0]):
+                if args == ["--clean"]:
+                    tool, prefix, _ = self.start_sleeping_ranks()
+                    tool.kill()
+                    tool.wait()
+                    assert tool.stderr is not None  # started with stderr=PIPE
+                    tool.stderr.close()
+                result = subprocess.run([sys.executable, SIGNAL_AT, "SIGTERM", event, text, "--",
+                                         TOOL, *args], capture_output=True, text=True,
+                                        timeout=120, env=self.environment)
+                self.assertEqual(result.returncode, 128 + signal.SIGTERM, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                if args != ["--clean"]:
+                    with open(stats) as source:
+                        prefix = json.load(source)["network"]
+                    os.unlink(stats)
+                self.assertEqual(run_state(prefix, self.folder), NOTHING)
+
+    def test_what_it_cannot_do_is_one_line_and_the_jobs_status_stays(self) -> None:
+        # Each case: who runs it, its arguments, the status, and the line
+        # it ends with.
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # The launcher where nobody may run it whatever the checkout's
+        # folders allow.
+        bench = os.path.join(self.folder, "bench")
+        for package in ("launchers", "forkbench"):
+            shutil.copytree(os.path.join(BENCH, package), os.path.join(bench, package),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(TOOL, bench)
+        os.chmod(self.folder, 0o755)
+        job = ["--hosts", "1", "--np", "1"]
+        root = r"hosts: needs root \(or CAP_NET_ADMIN and CAP_SYS_ADMIN\): /run/forksort-hosts\S*: "
+        cases: list[tuple[list[str], list[str], int, str]]
+        cases = [(nobody, [*job, "--", "/bin/true"], 2, rf"{root}Permission denied"),
+                 (nobody, ["--clean"], 2, rf"{root}Permission denied"),
+                 ([], [*job, "--stats", "/nonexistent/x.json", "--", "/bin/true"], 2,
+                  r"bench/hosts: error: --stats /nonexistent/x.json: /nonexistent: no such folder"),
+                 ([], [*job, "--stats", "/dev/full", "--", "/bin/true"], 1,
+                  r"hosts: cannot write --stats /dev/full: No space left on device"),
+                 ([], [*job, "--stats", "/dev/full", "--", "/bin/sh", "-c", "exit 3"], 3,
+                  r"hosts: cannot write --stats /dev/full: No space left on device")]
+        for user, args, status, line in cases:
+            with self.subTest(nobody=bool(user), args=args):
+                result = subprocess.run([*user, sys.executable, os.path.join(bench, "hosts"),
+                                         *args], capture_output=True, text=True, timeout=120,
+                                        env=self.environment, cwd=self.folder)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertRegex(strip_rsh_warnings(result.stderr), rf"(^|\n){line}\n$")
+                self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["bench"])
 
     def test_three_jobs_at_once_all_end_valid(self) -> None:
         with concurrent.futures.ThreadPoolExecutor(3) as pool:

@@ -5,6 +5,7 @@ interrupted job leaves no rank and no file."""
 import errno
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -19,6 +20,10 @@ from forkbench.processes import descendants, parent_of, signal_checked
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "onehost")
+# Runs a command under a seccomp filter that refuses the namespaces named.
+REFUSING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refusing.py")
+# Runs a launcher, signalled at a chosen step of its run.
+SIGNAL_AT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal_at.py")
 
 
 TARNWICK = os.environ.get("TARNWICK", "")
@@ -56,13 +61,13 @@ def resident_kib(pid: int) -> int:
     return 0
 
 
-def ranks_of(launcher: int) -> list[Rank]:
-    """The ranks of the launcher's job: its descendants that run tarnwick,
-    as (pid, start time)."""
+def ranks_of(launcher: int, program: str = TARNWICK) -> list[Rank]:
+    """The ranks of the launcher's job: its descendants that run program
+    (tarnwick), as (pid, start time)."""
     found: list[Rank] = []
     for pid in descendants(launcher):
         try:
-            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(TARNWICK):
+            if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(program):
                 continue
         except OSError:
             continue
@@ -84,14 +89,15 @@ def below(pid: int, ancestor: int) -> bool:
     return False
 
 
-def hold_job(process: subprocess.Popen[bytes], ranks: int) -> Optional[list[Rank]]:
+def hold_job(process: subprocess.Popen[bytes], ranks: int,
+             program: str = TARNWICK) -> Optional[list[Rank]]:
     """Waits until rank 0 holds its values (so every rank is past MPI_Init),
     then stops every rank, so that the job cannot end on its own; returns
     the ranks, or None when the job ended first. A rank is stopped through
     its pidfd once it is seen to be still below the launcher, which is not
     reaped meanwhile."""
     while process.poll() is None:
-        found = ranks_of(process.pid)
+        found = ranks_of(process.pid, program)
         if len(found) == ranks and any(resident_kib(pid) > 50 * 1024 for pid, _ in found):
             for pid, _ in found:
                 signal_checked(pid, signal.SIGSTOP, lambda p: below(p, process.pid))
@@ -223,17 +229,42 @@ class OneHost(unittest.TestCase):
                 self.assertEqual(alive(ranks), [])
                 self.assertEqual(os.listdir(self.folder), [])
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
-                         "needs root to run the launcher as nobody")
-    def test_a_job_that_cannot_be_contained_says_so_once_and_runs(self) -> None:
-        # A user namespace that maps no user cannot make another: as nobody
-        # inside one, the launcher can make no namespace at all.
+    def test_each_refused_namespace_is_named_and_the_job_runs(self) -> None:
+        # The namespaces a seccomp filter refuses, and the one line that
+        # says so: what is missing and what the job shares because of it.
+        refusal = r"unshare\({}\): Operation not permitted"
+        cases = [("CLONE_NEWNET", rf"\({refusal.format('CLONE_NEWNET')}\): it shares the "
+                                  r"host's network"),
+                 ("CLONE_NEWNS", rf"\({refusal.format('CLONE_NEWNS')}\): it sees the host's "
+                                 r"/proc"),
+                 ("CLONE_NEWNS,CLONE_NEWNET",
+                  rf"\({refusal.format('CLONE_NEWNS')}; {refusal.format('CLONE_NEWNET')}\): "
+                  r"it sees the host's /proc and shares the host's network"),
+                 ("CLONE_NEWPID", rf"\({refusal.format('CLONE_NEWPID')}\): mpirun is told to "
+                                  r"signal only its own ranks")]
+        expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
+                                  text=True)
+        for refused, line in cases:
+            with self.subTest(refused=refused):
+                result = subprocess.run(
+                    [sys.executable, REFUSING, refused, "--",
+                     *job(self.folder, "--size", "5000", "--print")],
+                    capture_output=True, text=True, env=ENVIRONMENT, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected.stdout)
+                self.assertRegex(result.stderr, rf"^onehost: the job is not contained {line}\n"
+                                                r"STAT: program=mpi size=5000 .* valid=1 "
+                                                r"time=\S+ sec\n$")
+                self.assertEqual(os.listdir(self.folder), [])
+
+    def for_nobody(self) -> tuple[str, str, str]:
+        """A folder of nobody's, and the launcher's folder and the program
+        where nobody may run them whatever the checkout's folders allow (a
+        fresh clone in a private folder); holds the lock of nobody's tests."""
         folder = os.path.join(self.folder, "nobody")
         os.mkdir(folder)
         os.chown(folder, 65534, 65534)
         os.chmod(self.folder, 0o755)
-        # The launcher and the program, where nobody may run them whatever
-        # the checkout's folders allow (a fresh clone in a private folder).
         bench = os.path.join(self.folder, "bench")
         for package in ("launchers", "forkbench"):
             shutil.copytree(os.path.join(BENCH, package), os.path.join(bench, package),
@@ -241,11 +272,69 @@ class OneHost(unittest.TestCase):
         shutil.copy(TOOL, bench)
         tarnwick = shutil.copy(TARNWICK, self.folder)
         self.addCleanup(hold_nobody_lock().close)
-        result = subprocess.run(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
-             os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--", tarnwick,
-             "--size", "5000", "--print"],
-            capture_output=True, text=True, env=ENVIRONMENT, timeout=120, cwd=folder)
+        return folder, bench, tarnwick
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root to run the launcher as nobody")
+    def test_a_launch_that_mpirun_refuses_is_explained_in_one_line(self) -> None:
+        nobody, bench, tarnwick = self.for_nobody()
+        closed = os.path.join(self.folder, "closed")  # a folder nobody cannot enter
+        os.mkdir(closed, 0o700)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        mpirun = shutil.which("mpirun")
+        assert mpirun is not None  # tarnwick is built only with Open MPI
+        # Each case: who runs it, from where, the program, and the line.
+        cases: list[tuple[list[str], str, str, str]] = [([], self.folder, "/nonexistent/prog",
+                  "cannot run /nonexistent/prog: No such file or directory"),
+                 ([], self.folder, "/etc/passwd", "cannot run /etc/passwd: Permission denied"),
+                 ([], self.folder, "no-such-program-anywhere",
+                  "cannot run no-such-program-anywhere: not found in PATH"),
+                 (as_nobody, closed, tarnwick, f"cannot run {tarnwick} in {closed}: "
+                                               "Permission denied")]
+        for user, where, program, line in cases:
+            with self.subTest(program=program, nobody=bool(user)):
+                root = [] if user else ["--allow-run-as-root"]
+                plain = subprocess.run([*user, mpirun, "-q", *root, "-np", "1", program],
+                                       capture_output=True, text=True, cwd=where, timeout=120)
+                self.assertNotEqual(plain.returncode, 0)
+                self.assertEqual(plain.stderr, "")  # what -q leaves of its explanation
+                result = subprocess.run(
+                    [*user, sys.executable, os.path.join(bench, "onehost"), "--np", "1",
+                     "--dir", nobody, "--", program], capture_output=True, text=True,
+                    cwd=where, env=ENVIRONMENT, timeout=120)
+                self.assertEqual(result.returncode, plain.returncode)
+                self.assertRegex(result.stderr, rf"(^|\n)ERROR: {re.escape(line)}\n$")
+                self.assertEqual(os.listdir(nobody), [])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
+                         "needs root to run the launcher as nobody")
+    def test_an_uncontained_job_says_so_once_and_ends_only_what_it_started(self) -> None:
+        # A user namespace that maps no user cannot make another: as nobody
+        # inside one, the launcher can make no namespace at all.
+        folder, bench, tarnwick = self.for_nobody()
+        # The shell that execs the launcher leaves it a child of its own,
+        # which is not the launcher's to end: it holds the write end of
+        # `alive` until it reads the end of `release`.
+        release_read, release = os.pipe()
+        alive, alive_write = os.pipe()
+        inherited = f"import os; os.read({release_read}, 1)"
+        shell = '"$0" -c "$1" >/dev/null 2>&1 & shift; exec "$@"'
+        try:
+            result = subprocess.run(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare",
+                 "--user", "/bin/sh", "-c", shell, sys.executable, inherited,
+                 os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--",
+                 tarnwick, "--size", "5000", "--print"],
+                capture_output=True, text=True, env=ENVIRONMENT, timeout=120, cwd=folder,
+                pass_fds=(release_read, alive_write))
+        finally:
+            os.close(alive_write)
+            os.close(release_read)
+            still_alive = not select.select([alive], [], [], 0)[0]
+            os.close(release)  # the inherited child ends now
+            gone = os.read(alive, 1)
+            os.close(alive)
+        self.assertEqual(gone, b"")
         expected = subprocess.run([CORVAIL, "--size", "5000", "--print"], capture_output=True,
                                   text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -254,6 +343,37 @@ class OneHost(unittest.TestCase):
                          r"^onehost: the job is not contained \(unshare\(CLONE_NEWUSER\): "
                          r"Operation not permitted\): mpirun is told to signal only its own "
                          r"ranks\nSTAT: program=mpi size=5000 .* valid=1 time=\S+ sec\n$")
+        self.assertTrue(still_alive, "the launcher ended a process it did not start")
+        self.assertEqual(os.listdir(folder), [])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("unshare"),
+                         "needs root to run the launcher as nobody")
+    def test_an_uncontained_job_whose_mpirun_dies_leaves_no_rank(self) -> None:
+        # The ranks of a killed mpirun come to the keeper as orphans, and
+        # the launcher returns only once the keeper has ended them.
+        folder, bench, tarnwick = self.for_nobody()
+        launcher = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare", "--user",
+             os.path.join(bench, "onehost"), "--np", "3", "--dir", folder, "--", tarnwick,
+             "--size", "20000000", "--depth", "1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENVIRONMENT, cwd=folder)
+        ranks = hold_job(launcher, 3, tarnwick)
+        try:
+            self.assertIsNotNone(ranks, "the job ended before it was held")
+            assert ranks is not None
+            mpirun = os.path.realpath(shutil.which("mpirun") or "mpirun")
+            found = [pid for pid in descendants(launcher.pid)
+                     if os.path.realpath(f"/proc/{pid}/exe") == mpirun]
+            self.assertEqual(len(found), 1)
+            self.assertTrue(signal_checked(found[0], signal.SIGKILL,
+                                           lambda p: below(p, launcher.pid)))
+            _, err = launcher.communicate(timeout=120)
+        finally:
+            if launcher.poll() is None:
+                resume(ranks or [])
+                launcher.communicate(timeout=120)
+        self.assertEqual(launcher.returncode, 128 + signal.SIGKILL, err)
+        self.assertEqual(alive(ranks), [])
         self.assertEqual(os.listdir(folder), [])
 
     def test_the_folders_lock_is_the_launchers_alone(self) -> None:
@@ -319,6 +439,40 @@ class OneHost(unittest.TestCase):
             live.communicate(timeout=300)
         self.assertEqual(live.returncode, 0)
         self.assertEqual(os.listdir(self.folder), [])
+
+    def test_a_signal_at_its_start_or_clean_up_ends_it_whole(self) -> None:
+        # Each case: the signal, the step it comes at (an audit event and
+        # a text of its arguments), whether an abandoned folder waits, the
+        # launcher's arguments, whether that folder is gone after, and what
+        # the run writes on standard error (no traceback).
+        run = ["--np", "1", "--dir", self.folder, "--", TARNWICK, "--size", "1000"]
+        clean = ["--dir", self.folder, "--clean"]
+        report = r"STAT: program=mpi size=1000 .* valid=1 time=\S+ sec\n"
+        cases: list[tuple[str, str, str, bool, list[str], bool, str]]
+        cases = [("SIGINT", "import", "launchers.onehost", True, run, False, ""),
+                 ("SIGTERM", "shutil.rmtree", "onehost-", True, run, True, ""),
+                 ("SIGTERM", "shutil.rmtree", "onehost-", True, clean, True, ""),
+                 # The job has ended: the signal comes as its folder goes.
+                 ("SIGHUP", "shutil.rmtree", "onehost-", False, run, True, report)]
+        for name, event, text, abandoned, args, removed, said in cases:
+            with self.subTest(signal=name, at=event, abandoned=abandoned, args=args[-1]):
+                left = ""
+                if abandoned:
+                    left = tempfile.mkdtemp(prefix="onehost-", dir=self.folder)
+                    for index in range(3):
+                        os.mkdir(os.path.join(left, f"session{index}"))
+                        with open(os.path.join(left, f"session{index}", "segment"), "w") as out:
+                            out.write("x" * 4096)
+                result = subprocess.run([sys.executable, SIGNAL_AT, name, event, text, "--",
+                                         TOOL, *args], capture_output=True, text=True,
+                                        env=ENVIRONMENT, timeout=120)
+                self.assertEqual(result.returncode, 128 + signal.Signals[name], result.stderr)
+                self.assertRegex(result.stderr, f"^{said}$")
+                kept = [] if removed or not left else [os.path.basename(left)]
+                self.assertEqual(os.listdir(self.folder), kept)
+                if args is clean:
+                    self.assertEqual(result.stdout, left + "\n")
+                shutil.rmtree(left, ignore_errors=True)
 
     def test_clean_removes_an_abandoned_folder(self) -> None:
         self.kill_held_launcher()
