@@ -20,7 +20,7 @@ from .formats import (format_change, format_mib, format_ms, format_ratio, format
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
                     format_time_goes, per_program_legend, table_legend, time_goes_cells,
                     time_goes_notes, time_goes_rows)
-from .verdict import verdict_lines
+from .verdict import gate_line, verdict_lines
 
 OWN_FILES = ("runs.csv", "runs.json", "summary.csv", "summary.json", "summary.md",
              "report.html")
@@ -163,7 +163,8 @@ PAGE_STYLE = (
     ".flag{color:#a40;font-size:90%}"
     "img{max-width:100%;height:auto;display:block;margin:1em 0}"
     "figcaption{font-size:90%;color:#555}"
-    "code{background:#f4f4f4;padding:0 .2em}")
+    "code{background:#f4f4f4;padding:0 .2em}"
+    ".gate{font-weight:bold}")
 
 
 def cell(text: str, number: bool = False, extra: str = "") -> str:
@@ -307,7 +308,11 @@ def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> Non
              f"<p>{html.escape(context['date'])}: "
              f"<code>{html.escape(' '.join(['bench/compare', *context['arguments']]))}</code></p>"]
     if writer.summaries:
-        parts += ["<h2>Verdicts</h2>", "<ul>"] + [
+        parts.append("<h2>Verdicts</h2>")
+        gate = gate_line(settings, writer.summaries)
+        if gate is not None:
+            parts.append(f'<p class="gate">{html.escape(gate)}</p>')
+        parts += ["<ul>"] + [
             f"<li>{html.escape(line)}</li>"
             for line in verdict_lines(writer.summaries, settings.reference)] + ["</ul>"]
         groups: dict[tuple[int, int, int], list[Summary]] = {}

@@ -265,8 +265,10 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
     columns = table_columns(summaries, settings, wide=False) if summaries else []
     if not columns:
         return ""
-    from .verdict import verdict_lines
-    lines = [f"- {line}" for line in verdict_lines(summaries, settings.reference)] + [""]
+    from .verdict import gate_line, verdict_lines
+    gate = gate_line(settings, summaries)
+    lines = [f"**{gate}**", ""] if gate is not None else []
+    lines += [f"- {line}" for line in verdict_lines(summaries, settings.reference)] + [""]
     lines += ["| " + " | ".join(header for header, _ in columns) + " |",
               "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(cell(s) for _, cell in columns) + " |" for s in summaries]

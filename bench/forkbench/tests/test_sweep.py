@@ -7,6 +7,7 @@ import csv
 import html.parser
 import json
 import os
+import shutil
 import subprocess
 import unittest
 from typing import Any, Optional
@@ -15,7 +16,7 @@ from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice, warning_lines
 
 from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
-                      write_program)
+                      unwrapped, write_program)
 
 
 class Page(html.parser.HTMLParser):
@@ -338,7 +339,12 @@ class Sweeps(unittest.TestCase):
         write_program(self.folder, "shm", good("shm", 0.5))
         result = run_tool(*common, "--out", self.out, "--baseline", first, "--fail-on-slower")
         self.assertEqual(result.returncode, 3, result.stderr)
-        self.assertIn("2 configuration(s) slower", result.stderr)
+        # The gate's answer is in the files too, not on standard error alone.
+        gate = f"against {first}: 2 configuration(s) slower"
+        self.assertIn(f"compare: {gate}\n", result.stderr)
+        for name in ("summary.md", "report.html"):
+            with open(os.path.join(self.out, name)) as source:
+                self.assertIn(gate, source.read(), name)
         self.assertIn("shm:slower", result.stdout)
         self.assertIn("2.00+ (", result.stdout)
         for entry in self.summary()["summary"]:
@@ -373,12 +379,20 @@ class Sweeps(unittest.TestCase):
                           "depth=0 min_size=4096 seed=1337 cpus=", result.stderr)
             self.assertIn("this sweep runs size=20 depth=0", result.stderr)
             self.assertFalse(os.path.exists(marker))
-        other = write_program(self.folder, "other", good("pipe"))
-        result = run_tool("--program", f"pipe={other}", *common[2:], "--sizes", "10",
-                          "--out", self.out, "--baseline", first)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
-                      result.stderr)
+        # Another file, and a copy of the same one by another path, which
+        # the note says is the same by its digest.
+        copy = os.path.join(self.folder, "copy")
+        shutil.copy(self.pipe, copy)
+        other = write_program(self.folder, "other", good("pipe", 0.5))
+        for command, same in ((other, False), (copy, True)):
+            with self.subTest(command=command):
+                result = run_tool("--program", f"pipe={command}", *common[2:], "--sizes", "10",
+                                  "--out", self.out, "--baseline", first)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                note = f"--baseline: pipe ran '{self.pipe}' there and '{command}' here"
+                self.assertIn(note, unwrapped(result.stderr))
+                self.assertEqual(f"{note}: the same file, by its digest (SHA-256 "
+                                 in unwrapped(result.stderr), same, result.stderr)
 
     def test_diff_compares_two_saved_sweeps_without_running(self) -> None:
         old, new = save_sweep(self.folder, "old", 8.0), save_sweep(self.folder, "new", 10.0)
@@ -440,7 +454,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         result = run_tool("--diff", old, save_sweep(self.folder, "new", 10.0))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"compare: warning: --diff: shm ran 'shm-old' in {old} and 'shm' in "
-                      f"{self.folder}/new\n", result.stderr)
+                      f"{self.folder}/new\n", unwrapped(result.stderr))
         other = save_sweep(self.folder, "other", 10.0, size=200000)
         result = run_tool("--diff", old, other)
         self.assertEqual(result.returncode, 2, result.stderr)
@@ -465,8 +479,8 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         [entry] = self.summary()["summary"]
         self.assertGreater(entry["interference"], 0.3)
         self.assertIn("interference", entry["flags"])
-        self.assertIn("other work took", result.stderr)
-        self.assertIn("the runs are pinned already: quiet those CPUs", result.stderr)
+        self.assertIn("other work took", unwrapped(result.stderr))
+        self.assertIn("the runs are pinned already: quiet those CPUs", unwrapped(result.stderr))
 
     def test_three_programs_in_one_sweep(self) -> None:
         std = write_program(self.folder, "std", good("std", 0.5))
@@ -671,7 +685,7 @@ class EndToEnd(unittest.TestCase):
                     for summary in summaries:
                         self.assertNotIn("distance", summary["timeline"]["bad"])
                     continue
-                self.assertIn("traced run failed: bad: its trace", result.stderr)
+                self.assertIn("traced run failed: bad: its trace", unwrapped(result.stderr))
                 for summary in summaries:
                     self.assertEqual(set(summary["timeline"]), {"pipe"})
 
