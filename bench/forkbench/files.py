@@ -10,7 +10,7 @@ import html
 import json
 import os
 import time
-from typing import Any, Optional, Sequence
+from typing import Any, Mapping, Optional, Sequence
 
 from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Failure, Settings, Summary
@@ -208,7 +208,9 @@ def results_table(summaries: Sequence[Summary], settings: Settings) -> list[str]
 # How to open a trace file, beside every "where the time goes" table: a
 # viewer that needs no network first, and where the links point.
 TRACE_HELP = (
-    "<p>The last column links each program's trace file (Trace Event Format). To open one with "
+    "<p>The last column links each program's trace file (Trace Event Format): of its traced "
+    "runs, the one whose critical path is nearest their median, which the picture "
+    "<code>timeline_*.png</code> shows too. To open one with "
     "no network, use <a href=\"https://github.com/jlfwong/speedscope\">speedscope</a> from npm "
     "(Node.js): <code>npx speedscope timelines/FILE.json</code> in this folder, or "
     "<code>npm install -g speedscope</code> once and then <code>speedscope FILE.json</code>; it "
@@ -219,6 +221,12 @@ TRACE_HELP = (
     "<p>The links are relative to this page: they hold while report.html stays in its folder "
     "beside <code>timelines/</code>, and moving or copying the whole folder keeps them; a copy "
     "of report.html alone keeps its tables and pictures but not the traces.</p>")
+
+
+def which_run(entry: Mapping[str, Any]) -> str:
+    """" (run 2 of 5)": which traced run a trace file holds, where known."""
+    run, runs = entry.get("trace_run"), entry.get("runs")
+    return f" (run {run} of {runs})" if run and runs else ""
 
 
 def time_goes_table(summary: Summary, settings: Settings) -> list[str]:
@@ -234,7 +242,8 @@ def time_goes_table(summary: Summary, settings: Settings) -> list[str]:
         link = ""
         if cells[0]:
             target = html.escape(traces[cells[0]])
-            link = f'<a href="{target}" title="{target}">{html.escape(cells[0])}.json</a>'
+            link = (f'<a href="{target}" title="{target}">{html.escape(cells[0])}.json</a>'
+                    f"{html.escape(which_run((summary.timeline or {}).get(cells[0], {})))}")
         row_class = ' class="first"' if cells[0] else ""
         rows.append(f"<tr{row_class}>" + cell(cells[0]) + cell(cells[1]) +
                     "".join(cell(text, True) for text in cells[2:]) + f"<td>{link}</td></tr>")

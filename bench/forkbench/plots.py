@@ -288,6 +288,20 @@ def draw_phase(axis: Any, row: int, phase: Event, zero: float, floor_us: Optiona
                       **style)
 
 
+def trace_title(name: str, entry: Mapping[str, Any]) -> str:
+    """A timeline panel's title: the program, and which of its traced runs
+    the panel shows (the one nearest their median path) against the
+    median."""
+    run, runs = entry.get("trace_run"), entry.get("runs")
+    if not run or not runs:
+        return name
+    path = 1000 * sum(entry.get("trace_seconds", {}).values())
+    middle = entry.get("median_path")
+    median = f"; median of the {runs}: {1000 * middle:.2f} ms" if middle is not None else ""
+    return (f"{name}: traced run {run} of {runs}, the nearest the median path "
+            f"(its path {path:.2f} ms{median})")
+
+
 def timelines(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings, plt: Any,
               save: Save) -> None:
     """One picture per configuration with a timeline: a Gantt chart per
@@ -308,7 +322,7 @@ def timelines(summaries: Sequence[Summary], runs: Sequence[Row], settings: Setti
                 # A program of one process: one row, its sort.
                 tree = {"root": {"phases": [dict(sort, cat="local sort")]}}
             program = program_entry(entry.get("label", "")) if summary.floors else None
-            charts.append((name, parts, tree, sort["ts"], program))
+            charts.append((trace_title(name, entry), parts, tree, sort["ts"], program))
         if not charts:
             continue
         rows = [len(tree) + 1 for _, _, tree, _, _ in charts]

@@ -6,6 +6,7 @@ far that is from the floors measured nearest it (floors.judge)."""
 
 import math
 import os
+import statistics
 import time
 from typing import Optional
 
@@ -44,19 +45,30 @@ def nearest(index: int, measured_at: list[int]) -> int:
     return min(range(len(measured_at)), key=lambda k: (abs(measured_at[k] - index), k))
 
 
+def typical_run(runs: list[Optional[dict[str, float]]]) -> Optional[int]:
+    """The run whose critical path is nearest the runs' median path (the
+    earliest of equals), the one a picture shows as typical; None when no
+    run's trace has a sort."""
+    totals = {index: sum(run.values()) for index, run in enumerate(runs) if run}
+    if not totals:
+        return None
+    middle = statistics.median(totals.values())
+    return min(totals, key=lambda index: (abs(totals[index] - middle), index))
+
+
 def add_timeline(summary: Summary, config: Config, settings: Settings,
                  labels: dict[str, str]) -> list[str]:
     """The traced runs and the floors of a configuration, into its summary
     (timeline, floors, and a warning for each that failed); returns those
-    warnings."""
+    warnings. Each program's trace file holds its typical run."""
     folder = os.path.join(settings.out, "timelines")
     os.makedirs(folder, exist_ok=True)
     failures: list[str] = []
     failed: set[str] = set()
     runs: dict[str, list[Optional[dict[str, float]]]] = {p.name: [] for p in settings.programs}
     helds: dict[str, list[list[Held]]] = {p.name: [] for p in settings.programs}
-    # The trace file of each program holds its last run.
-    traces: dict[str, str] = {}
+    # Each run's trace file, by program, until the typical one is chosen.
+    written: dict[str, list[str]] = {p.name: [] for p in settings.programs}
     rounds: list[Floors] = []
     measured_at: list[int] = []
     wanted = floors.needs(labels.get(p.name, p.name) for p in settings.programs)
@@ -64,45 +76,60 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     count = FLOOR_ROUNDS
     index = 0
     floors_failed = False
-    while index < planned:
-        order = settings.programs if index % 2 == 0 else settings.programs[::-1]
-        for program in order:
-            if program.name in failed:
-                continue
-            path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
-            try:
-                seconds, held = traced_run(program, config, settings, labels, path)
-                runs[program.name].append(seconds)
-                helds[program.name].append(held)
-                traces[program.name] = os.path.relpath(path, settings.out)
-            except RunFailure as error:
-                failures.append(f"traced run failed: {error}")
-                failed.add(program.name)
-        if index == 0:
-            # As many rounds as the shortest sorts need for their seconds.
-            shortest = min((sum(run.values()) for name, taken in runs.items()
-                            for run in taken if run), default=SECONDS)
-            planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
-        if not floors_failed and index in floor_rounds(planned, count):
-            started = time.monotonic()
-            measured, failure = measured_floors(config, settings, wanted)
-            if index == 0 and time.monotonic() - started < QUICK_FLOORS:
-                count = QUICK_FLOOR_ROUNDS
-            if measured is None:
-                floors_failed = True
-                failures.append(failure or "no floors")
-            else:
-                rounds.append(measured)
-                measured_at.append(index)
-        index += 1
+    try:
+        while index < planned:
+            order = settings.programs if index % 2 == 0 else settings.programs[::-1]
+            for program in order:
+                if program.name in failed:
+                    continue
+                path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}"
+                                            f".run{len(written[program.name]) + 1}.json")
+                try:
+                    seconds, held = traced_run(program, config, settings, labels, path)
+                    runs[program.name].append(seconds)
+                    helds[program.name].append(held)
+                    written[program.name].append(path)
+                except RunFailure as error:
+                    remove(path)
+                    failures.append(f"traced run failed: {error}")
+                    failed.add(program.name)
+            if index == 0:
+                # As many rounds as the shortest sorts need for their seconds.
+                shortest = min((sum(run.values()) for name, taken in runs.items()
+                                for run in taken if run), default=SECONDS)
+                planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
+            if not floors_failed and index in floor_rounds(planned, count):
+                started = time.monotonic()
+                measured, failure = measured_floors(config, settings, wanted)
+                if index == 0 and time.monotonic() - started < QUICK_FLOORS:
+                    count = QUICK_FLOOR_ROUNDS
+                if measured is None:
+                    floors_failed = True
+                    failures.append(failure or "no floors")
+                else:
+                    rounds.append(measured)
+                    measured_at.append(index)
+            index += 1
+        traces = {name: keep_typical(paths, runs[name], os.path.join(
+            folder, f"timeline_{config.stem()}_{name}.json"))
+            for name, paths in written.items() if paths}
+    finally:
+        # Interrupted, no run's file is left behind; else only the kept ones.
+        for paths in written.values():
+            for path in paths:
+                remove(path)
     summary.floors = floors.median_floors(rounds) if rounds else None
     timeline: dict[str, TimelineEntry] = {}
     for name, taken in runs.items():
         if name not in traces:
             continue
-        entry: TimelineEntry = {"trace": traces[name], "runs": len(taken),
-                                "seconds": median_seconds(taken),
-                                "trace_seconds": taken[-1] or {}}
+        kept = traces[name]
+        totals = [sum(run.values()) for run in taken if run]
+        entry: TimelineEntry = {"trace": os.path.relpath(kept[0], settings.out),
+                                "runs": len(taken), "seconds": median_seconds(taken),
+                                "trace_seconds": taken[kept[1]] or {}, "trace_run": kept[1] + 1}
+        if totals:
+            entry["median_path"] = statistics.median(totals)
         known = floors.program_entry(labels.get(name, name))
         if rounds and known is not None:
             pairs = [nearest(i, measured_at) for i in range(len(taken))]
@@ -114,6 +141,24 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     summary.timeline = timeline or None
     summary.warnings.extend(failures)
     return failures
+
+
+def keep_typical(paths: list[str], runs: list[Optional[dict[str, float]]],
+                 target: str) -> tuple[str, int]:
+    """Renames the trace file of the typical run (the last run's when none
+    has a sort) to target; returns target and that run's index."""
+    chosen = typical_run(runs)
+    if chosen is None:
+        chosen = len(paths) - 1
+    os.replace(paths[chosen], target)
+    return target, chosen
+
+
+def remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def traced_run(program: Program, config: Config, settings: Settings, labels: dict[str, str],

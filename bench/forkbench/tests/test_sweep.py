@@ -651,6 +651,44 @@ class EndToEnd(unittest.TestCase):
             return
         self.assertIn("timeline_n20000_d1_m4096_s1337_c", " ".join(os.listdir(out)))
 
+    def test_the_kept_trace_is_the_run_nearest_the_median_path(self) -> None:
+        # A program of one process whose traced runs sort for 200, 900 and
+        # 100 ms, in that order: the median path is the first run's, the
+        # last run is the quickest.
+        out, folder = temporary_folder(self), temporary_folder(self)
+        for run, micros in enumerate((200000, 900000, 100000), 1):
+            with open(os.path.join(folder, f"trace{run}.json"), "w") as trace:
+                json.dump([{"name": "run", "cat": "part", "ph": "X", "ts": 0,
+                            "dur": micros + 2, "pid": 1, "tid": 1},
+                           {"name": "fill", "cat": "input", "ph": "X", "ts": 0, "dur": 1,
+                            "pid": 1, "tid": 1},
+                           {"name": "sort", "cat": "run", "ph": "X", "ts": 1, "dur": micros,
+                            "pid": 1, "tid": 1}], trace)
+        odd = write_program(folder, "odd", f"""
+            if [ -n "$FORKSORT_TRACE" ]; then
+              echo x >> {folder}/count
+              cat {folder}/trace$(( $(wc -l < {folder}/count) )).json > "$FORKSORT_TRACE"
+            fi
+            {good("odd", 0.001)}""")
+        result = run_tool("--program", f"odd={odd}", "--sizes", "10", "--depths", "0",
+                          "--repetitions", "2", "--warmup", "0", "--timeline", "--out", out,
+                          *QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(out, "summary.json")) as source:
+            [summary] = json.load(source)["summary"]
+        entry = summary["timeline"]["odd"]
+        with open(os.path.join(out, entry["trace"])) as source:
+            [sort] = [event for event in json.load(source) if event["name"] == "sort"]
+        self.assertEqual(sort["dur"], 200000)
+        self.assertAlmostEqual(sum(entry["trace_seconds"].values()), 0.2, places=6)
+        self.assertEqual((entry["runs"], entry.get("trace_run")), (3, 1), entry)
+        self.assertAlmostEqual(entry["median_path"], 0.2, places=6)
+        # Only the kept trace is left, and the page says which run it is.
+        self.assertEqual(os.listdir(os.path.join(out, "timelines")),
+                         [os.path.basename(entry["trace"])])
+        with open(os.path.join(out, "report.html")) as source:
+            self.assertTrue("odd.json</a> (run 1 of 3)" in source.read())
+
     def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self) -> None:
         # Traces that are JSON but no timeline: an object, events without
         # their durations, nesting past any parser's depth, no events; and

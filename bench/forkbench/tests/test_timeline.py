@@ -162,7 +162,10 @@ class Timeline(unittest.TestCase):
         # Floors of a microsecond scale, so that bars have parts above them.
         measured = {key: [v * 1e-7 for v in value] if isinstance(value, list) else value * 1e-7
                     for key, value in FIXED_FLOORS.items()}
-        entry = {"trace": "small.json", "seconds": seconds, "label": "pipe"}
+        # The file holds the second of three traced runs, the one nearest
+        # their median path (0.10 ms against 0.12).
+        entry = {"trace": "small.json", "seconds": seconds, "label": "pipe", "runs": 3,
+                 "trace_run": 2, "trace_seconds": seconds, "median_path": 120e-6}
         summary = summary_of(config, {"pipe": 1.0, "socket": 1.0, "splice": 1.0}, "pipe",
                              timeline={name: dict(entry) for name in ("pipe", "socket",
                                                                       "splice")})
@@ -187,7 +190,11 @@ class Timeline(unittest.TestCase):
         with open(picture, "rb") as source:
             self.assertEqual(source.read(8), b"\x89PNG\r\n\x1a\n")
         # Every panel has its own time scale, not only the bottom one.
-        self.assertEqual([title for title, _, _ in scales], ["pipe", "socket", "splice"])
+        path = 1000 * sum(seconds.values())
+        self.assertEqual([title for title, _, _ in scales],
+                         [f"{name}: traced run 2 of 3, the nearest the median path (its path "
+                          f"{path:.2f} ms; median of the 3: 0.12 ms)"
+                          for name in ("pipe", "socket", "splice")])
         for title, ticks, label in scales:
             self.assertGreaterEqual(len(ticks), 3, title)
             self.assertEqual(label, "ms from the start of the sort", title)
