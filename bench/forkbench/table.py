@@ -427,6 +427,12 @@ def time_goes_notes(summary: Summary) -> list[str]:
                          "its floor: that floor is no lower bound here")
         if row.no_distance:
             notes.append(f"{row.name}: no distance: {row.no_distance}")
+        entry = (summary.timeline or {}).get(row.name)
+        ran = None if entry is None else entry.get("floors_depth")
+        if ran is not None:
+            notes.append(f"{row.name}: its tree stopped at depth {ran}, where its ranks did (its "
+                         f"last ranks sort what deeper levels would have): its floors are those "
+                         f"of a tree of depth {ran}")
         if row.label == "std" and row.distance is not None and row.interval is not None:
             off = calibration(row.distance, *row.interval)
             notes.append(f"calibration: {off}" if off else

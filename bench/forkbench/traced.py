@@ -4,6 +4,7 @@ order reversed each time) with the floors program measured among them;
 where each sort's time went along its critical path (timeline), and how
 far that is from the floors measured nearest it (floors.judge)."""
 
+import dataclasses
 import math
 import os
 import statistics
@@ -11,9 +12,9 @@ import time
 from typing import Optional
 
 from . import floors
-from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
+from .model import Config, Floors, Program, ProgramEntry, Settings, Summary, TimelineEntry
 from .runner import RunFailure, run_once
-from .timeline import BadTrace, Held, held_events, load_trace, where_time_goes
+from .timeline import BadTrace, Held, held_events, load_trace, trace_parts, where_time_goes
 
 # Traced runs per program: at least MIN_RUNS, more until each program's
 # traced sorts add up to SECONDS, at most MAX_RUNS.
@@ -29,6 +30,18 @@ FLOOR_ROUNDS = 3
 QUICK_FLOOR_ROUNDS = 5
 QUICK_FLOORS = 5.0
 NO_ROOT_SORT = "it holds no sort of the root"
+# The trees whose shape is set by more than the configuration: an MPI job's
+# tree stops where its ranks do (15 ranks hold a tree of depth 3 whatever
+# the depth), its last ranks sorting what deeper levels would have.
+RANKED = ("mpi",)
+
+
+def shallower(config: Config, ran: int, entry: Optional[ProgramEntry]) -> Optional[int]:
+    """The depth of the tree a ranked program ran, where it is less than the
+    configuration's: its floors are those of that tree; None otherwise."""
+    if entry is None or entry["kind"] not in RANKED or ran >= config.depth:
+        return None
+    return ran
 
 
 def floor_rounds(runs: int, wanted: int = FLOOR_ROUNDS) -> list[int]:
@@ -71,6 +84,12 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     written: dict[str, list[str]] = {p.name: [] for p in settings.programs}
     rounds: list[Floors] = []
     measured_at: list[int] = []
+    # The deepest level of each program's traced trees, and the floors of
+    # the shallower trees that ranked programs ran, by depth, measured in
+    # the same rounds as the configuration's.
+    deepest: dict[str, int] = {}
+    depths: dict[str, int] = {}
+    shallow: dict[int, list[Floors]] = {}
     wanted = floors.needs(labels.get(p.name, p.name) for p in settings.programs)
     planned = MIN_RUNS
     count = FLOOR_ROUNDS
@@ -85,7 +104,8 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}"
                                             f".run{len(written[program.name]) + 1}.json")
                 try:
-                    seconds, held = traced_run(program, config, settings, labels, path)
+                    seconds, held, ran = traced_run(program, config, settings, labels, path)
+                    deepest[program.name] = max(deepest.get(program.name, 0), ran)
                     runs[program.name].append(seconds)
                     helds[program.name].append(held)
                     written[program.name].append(path)
@@ -107,6 +127,19 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                     floors_failed = True
                     failures.append(failure or "no floors")
                 else:
+                    if index == 0:
+                        depths = ran_depths(config, labels, deepest)
+                    for depth in sorted(set(depths.values())):
+                        found, failure = measured_floors(
+                            dataclasses.replace(config, depth=depth), settings,
+                            floors.needs(labels.get(name, name) for name, ran in depths.items()
+                                         if ran == depth))
+                        if found is None:
+                            failures.append(f"{failure}: at depth {depth}, the floors of the "
+                                            "configuration's depth instead")
+                            depths = {name: ran for name, ran in depths.items() if ran != depth}
+                        else:
+                            shallow.setdefault(depth, []).append(found)
                     rounds.append(measured)
                     measured_at.append(index)
             index += 1
@@ -133,8 +166,11 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
         known = floors.program_entry(labels.get(name, name))
         if rounds and known is not None:
             pairs = [nearest(i, measured_at) for i in range(len(taken))]
-            entry.update(floors.judge(taken, pairs, rounds, known,  # type: ignore[typeddict-item]
-                                      config.cpus.count, helds[name]))
+            held_against = shallow[depths[name]] if name in depths else rounds
+            if name in depths:
+                entry["floors_depth"] = depths[name]
+            entry.update(floors.judge(taken, pairs, held_against,  # type: ignore[typeddict-item]
+                                      known, config.cpus.count, helds[name]))
         elif not any(taken):
             entry["no_distance"] = "its trace holds no sort of the root"
         timeline[name] = entry
@@ -161,20 +197,30 @@ def remove(path: str) -> None:
         pass
 
 
+def ran_depths(config: Config, labels: dict[str, str], deepest: dict[str, int]) -> dict[str, int]:
+    """The ranked programs whose traced trees stopped above the
+    configuration's depth, and the depth they stopped at."""
+    found = {name: shallower(config, ran, floors.program_entry(labels.get(name, name)))
+             for name, ran in deepest.items()}
+    return {name: depth for name, depth in found.items() if depth is not None}
+
+
 def traced_run(program: Program, config: Config, settings: Settings, labels: dict[str, str],
-               path: str) -> tuple[Optional[dict[str, float]], list[Held]]:
+               path: str) -> tuple[Optional[dict[str, float]], list[Held], int]:
     """One traced run: the seconds of its critical path by phase (None when
-    its trace holds no sort of the root) and what of each event the path
-    holds (timeline.held_events). Raises RunFailure for a run that failed
-    or a trace that is none."""
+    its trace holds no sort of the root), what of each event the path holds
+    (timeline.held_events) and the deepest level of its tree. Raises
+    RunFailure for a run that failed or a trace that is none."""
     run_once(program, config, settings.helper, labels, trace=path)
     name = program.name
     try:
         events = load_trace(path)
-        return where_time_goes(events), held_events(events)
+        tree = trace_parts(events)[1]
+        ran = max((floors.level_of(place) for place in tree), default=0)
+        return where_time_goes(events), held_events(events), ran
     except BadTrace as error:
         if NO_ROOT_SORT in str(error):
-            return None, []
+            return None, [], 0
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None
     except OSError as error:
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None

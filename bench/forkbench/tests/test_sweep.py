@@ -689,6 +689,30 @@ class EndToEnd(unittest.TestCase):
         with open(os.path.join(out, "report.html")) as source:
             self.assertTrue("odd.json</a> (run 1 of 3)" in source.read())
 
+    def test_a_ranked_tree_that_stopped_early_is_held_against_the_tree_it_ran(self) -> None:
+        # An MPI job with too few ranks for the depth: at depth 2 its trace
+        # holds a tree of depth 1, whose leaves sort halves, not quarters.
+        from .test_timeline import SMALL_TRACE
+        out, folder = temporary_folder(self), temporary_folder(self)
+        with open(os.path.join(folder, "trace.json"), "w") as trace:
+            json.dump(SMALL_TRACE, trace)
+        mpi = write_program(folder, "mpi", f"""
+            [ -n "$FORKSORT_TRACE" ] && cat {folder}/trace.json > "$FORKSORT_TRACE"
+            {good("mpi", 0.001)}""")
+        result = run_tool("--program", f"mpi={mpi}", "--sizes", "20000", "--depths", "2",
+                          "--repetitions", "2", "--warmup", "0", "--timeline", "--no-plots",
+                          "--out", out, *QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(out, "summary.json")) as source:
+            [summary] = json.load(source)["summary"]
+        entry = summary["timeline"]["mpi"]
+        # Its leaves' sorts have a floor: that of a depth-1 tree's leaves,
+        # which the floors of a depth-2 tree do not measure.
+        self.assertGreater(entry["held"]["local sort"], 0, entry)
+        self.assertEqual(entry.get("floors_depth"), 1)
+        self.assertIn("mpi: its tree stopped at depth 1, where its ranks did",
+                      " ".join(result.stdout.split()))
+
     def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self) -> None:
         # Traces that are JSON but no timeline: an object, events without
         # their durations, nesting past any parser's depth, no events; and
