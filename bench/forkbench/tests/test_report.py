@@ -192,14 +192,14 @@ class Report(unittest.TestCase):
 
     def test_a_stand_in_floor_is_marked_and_explained(self) -> None:
         page = report(self)
-        rows = [row for row in page.rows if len(row) == 9]
+        rows = [row for row in page.rows if len(row) == 10]
         [pipe_transfer, mpi_transfer] = [row for row in rows if row[1] == "transfer"]
         [pipe_total, mpi_total] = [row for row in rows if row[1] == "total"]
-        self.assertRegex(pipe_transfer[7], r"^\d+\.\d$")
-        self.assertRegex(mpi_transfer[7], r"^\d+\.\d\*$")
-        # The total's x floor is named for what it is.
-        self.assertRegex(pipe_total[7], r"^distance \d+\.\d$")
-        self.assertRegex(mpi_total[7], r"^distance \d+\.\d\*$")
+        self.assertRegex(pipe_transfer[8], r"^\d+\.\d$")
+        self.assertRegex(mpi_transfer[8], r"^\d+\.\d\*$")
+        # The total's quotient is named for what it is.
+        self.assertRegex(pipe_total[8], r"^distance \d+\.\d$")
+        self.assertRegex(mpi_total[8], r"^distance \d+\.\d\*$")
         [note] = [p for p in page.paragraphs if p.startswith("* ")]
         self.assertIn("mpi: its transfer's floor is a memcpy within one process", note)
 

@@ -211,6 +211,10 @@ class Timeline(unittest.TestCase):
             timeline[name] = {"trace": f"{name}.json", "seconds": seconds, "label": name,
                               "floors": path_floors,
                               "distance": floors.distance(seconds, path_floors)}
+        # pipe's path held parts of two leaves' sorts (their floor 16 ms, the
+        # least path's 8) and half its transfers: each quotient is over the
+        # floor of what the path held, which its row shows.
+        timeline["pipe"]["held"] = dict(path_floors, transfer=0.001, **{"local sort": 0.016})
         summary = summary_of(config, {"pipe": 1.0, "std": 1.0, "mpi": 1.0}, "std",
                              timeline={name: timeline[name] for name in ("pipe", "std", "mpi")})
         lines = table.format_time_goes([summary]).splitlines()
@@ -219,20 +223,24 @@ class Timeline(unittest.TestCase):
         self.assertIn("the total's is the distance", " ".join(lines[1:start]))
         rows = [line.split() for line in lines[start + 1:start + 17]]
         # (no floors alone in these entries: their columns are "-")
-        path = [["transfer", "4.00", "25%", "2.00", "-", "-", "2.0"],
-                ["wait", "0.00", "0%", "0.50", "-", "-", "0.0"],
-                ["local", "sort", "10.00", "62%", "8.00", "-", "-", "1.2"],
-                ["merge", "2.00", "12%", "1.00", "-", "-", "2.0"],
-                ["other", "0.10", "1%", "-", "-", "-", "-"],
+        self.assertEqual(lines[start].split()[-5:], ["contention", "held", "ms", "x", "held"])
+        held = [["transfer", "4.00", "25%", "2.00", "-", "-", "1.00", "4.0"],
+                ["wait", "0.00", "0%", "0.50", "-", "-", "0.50", "0.0"],
+                ["local", "sort", "10.00", "62%", "8.00", "-", "-", "16.00", "0.6"],
+                ["merge", "2.00", "12%", "1.00", "-", "-", "1.00", "2.0"],
+                ["other", "0.10", "1%", "-", "-", "-", "-", "-"],
                 ["total", "16.10", "11.50"],
                 # the distance on a line of its own, so that the table fits
                 ["distance", "1.4"]]
+        # Without helds, the path holds its floor's work.
+        path = [["transfer", "4.00", "25%", "2.00", "-", "-", "2.00", "2.0"]] + held[1:2] + [
+            ["local", "sort", "10.00", "62%", "8.00", "-", "-", "8.00", "1.2"]] + held[3:]
         # mpi's transfer floor is a memcpy: its figure and its distance are
         # marked, and the lines under the table say why.
         marked = [row[:-1] + [row[-1] + "*"] if row[0] in ("transfer", "distance") else row
                   for row in path]
-        self.assertEqual(rows, [["pipe"] + path[0]] + path[1:] +
-                         [["std", "local", "sort", "1.00", "100%", "-", "-", "-", "-"],
+        self.assertEqual(rows, [["pipe"] + held[0]] + held[1:] +
+                         [["std", "local", "sort", "1.00", "100%", "-", "-", "-", "-", "-"],
                           ["total", "1.00", "-", "-"],
                           ["mpi"] + marked[0]] + marked[1:])
         note = " ".join(lines[start + 17:])
