@@ -272,9 +272,13 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
     lines += ["| " + " | ".join(header for header, _ in columns) + " |",
               "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(cell(s) for _, cell in columns) + " |" for s in summaries]
-    for summary in summaries:
+    timed = [summary for summary in summaries if summary.timeline]
+    if timed:
+        # What the figures mean, once above every configuration's table.
+        lines += ["", f"Where the time goes: {TIME_GOES_NOTE}."]
+    for summary in timed:
         if summary.timeline:
-            lines += ["", f"Where the time goes, {summary.config.text()} ({TIME_GOES_NOTE}):", "",
+            lines += ["", f"Where the time goes, {summary.config.text()}:", "",
                       "| " + " | ".join(TIME_GOES_HEADERS) + " |",
                       "|" + "---|" * len(TIME_GOES_HEADERS)]
             lines += ["| " + " | ".join(cells) + " |" for cells in time_goes_cells(summary)]
@@ -455,7 +459,9 @@ def format_time_goes(summaries: Sequence[Summary]) -> str:
         if not summary.timeline:
             continue
         lines.append(f"where the time goes: {summary.config.text()}")
-        lines += textwrap.wrap(f"({TIME_GOES_NOTE})", TABLE_WIDTH)
+        if len(lines) == 1:
+            # What the figures mean, said above the first table only.
+            lines += textwrap.wrap(f"({TIME_GOES_NOTE})", TABLE_WIDTH)
         rows = [list(TIME_GOES_HEADERS)] + time_goes_cells(summary)
         if any(row[-1].endswith(STAND_IN_MARK) for row in rows):
             # Marked or not, the figures keep their decimal points in line.

@@ -248,5 +248,21 @@ class Timeline(unittest.TestCase):
                                         "process"), note)
         self.assertTrue(all(len(line) <= 100 for line in lines))
 
+    def test_the_text_and_the_markdown_say_what_the_figures_mean_once(self) -> None:
+        seconds = {"local sort": 0.010, "merge": 0.002}
+        entry: TimelineEntry = {"trace": "pipe.json", "seconds": seconds, "label": "pipe"}
+        summaries = [summary_of(Config(10, depth, 0, 1, CpuSet(2, (0, 1), True)),
+                                {"pipe": 1.0, "std": 1.0}, "std", timeline={"pipe": entry})
+                     for depth in (1, 2, 3)]
+        text = table.format_time_goes(summaries)
+        markdown = table.format_markdown(summaries, settings_for("", names=("pipe", "std")))
+        for shown, heading in ((text, "where the time goes: size=10 depth={depth} "),
+                               (markdown, "Where the time goes, size=10 depth={depth} ")):
+            with self.subTest(heading=heading):
+                self.assertEqual(" ".join(shown.split()).count("the total's is the distance"), 1)
+                for depth in (1, 2, 3):
+                    self.assertIn(heading.format(depth=depth), shown)
+
+
 if __name__ == "__main__":
     unittest.main()
