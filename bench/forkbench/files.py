@@ -211,16 +211,16 @@ def results_table(summaries: Sequence[Summary], settings: Settings) -> list[str]
 # How to open a trace file, beside every "where the time goes" table: a
 # viewer that needs no network first, and where the links point.
 TRACE_HELP = (
-    "<p>The last column links each program's trace file (Trace Event Format): of its traced "
-    "runs, the one whose critical path is nearest their median, which the picture "
-    "<code>timeline_*.png</code> shows too. To open one with "
+    "<p>The last column of each table links each program's trace file (Trace Event Format): of "
+    "its traced runs, the one whose critical path is nearest their median. To open one with "
     "no network, use <a href=\"https://github.com/jlfwong/speedscope\">speedscope</a> from npm "
     "(Node.js): <code>npx --yes speedscope timelines/FILE.json</code> in this folder (--yes: "
     "npx asks before it fetches a package, and where npm is set not to ask it refuses), or "
     "<code>npm install -g speedscope</code> once and then <code>speedscope FILE.json</code>; it "
     "opens the trace in your browser from files on this machine, one process at a time "
     "(<kbd>n</kbd> and <kbd>p</kbd> step through them, each from its own start). The picture "
-    "<code>timeline_*.png</code> below lays every process on one time axis. Online, "
+    "<code>timeline_*.png</code> in each block lays the same runs' processes on one time axis. "
+    "Online, "
     "<a href=\"https://ui.perfetto.dev\">Perfetto</a> opens the same file (Open trace file).</p>"
     "<p>The links are relative to this page: they hold while report.html stays in its folder "
     "beside <code>timelines/</code>, and moving or copying the whole folder keeps them; a copy "
