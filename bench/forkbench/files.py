@@ -11,7 +11,7 @@ import io
 import json
 import os
 import time
-from typing import Any, Optional, Sequence
+from typing import Any, Mapping, Optional, Sequence
 
 from .machine import format_state
 from .model import RUN_FIELDS, SCHEMA, STAT_FIELDS, Failure, Settings, Summary
@@ -21,7 +21,7 @@ from .formats import (format_change, format_mib, format_ms, format_ratio, format
 from .table import (TIME_GOES_HEADERS, TIME_GOES_NOTE, format_markdown, format_table,
                     format_time_goes, per_program_legend, table_legend, time_goes_cells,
                     time_goes_notes, time_goes_rows)
-from .verdict import verdict_lines
+from .verdict import configuration_label, gate_line, verdict_lines
 
 # The last chunk of every whole PNG file.
 PNG_END = b"IEND\xaeB`\x82"
@@ -250,7 +250,11 @@ PAGE_STYLE = (
     ".flag{color:#a40;font-size:90%}"
     "img{max-width:100%;height:auto;display:block;margin:1em 0}"
     "figcaption{font-size:90%;color:#555}"
-    "code{background:#f4f4f4;padding:0 .2em}")
+    "code{background:#f4f4f4;padding:0 .2em}"
+    ".gate{font-weight:bold}"
+    "details{margin:.3em 0}summary{cursor:pointer;font-weight:bold;padding:.2em 0}"
+    "details[open]>summary{margin-bottom:.3em}"
+    "ul.contents{columns:1}")
 
 
 def cell(text: str, number: bool = False, extra: str = "") -> str:
@@ -294,25 +298,57 @@ def results_table(summaries: Sequence[Summary], settings: Settings) -> list[str]
 # How to open a trace file, beside every "where the time goes" table: a
 # viewer that needs no network first, and where the links point.
 TRACE_HELP = (
-    "<p>The last column links each program's trace file (Trace Event Format). To open one with "
+    "<p>The last column of each table links each program's trace file (Trace Event Format): of "
+    "its traced runs, the one whose critical path is nearest their median. To open one with "
     "no network, use <a href=\"https://github.com/jlfwong/speedscope\">speedscope</a> from npm "
-    "(Node.js): <code>npx speedscope timelines/FILE.json</code> in this folder, or "
+    "(Node.js): <code>npx --yes speedscope timelines/FILE.json</code> in this folder (--yes: "
+    "npx asks before it fetches a package, and where npm is set not to ask it refuses), or "
     "<code>npm install -g speedscope</code> once and then <code>speedscope FILE.json</code>; it "
     "opens the trace in your browser from files on this machine, one process at a time "
     "(<kbd>n</kbd> and <kbd>p</kbd> step through them, each from its own start). The picture "
-    "<code>timeline_*.png</code> below lays every process on one time axis. Online, "
+    "<code>timeline_*.png</code> in each block lays the same runs' processes on one time axis. "
+    "Online, "
     "<a href=\"https://ui.perfetto.dev\">Perfetto</a> opens the same file (Open trace file).</p>"
     "<p>The links are relative to this page: they hold while report.html stays in its folder "
     "beside <code>timelines/</code>, and moving or copying the whole folder keeps them; a copy "
     "of report.html alone keeps its tables and pictures but not the traces.</p>")
 
 
-def time_goes_table(summary: Summary, settings: Settings) -> list[str]:
+def which_run(entry: Mapping[str, Any]) -> str:
+    """" (run 2 of 5)": which traced run a trace file holds, where known."""
+    run, runs = entry.get("trace_run"), entry.get("runs")
+    return f" (run {run} of {runs})" if run and runs else ""
+
+
+def time_goes_id(summary: Summary) -> str:
+    """The anchor of a configuration's "where the time goes" block."""
+    return f"time-{summary.config.stem()}"
+
+
+def time_goes_help() -> list[str]:
+    """What every "where the time goes" block's figures mean and how to
+    open its traces, said once above them all."""
+    return [f"<p>{html.escape(TIME_GOES_NOTE[0].upper() + TIME_GOES_NOTE[1:])}.</p>",
+            TRACE_HELP]
+
+
+def embedded(path: str) -> str:
+    """A picture inside the page, with its file name under it."""
+    with open(path, "rb") as source:
+        data = base64.b64encode(source.read()).decode()
+    name = os.path.basename(path)
+    return (f'<figure><img alt="{html.escape(name)}" src="data:image/png;base64,{data}">'
+            f"<figcaption>{html.escape(name)}</figcaption></figure>")
+
+
+def time_goes_table(summary: Summary, settings: Settings,
+                    picture: Optional[str] = None) -> list[str]:
     """Where a configuration's sort time went, per program and phase, with
-    the floors, a link to each trace file and how to open it."""
-    rows = [f"<h4>Where the time goes, {html.escape(summary.config.text())}</h4>",
-            f"<p>{html.escape(TIME_GOES_NOTE[0].upper() + TIME_GOES_NOTE[1:])}.</p>",
-            TRACE_HELP, "<table>",
+    the floors, a link to each trace file and its timeline picture, in a
+    block that folds (closed at first: a sweep of many configurations would
+    make a page too long to find one in)."""
+    rows = [f'<details id="{time_goes_id(summary)}"><summary>Where the time goes, '
+            f"{html.escape(summary.config.text())}</summary>", "<table>",
             "<tr>" + "".join(f"<th>{html.escape(h)}</th>" for h in TIME_GOES_HEADERS) +
             "<th>trace</th></tr>"]
     traces = {row.name: row.trace for row in time_goes_rows(summary)}
@@ -320,12 +356,36 @@ def time_goes_table(summary: Summary, settings: Settings) -> list[str]:
         link = ""
         if cells[0]:
             target = html.escape(traces[cells[0]])
-            link = f'<a href="{target}" title="{target}">{html.escape(cells[0])}.json</a>'
+            link = (f'<a href="{target}" title="{target}">{html.escape(cells[0])}.json</a>'
+                    f"{html.escape(which_run((summary.timeline or {}).get(cells[0], {})))}")
         row_class = ' class="first"' if cells[0] else ""
         rows.append(f"<tr{row_class}>" + cell(cells[0]) + cell(cells[1]) +
                     "".join(cell(text, True) for text in cells[2:]) + f"<td>{link}</td></tr>")
     rows.append("</table>")
-    return rows + [f"<p>{html.escape(note)}</p>" for note in time_goes_notes(summary)]
+    rows += [f"<p>{html.escape(note)}</p>" for note in time_goes_notes(summary)]
+    if picture is not None:
+        rows.append(embedded(picture))
+    return rows + ["</details>"]
+
+
+def contents(summaries: Sequence[Summary], sections: Sequence[str]) -> list[str]:
+    """The page's contents: its sections, and under "Where the time goes" a
+    link to each configuration's block."""
+    items = []
+    for section in sections:
+        anchor = section.lower().replace(" ", "-")
+        item = f'<li><a href="#{anchor}">{html.escape(section)}</a>'
+        if section == "Where the time goes":
+            item += ": " + ", ".join(
+                f'<a href="#{time_goes_id(s)}">{html.escape(configuration_label(s, summaries))}'
+                "</a>" for s in summaries if s.timeline)
+        items.append(item + "</li>")
+    return ['<nav><ul class="contents">'] + items + ["</ul></nav>"]
+
+
+def heading(section: str) -> str:
+    """A section's heading, with the anchor the contents link to."""
+    return f'<h2 id="{section.lower().replace(" ", "-")}">{html.escape(section)}</h2>'
 
 
 def format_load(load: float | None) -> str:
@@ -379,13 +439,27 @@ def context_rows(context: dict[str, Any]) -> list[tuple[str, str]]:
 
 
 def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> None:
-    """report.html: the verdicts first, then a section per configuration
-    group (min_size, seed and CPUs) with its verdicts, its table and where
-    its time went; the warnings and failures, the machine, and every picture
-    inside the page itself, so that it reads offline and travels as one
-    file."""
+    """report.html: its contents, the verdicts, then a section per
+    configuration group (min_size, seed and CPUs) with its verdicts and its
+    table; where each configuration's time went, in a block that folds with
+    its timeline picture, under one explanation; the warnings and failures,
+    the machine, and every other picture inside the page itself, so that it
+    reads offline and travels as one file."""
     settings = writer.settings
     context = writer.context
+    timed = [summary for summary in writer.summaries if summary.timeline]
+    pictured = {f"timeline_{summary.config.stem()}.png": summary for summary in timed}
+    timelines = {pictured[os.path.basename(path)].config.key(): path for path in pictures
+                 if os.path.basename(path) in pictured}
+    plots = [path for path in pictures if path not in timelines.values()]
+    warnings = [f"{s.config.text()}: {'; '.join(s.warnings)}" for s in writer.summaries
+                if s.warnings] + [f"FAILED {f['config']}: {f['message']}"
+                                  for f in writer.failures] + list(notes)
+    if writer.not_run:
+        warnings.append(f"--max-time: not run: {'; '.join(writer.not_run)}")
+    sections = (["Verdicts", "Results"] * bool(writer.summaries) +
+                ["Where the time goes"] * bool(timed) + ["Warnings"] * bool(warnings) +
+                ["Context"] + ["Plots"] * bool(plots))
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              '<meta name="viewport" content="width=device-width, initial-scale=1">',
              "<title>bench/compare report</title>",
@@ -393,8 +467,13 @@ def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> Non
              "<h1>bench/compare report</h1>",
              f"<p>{html.escape(context['date'])}: "
              f"<code>{html.escape(' '.join(['bench/compare', *context['arguments']]))}</code></p>"]
+    parts += contents(writer.summaries, sections)
     if writer.summaries:
-        parts += ["<h2>Verdicts</h2>", "<ul>"] + [
+        parts.append(heading("Verdicts"))
+        gate = gate_line(settings, writer.summaries)
+        if gate is not None:
+            parts.append(f'<p class="gate">{html.escape(gate)}</p>')
+        parts += ["<ul>"] + [
             f"<li>{html.escape(line)}</li>"
             for line in verdict_lines(writer.summaries, settings.reference)] + ["</ul>"]
         groups: dict[tuple[int, int, int], list[Summary]] = {}
@@ -402,7 +481,7 @@ def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> Non
             c = summary.config
             groups.setdefault((c.min_size, c.seed, c.cpus.count), []).append(summary)
         legend = per_program_legend(table_legend(writer.summaries, settings, wide=True), settings)
-        parts += ["<h2>Results</h2>", "<ul>"] + [
+        parts += [heading("Results"), "<ul>"] + [
             f"<li>{html.escape(line)}</li>" for line in legend
             if not line.startswith(("fixed:", "others:"))] + ["</ul>"]
         for (min_size, seed, cpus), chosen in groups.items():
@@ -412,28 +491,19 @@ def write_report(writer: "Writer", pictures: list[str], notes: list[str]) -> Non
                                      for line in verdict_lines(chosen, settings.reference)]
                 parts += ["</ul>"]
             parts += results_table(chosen, settings)
-            for summary in chosen:
-                if summary.timeline:
-                    parts += time_goes_table(summary, settings)
-    warnings = [f"{s.config.text()}: {'; '.join(s.warnings)}" for s in writer.summaries
-                if s.warnings] + [f"FAILED {f['config']}: {f['message']}"
-                                  for f in writer.failures] + list(notes)
-    if writer.not_run:
-        warnings.append(f"--max-time: not run: {'; '.join(writer.not_run)}")
+    if timed:
+        parts += [heading("Where the time goes"), *time_goes_help(),
+                  "<p>Each configuration's table and its timeline picture fold open below.</p>"]
+        for summary in timed:
+            parts += time_goes_table(summary, settings, timelines.get(summary.config.key()))
     if warnings:
-        parts += ["<h2>Warnings</h2>", "<ul>"] + [
+        parts += [heading("Warnings"), "<ul>"] + [
             f"<li>{html.escape(text)}</li>" for text in warnings] + ["</ul>"]
-    parts += ["<h2>Context</h2>", "<table>"] + [
+    parts += [heading("Context"), "<table>"] + [
         f"<tr><th>{html.escape(key)}</th><td>{html.escape(value)}</td></tr>"
         for key, value in context_rows(context)] + ["</table>"]
-    if pictures:
-        parts.append("<h2>Plots</h2>")
-        for path in pictures:
-            with open(path, "rb") as source:
-                data = base64.b64encode(source.read()).decode()
-            name = os.path.basename(path)
-            parts.append(f'<figure><img alt="{html.escape(name)}" '
-                         f'src="data:image/png;base64,{data}"><figcaption>{html.escape(name)}'
-                         "</figcaption></figure>")
+    if plots:
+        parts.append(heading("Plots"))
+        parts += [embedded(path) for path in plots]
     parts.append("</body></html>")
     write_atomically(os.path.join(settings.out, "report.html"), "\n".join(parts) + "\n")

@@ -68,11 +68,11 @@ UNTRACED = (RECEIVE, BEGIN)
 
 
 # Transfers whose floor is a stand-in for work the floors program cannot do
-# alone, and why: a phase's "x floor" there says what the program adds to
+# alone, and why: a phase's "x held" there says what the program adds to
 # the stand-in, not how far it is from what the machine allows.
 STAND_IN_TRANSFERS: dict[object, str] = {
     "memcpy": "its transfer's floor is a memcpy within one process (the floors start no MPI "
-              "job), while its halves cross processes as MPI messages: that x floor, and the "
+              "job), while its halves cross processes as MPI messages: that x held, and the "
               "distance with it, holds MPI against a plain copy, not against what the machine "
               "allows for MPI"}
 
@@ -407,7 +407,9 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     # their earlier and later halves lie apart says how far it moved.
     found["interval"] = list(widened(low, high, halves_apart(distances)))
     bound = found["floors"]
-    if helds:
+    # A program of one process has no tree events for its path to hold: its
+    # path is its least path, whose floor is the bound.
+    if any(helds):
         per_run = [held_floors(rounds[pair], entry, held) for held, pair in zip(helds, pairs)]
         bound = {phase: statistics.median(h[phase] for h in per_run) for phase in FLOOR_PHASES}
         found["held"] = bound

@@ -2,7 +2,7 @@
 
 import shlex
 import sys
-from typing import Optional, Sequence
+from typing import Any, Mapping, Optional, Sequence
 
 from .cli import Diff, UsageError, parse_arguments
 from .files import (FolderInUse, OutputError, Writer, hold_folder, output_error,
@@ -18,18 +18,33 @@ from .progress import format_duration, lower_bound
 from .stats import compare_with_baseline
 from .sweep import sweep
 from .table import format_table, format_time_goes
-from .verdict import format_verdicts
+from .verdict import format_verdicts, format_warning, gate_line, slower_count
 
 
 def say(text: str) -> None:
     print(f"compare: {text}", file=sys.stderr)
 
 
+def warn(text: str) -> None:
+    """A warning, wrapped as the verdicts are."""
+    sys.stderr.write(format_warning(text))
+
+
+def same_files(before: Optional[str], now: Optional[str]) -> str:
+    """What a moved program's digests say: that its files are the same
+    ("", when either sweep has no digest or they differ)."""
+    if before is None or before != now:
+        return ""
+    return f": the same file, by its digest (SHA-256 {before[:12]})"
+
+
 def baseline_notes(settings: Settings, summaries: Sequence[Summary],
-                   new: Optional[str] = None) -> list[str]:
+                   new: Optional[str] = None,
+                   digests: Optional[Mapping[str, Any]] = None) -> list[str]:
     """What --baseline could not compare: programs that ran another command
-    there, and a baseline with nothing in common; under --diff, new is the
-    newer sweep's folder."""
+    there (or the same file by another path), and a baseline with nothing in
+    common; under --diff, new is the newer sweep's folder. digests: each
+    program's digest in this sweep (or the newer one)."""
     notes: list[str] = []
     if not settings.baseline:
         return notes
@@ -37,9 +52,12 @@ def baseline_notes(settings: Settings, summaries: Sequence[Summary],
         before = settings.baseline.commands.get(program.name)
         now = shlex.join(program.command)
         if before is not None and before != now:
+            same = same_files(settings.baseline.digests.get(program.name),
+                              (digests or {}).get(program.name))
             notes.append(f"--diff: {program.name} ran {before!r} in {settings.baseline.folder} "
-                         f"and {now!r} in {new}" if new else
-                         f"--baseline: {program.name} ran {before!r} there and {now!r} here")
+                         f"and {now!r} in {new}{same}" if new else
+                         f"--baseline: {program.name} ran {before!r} there and {now!r} "
+                         f"here{same}")
     if summaries and not any(s.baseline for s in summaries):
         option, ours = ("--diff", new) if new else ("--baseline", "this sweep")
         notes.append(f"{option}: {settings.baseline.folder} has no configuration and "
@@ -50,6 +68,15 @@ def baseline_notes(settings: Settings, summaries: Sequence[Summary],
                      f"--baseline: no configuration completed; nothing was compared with "
                      f"{settings.baseline.folder}")
     return notes
+
+
+def program_digests(context: Mapping[str, Any]) -> dict[str, Any]:
+    """Each program's digest, as a sweep's context records it."""
+    programs = context.get("programs")
+    if not isinstance(programs, dict):
+        return {}
+    return {name: entry.get("digest") for name, entry in programs.items()
+            if isinstance(entry, dict)}
 
 
 def print_tables(writer: Writer) -> None:
@@ -98,8 +125,9 @@ def diff(request: Diff) -> int:
     if summaries:
         sys.stdout.write(format_table(summaries, settings, settings.wide))
         sys.stdout.write(format_verdicts(summaries, settings.reference))
-    for note in baseline_notes(settings, summaries, new.folder):
-        say(f"warning: {note}")
+    for note in baseline_notes(settings, summaries, new.folder,
+                               program_digests(new.context)):
+        warn(note)
     return gate_status(settings, summaries, len(new.failures), bool(new.not_run))
 
 
@@ -130,10 +158,10 @@ def format_plan(settings: Settings) -> str:
 def slower_status(settings: Settings, summaries: Sequence[Summary]) -> int:
     """0, or EXIT_SLOWER when a configuration got slower than the baseline
     and --fail-on-slower asks for it."""
-    slower = [s for s in summaries if any(c.verdict == "slower" for c in s.baseline.values())]
-    if settings.baseline:
-        say(f"against {settings.baseline.folder}: {len(slower)} configuration(s) slower")
-    return EXIT_SLOWER if slower and settings.fail_on_slower else 0
+    gate = gate_line(settings, summaries)
+    if gate is not None:
+        say(gate)
+    return EXIT_SLOWER if slower_count(summaries) and settings.fail_on_slower else 0
 
 
 def main(argv: list[str]) -> int:
@@ -174,7 +202,8 @@ def main(argv: list[str]) -> int:
         sweep(settings, writer)
         print_tables(writer)
         done.add("tables")
-        notes = baseline_notes(settings, writer.summaries)
+        notes = baseline_notes(settings, writer.summaries,
+                               digests=program_digests(writer.context))
         done.add("files")
         finish_outputs(writer, notes)
         done.add("written")
@@ -187,7 +216,8 @@ def main(argv: list[str]) -> int:
         failed: Optional[OutputError] = None
         if "written" not in done:
             try:
-                finish_outputs(writer, baseline_notes(settings, writer.summaries),
+                finish_outputs(writer, baseline_notes(settings, writer.summaries,
+                                                      digests=program_digests(writer.context)),
                                plots="files" not in done)
             except OutputError as error:
                 failed = error
@@ -210,7 +240,7 @@ def main(argv: list[str]) -> int:
         return EXIT_FAILED
     say(f"wrote {settings.out}")
     for note in notes:
-        say(f"warning: {note}")
+        warn(note)
     return sweep_status(settings, writer)
 
 

@@ -190,6 +190,9 @@ class TimelineEntry(TypedDict):
     # below their floor, or why there is no distance.
     runs: NotRequired[int]
     trace_seconds: NotRequired[dict[str, float]]  # the run of the trace file
+    trace_run: NotRequired[int]  # which run that is, from 1: the nearest the median path
+    median_path: NotRequired[float]  # the runs' median path, seconds
+    floors_depth: NotRequired[int]  # the shallower tree a ranked program ran, held against its floors
     floors_alone: NotRequired[dict[str, float]]
     path_floor: NotRequired[float]
     cpu_floor: NotRequired[float]

@@ -34,6 +34,31 @@ OWN_PLOTS = re.compile(r"(time_vs_depth|ratio_vs_size|scaling|timeline|drift)"
                        r"[A-Za-z0-9_.^*-]*\.png")
 
 
+# One colour for one program on every plot (its place in the sweep's
+# programs); where a plot draws a line per depth, the depths differ by
+# marker and line style, never by colour.
+DEPTH_MARKERS = ("o", "s", "^", "D", "v", "P", "X", "*")
+DEPTH_LINES = ("-", "--", ":", "-.")
+
+
+def program_colour(settings: Settings, name: str) -> str:
+    """The colour of a program on every plot of the sweep."""
+    return f"C{settings.names().index(name) % 10}"
+
+
+def depth_style(depths: Sequence[int], depth: int) -> dict[str, str]:
+    """The marker and line style of a depth's line."""
+    index = list(depths).index(depth)
+    return {"marker": DEPTH_MARKERS[index % len(DEPTH_MARKERS)],
+            "linestyle": DEPTH_LINES[index % len(DEPTH_LINES)]}
+
+
+def depth_handles(plt: Any, depths: Sequence[int]) -> list[Any]:
+    """The legend's keys of the depths, in no program's colour."""
+    return [plt.Line2D([], [], color="dimgrey", **depth_style(depths, depth))
+            for depth in depths]
+
+
 def plot_label(size: int) -> str:
     text = size_label(size)
     return re.sub(r"10\^([0-9]+)", r"$10^{\1}$", text).replace("*", r"$\cdot$")
@@ -74,10 +99,12 @@ def panel_grid(plt: Any, count: int, width: float, height: float) -> tuple[Any, 
     return figure, panels[:count]
 
 
-def legend_below(figure: Any, axis: Any, columns: int) -> None:
+def legend_below(figure: Any, axis: Any, columns: int,
+                 keys: Optional[tuple[list[Any], list[str]]] = None) -> None:
     """One legend for the whole figure, below every panel, from the lines of
-    axis: it covers nothing however many lines there are."""
-    handles, labels = axis.get_legend_handles_labels()
+    axis (or the keys given): it covers nothing however many lines there
+    are."""
+    handles, labels = keys if keys is not None else axis.get_legend_handles_labels()
     figure.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.0),
                   ncol=min(columns, len(labels)), fontsize="small", frameon=False)
 
@@ -119,7 +146,8 @@ def time_and_ratio(summaries: Sequence[Summary], runs: Sequence[Row], settings: 
                                      zip(points, middles)],
                                     [1000 * (high - p.median) for (_, p), (_, high) in
                                      zip(points, middles)]],
-                              marker="o", capsize=3, label=name)
+                              marker="o", capsize=3, label=name,
+                              color=program_colour(settings, name))
                 tops += [1000 * high for _, high in middles]
             axis.set_title(f"size {plot_label(size)}")
             axis.set_xlabel("depth")
@@ -144,8 +172,10 @@ def time_and_ratio(summaries: Sequence[Summary], runs: Sequence[Row], settings: 
                               [r.ratio for _, r in ratios],
                               yerr=[[max(0.0, r.ratio - r.low) for _, r in ratios],
                                     [max(0.0, r.high - r.ratio) for _, r in ratios]],
-                              marker="o", capsize=3, label=f"depth {depth}")
-            axis.axhline(1.0, color="grey", linewidth=0.8, linestyle="--",
+                              capsize=3, label=f"depth {depth}",
+                              color=program_colour(settings, name),
+                              **depth_style(depths, depth))
+            axis.axhline(1.0, color="grey", linewidth=0.8, linestyle=(0, (1, 3)),
                          label=f"1: same time (above: {settings.reference} faster, "
                                "below: the panel's program faster)")
             axis.set_xscale("log")
@@ -156,8 +186,13 @@ def time_and_ratio(summaries: Sequence[Summary], runs: Sequence[Row], settings: 
             axis.set_ylabel(f"{name} time / {settings.reference} time")
             from_zero(axis, [1.0] + [s.ratios[name].high for s in chosen if name in s.ratios])
             axis.set_title(f"{name}/{settings.reference}", fontsize="medium")
-        # Below the panels, where it covers no line.
-        legend_below(figure, panels[0], 4)
+        # Below the panels, where it covers no line: the depths' markers and
+        # line styles (each panel's colour is its program's) and the 1 line.
+        same = [(handle, label) for handle, label in zip(*panels[0].get_legend_handles_labels())
+                if label.startswith("1:")]
+        legend_below(figure, panels[0], 4,
+                     (depth_handles(plt, depths) + [handle for handle, _ in same],
+                      [f"depth {depth}" for depth in depths] + [label for _, label in same]))
         figure.suptitle(f"Ratio of median sort times, with 95% intervals ({fixed})")
         save(figure, "ratio_vs_size" + tag)
 
@@ -183,7 +218,8 @@ def scaling(summaries: Sequence[Summary], runs: Sequence[Row], settings: Setting
                 points = sorted((s.config.cpus.count, s.programs[name].median) for s in chosen
                                 if s.config.depth == depth)
                 axis.plot([c for c, _ in points], [1000 * t for _, t in points],
-                          marker="o", label=f"depth {depth}")
+                          label=f"depth {depth}", color=program_colour(settings, name),
+                          **depth_style(depths, depth))
                 tops += [1000 * t for _, t in points]
             axis.set_xscale("log", base=2)
             axis.set_xticks(counts)
@@ -193,7 +229,8 @@ def scaling(summaries: Sequence[Summary], runs: Sequence[Row], settings: Setting
             axis.set_ylabel("median sort time (ms)")
             from_zero(axis, tops)
             axis.set_title(name)
-        legend_below(figure, panels[0], 5)
+        legend_below(figure, panels[0], 5,
+                     (depth_handles(plt, depths), [f"depth {depth}" for depth in depths]))
         figure.suptitle(f"Sort time against CPUs (size {plot_label(size)}, "
                         f"min_size {min_size}, seed {seed})")
         save(figure, "scaling" + suffix([("n", size, many["size"]),
@@ -218,7 +255,7 @@ def drift(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings,
             points = [(index, 1000 * row["time"]) for index, row in enumerate(mine)
                       if row["program"] == name]
             axis.plot([i for i, _ in points], [t for _, t in points], marker=".",
-                      linewidth=0.8, label=name)
+                      linewidth=0.8, label=name, color=program_colour(settings, name))
             tops += [t for _, t in points]
         axis.set_xlabel("run, in the order the runs ran")
         axis.set_ylabel("sort time (ms)")
@@ -251,6 +288,20 @@ def draw_phase(axis: Any, row: int, phase: Event, zero: float, floor_us: Optiona
                       **style)
 
 
+def trace_title(name: str, entry: Mapping[str, Any]) -> str:
+    """A timeline panel's title: the program, and which of its traced runs
+    the panel shows (the one nearest their median path) against the
+    median."""
+    run, runs = entry.get("trace_run"), entry.get("runs")
+    if not run or not runs:
+        return name
+    path = 1000 * sum(entry.get("trace_seconds", {}).values())
+    middle = entry.get("median_path")
+    median = f"; median of the {runs}: {1000 * middle:.2f} ms" if middle is not None else ""
+    return (f"{name}: traced run {run} of {runs}, the nearest the median path "
+            f"(its path {path:.2f} ms{median})")
+
+
 def timelines(summaries: Sequence[Summary], runs: Sequence[Row], settings: Settings, plt: Any,
               save: Save) -> None:
     """One picture per configuration with a timeline: a Gantt chart per
@@ -271,7 +322,7 @@ def timelines(summaries: Sequence[Summary], runs: Sequence[Row], settings: Setti
                 # A program of one process: one row, its sort.
                 tree = {"root": {"phases": [dict(sort, cat="local sort")]}}
             program = program_entry(entry.get("label", "")) if summary.floors else None
-            charts.append((name, parts, tree, sort["ts"], program))
+            charts.append((trace_title(name, entry), parts, tree, sort["ts"], program))
         if not charts:
             continue
         rows = [len(tree) + 1 for _, _, tree, _, _ in charts]

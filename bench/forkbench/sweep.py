@@ -16,6 +16,7 @@ from .progress import Progress, lower_bound
 from .runner import RunFailure, run_once
 from .stats import summarize_config
 from .traced import add_timeline
+from .verdict import format_warning
 
 if TYPE_CHECKING:
     from .files import Writer
@@ -255,8 +256,9 @@ def sweep(settings: Settings, writer: "Writer") -> None:
                 continue
             if probe.failure is not None and not probe.told:
                 progress.clear()
-                print(f"compare: warning: no measure of the machine from here on ({probe.failure}): "
-                      "the intervals allow for no drift of it", file=sys.stderr)
+                sys.stderr.write(format_warning(
+                    f"no measure of the machine from here on ({probe.failure}): "
+                    "the intervals allow for no drift of it"))
                 probe.told = True
             sampled = {name: (tree.kib, tree.samples) for name, tree in trees.items()}
             summary = summarize_config(config, found.records, sampled, settings, found.count,
@@ -267,7 +269,7 @@ def sweep(settings: Settings, writer: "Writer") -> None:
             if summary.warnings:
                 progress.clear()
                 for line in warning_lines(summary, failures, os.cpu_count() or 1):
-                    print(f"compare: warning: {line}", file=sys.stderr)
+                    sys.stderr.write(format_warning(line))
             writer.add_summary(summary, found.rows)
     finally:
         probe.close()

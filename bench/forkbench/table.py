@@ -265,14 +265,20 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
     columns = table_columns(summaries, settings, wide=False) if summaries else []
     if not columns:
         return ""
-    from .verdict import verdict_lines
-    lines = [f"- {line}" for line in verdict_lines(summaries, settings.reference)] + [""]
+    from .verdict import gate_line, verdict_lines
+    gate = gate_line(settings, summaries)
+    lines = [f"**{gate}**", ""] if gate is not None else []
+    lines += [f"- {line}" for line in verdict_lines(summaries, settings.reference)] + [""]
     lines += ["| " + " | ".join(header for header, _ in columns) + " |",
               "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(cell(s) for _, cell in columns) + " |" for s in summaries]
-    for summary in summaries:
+    timed = [summary for summary in summaries if summary.timeline]
+    if timed:
+        # What the figures mean, once above every configuration's table.
+        lines += ["", f"Where the time goes: {TIME_GOES_NOTE}."]
+    for summary in timed:
         if summary.timeline:
-            lines += ["", f"Where the time goes, {summary.config.text()} ({TIME_GOES_NOTE}):", "",
+            lines += ["", f"Where the time goes, {summary.config.text()}:", "",
                       "| " + " | ".join(TIME_GOES_HEADERS) + " |",
                       "|" + "---|" * len(TIME_GOES_HEADERS)]
             lines += ["| " + " | ".join(cells) + " |" for cells in time_goes_cells(summary)]
@@ -285,15 +291,15 @@ def format_markdown(summaries: Sequence[Summary], settings: Settings) -> str:
 
 TIME_GOES_NOTE = ("the sort's critical path, median of the traced runs; floor: the same work with "
                   "the peers a tree gives it at once on these CPUs, alone: by itself, contention: "
-                  "floor over alone; x floor: ms over the floor of the work the path holds of that "
-                  "phase (a walk may hold part of a piece of work), ! below 0.95; the total's "
-                  "is the distance, the path over the larger of its floor and the floor of all "
+                  "floor over alone; held: the floor of the work the path holds of that phase (a "
+                  "walk may hold part of a piece of work, or parts of two), x held: ms over "
+                  "held, ! below 0.95; the total's is the distance, the path over the larger of its floor and the floor of all "
                   "the tree's work on the CPUs (the root's merge, which follows the rest, whole, "
                   "the rest shared; which binds: path or CPUs), with its 95% interval over the "
                   "runs, widened by how far their earlier and later halves lie apart: 1 is what "
                   "the machine allows")
 TIME_GOES_HEADERS = ("program", "phase", "ms", "share", "floor ms", "alone ms", "contention",
-                     "x floor")
+                     "held ms", "x held")
 # The mark of a figure whose floor is a stand-in, explained under the table.
 STAND_IN_MARK = "*"
 # The mark of a phase below its floor.
@@ -368,7 +374,7 @@ def times_floor(ms: float, floor_ms: Optional[float]) -> str:
 
 
 def total_cell(row: TimeGoesRow, mark: str) -> str:
-    """The total's x floor: the distance, with its interval and what binds
+    """The total's last cell: the distance, with its interval and what binds
     where the runs give them."""
     if row.no_distance:
         return "no distance"
@@ -384,7 +390,7 @@ def total_cell(row: TimeGoesRow, mark: str) -> str:
 def time_goes_cells(summary: Summary) -> list[list[str]]:
     """The table's cells, row by row, in the order of TIME_GOES_HEADERS: a
     program's phases, then, where the runs give it, the floor of all its
-    work over the CPUs, then its total, whose x floor is named the
+    work over the CPUs, then its total, whose quotient is named the
     distance. A figure over a stand-in floor carries STAND_IN_MARK, a phase
     below its floor BELOW_MARK (time_goes_notes says why)."""
     cpus = summary.config.cpus.count
@@ -392,8 +398,13 @@ def time_goes_cells(summary: Summary) -> list[list[str]]:
     for row in time_goes_rows(summary):
         mark = STAND_IN_MARK if row.stand_in else ""
         for index, (phase, ms, share, floor_ms, alone_ms) in enumerate(row.phases):
+            # The quotient is over the floor of what the path holds of the
+            # phase, which the row shows beside it; without helds (a sweep
+            # of before them), the path holds its floor's work.
             held = None if row.held_ms is None or floor_ms is None else row.held_ms.get(phase)
-            times = times_floor(ms, floor_ms if held is None else held)
+            if held is None:
+                held = floor_ms
+            times = times_floor(ms, held)
             if phase == "transfer" and times != "-":
                 times += mark
             if phase in row.below:
@@ -402,11 +413,13 @@ def time_goes_cells(summary: Summary) -> list[list[str]]:
                           f"{floor_ms / alone_ms:.2f}")
             cells.append([row.name if index == 0 else "", phase, f"{ms:.2f}", f"{share:.0%}",
                           "-" if floor_ms is None else f"{floor_ms:.2f}",
-                          "-" if alone_ms is None else f"{alone_ms:.2f}", contention, times])
+                          "-" if alone_ms is None else f"{alone_ms:.2f}", contention,
+                          "-" if held is None else f"{held:.2f}", times])
         if row.cpu_ms is not None:
-            cells.append(["", f"work on {cpus} CPUs", "", "", f"{row.cpu_ms:.2f}", "", "", ""])
+            cells.append(["", f"work on {cpus} CPUs", "", "", f"{row.cpu_ms:.2f}", "", "", "",
+                          ""])
         cells.append(["" if row.phases else row.name, "total", f"{row.total_ms:.2f}", "",
-                      "-" if row.floor_ms is None else f"{row.floor_ms:.2f}", "", "",
+                      "-" if row.floor_ms is None else f"{row.floor_ms:.2f}", "", "", "",
                       total_cell(row, mark)])
     return cells
 
@@ -425,6 +438,12 @@ def time_goes_notes(summary: Summary) -> list[str]:
                          "its floor: that floor is no lower bound here")
         if row.no_distance:
             notes.append(f"{row.name}: no distance: {row.no_distance}")
+        entry = (summary.timeline or {}).get(row.name)
+        ran = None if entry is None else entry.get("floors_depth")
+        if ran is not None:
+            notes.append(f"{row.name}: its tree stopped at depth {ran}, where its ranks did (its "
+                         f"last ranks sort what deeper levels would have): its floors are those "
+                         f"of a tree of depth {ran}")
         if row.label == "std" and row.distance is not None and row.interval is not None:
             off = calibration(row.distance, *row.interval)
             notes.append(f"calibration: {off}" if off else
@@ -440,7 +459,9 @@ def format_time_goes(summaries: Sequence[Summary]) -> str:
         if not summary.timeline:
             continue
         lines.append(f"where the time goes: {summary.config.text()}")
-        lines += textwrap.wrap(f"({TIME_GOES_NOTE})", TABLE_WIDTH)
+        if len(lines) == 1:
+            # What the figures mean, said above the first table only.
+            lines += textwrap.wrap(f"({TIME_GOES_NOTE})", TABLE_WIDTH)
         rows = [list(TIME_GOES_HEADERS)] + time_goes_cells(summary)
         if any(row[-1].endswith(STAND_IN_MARK) for row in rows):
             # Marked or not, the figures keep their decimal points in line.

@@ -4,15 +4,17 @@ order reversed each time) with the floors program measured among them;
 where each sort's time went along its critical path (timeline), and how
 far that is from the floors measured nearest it (floors.judge)."""
 
+import dataclasses
 import math
 import os
+import statistics
 import time
 from typing import Optional
 
 from . import floors
-from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
+from .model import Config, Floors, Program, ProgramEntry, Settings, Summary, TimelineEntry
 from .runner import RunFailure, run_once
-from .timeline import BadTrace, Held, held_events, load_trace, where_time_goes
+from .timeline import BadTrace, Held, held_events, load_trace, trace_parts, where_time_goes
 
 # Traced runs per program: at least MIN_RUNS, more until each program's
 # traced sorts add up to SECONDS, at most MAX_RUNS.
@@ -28,6 +30,18 @@ FLOOR_ROUNDS = 3
 QUICK_FLOOR_ROUNDS = 5
 QUICK_FLOORS = 5.0
 NO_ROOT_SORT = "it holds no sort of the root"
+# The trees whose shape is set by more than the configuration: an MPI job's
+# tree stops where its ranks do (15 ranks hold a tree of depth 3 whatever
+# the depth), its last ranks sorting what deeper levels would have.
+RANKED = ("mpi",)
+
+
+def shallower(config: Config, ran: int, entry: Optional[ProgramEntry]) -> Optional[int]:
+    """The depth of the tree a ranked program ran, where it is less than the
+    configuration's: its floors are those of that tree; None otherwise."""
+    if entry is None or entry["kind"] not in RANKED or ran >= config.depth:
+        return None
+    return ran
 
 
 def floor_rounds(runs: int, wanted: int = FLOOR_ROUNDS) -> list[int]:
@@ -44,70 +58,119 @@ def nearest(index: int, measured_at: list[int]) -> int:
     return min(range(len(measured_at)), key=lambda k: (abs(measured_at[k] - index), k))
 
 
+def typical_run(runs: list[Optional[dict[str, float]]]) -> Optional[int]:
+    """The run whose critical path is nearest the runs' median path (the
+    earliest of equals), the one a picture shows as typical; None when no
+    run's trace has a sort."""
+    totals = {index: sum(run.values()) for index, run in enumerate(runs) if run}
+    if not totals:
+        return None
+    middle = statistics.median(totals.values())
+    return min(totals, key=lambda index: (abs(totals[index] - middle), index))
+
+
 def add_timeline(summary: Summary, config: Config, settings: Settings,
                  labels: dict[str, str]) -> list[str]:
     """The traced runs and the floors of a configuration, into its summary
     (timeline, floors, and a warning for each that failed); returns those
-    warnings."""
+    warnings. Each program's trace file holds its typical run."""
     folder = os.path.join(settings.out, "timelines")
     os.makedirs(folder, exist_ok=True)
     failures: list[str] = []
     failed: set[str] = set()
     runs: dict[str, list[Optional[dict[str, float]]]] = {p.name: [] for p in settings.programs}
     helds: dict[str, list[list[Held]]] = {p.name: [] for p in settings.programs}
-    # The trace file of each program holds its last run.
-    traces: dict[str, str] = {}
+    # Each run's trace file, by program, until the typical one is chosen.
+    written: dict[str, list[str]] = {p.name: [] for p in settings.programs}
     rounds: list[Floors] = []
     measured_at: list[int] = []
+    # The deepest level of each program's traced trees, and the floors of
+    # the shallower trees that ranked programs ran, by depth, measured in
+    # the same rounds as the configuration's.
+    deepest: dict[str, int] = {}
+    depths: dict[str, int] = {}
+    shallow: dict[int, list[Floors]] = {}
     wanted = floors.needs(labels.get(p.name, p.name) for p in settings.programs)
     planned = MIN_RUNS
     count = FLOOR_ROUNDS
     index = 0
     floors_failed = False
-    while index < planned:
-        order = settings.programs if index % 2 == 0 else settings.programs[::-1]
-        for program in order:
-            if program.name in failed:
-                continue
-            path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
-            try:
-                seconds, held = traced_run(program, config, settings, labels, path)
-                runs[program.name].append(seconds)
-                helds[program.name].append(held)
-                traces[program.name] = os.path.relpath(path, settings.out)
-            except RunFailure as error:
-                failures.append(f"traced run failed: {error}")
-                failed.add(program.name)
-        if index == 0:
-            # As many rounds as the shortest sorts need for their seconds.
-            shortest = min((sum(run.values()) for name, taken in runs.items()
-                            for run in taken if run), default=SECONDS)
-            planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
-        if not floors_failed and index in floor_rounds(planned, count):
-            started = time.monotonic()
-            measured, failure = measured_floors(config, settings, wanted)
-            if index == 0 and time.monotonic() - started < QUICK_FLOORS:
-                count = QUICK_FLOOR_ROUNDS
-            if measured is None:
-                floors_failed = True
-                failures.append(failure or "no floors")
-            else:
-                rounds.append(measured)
-                measured_at.append(index)
-        index += 1
+    try:
+        while index < planned:
+            order = settings.programs if index % 2 == 0 else settings.programs[::-1]
+            for program in order:
+                if program.name in failed:
+                    continue
+                path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}"
+                                            f".run{len(written[program.name]) + 1}.json")
+                try:
+                    seconds, held, ran = traced_run(program, config, settings, labels, path)
+                    deepest[program.name] = max(deepest.get(program.name, 0), ran)
+                    runs[program.name].append(seconds)
+                    helds[program.name].append(held)
+                    written[program.name].append(path)
+                except RunFailure as error:
+                    remove(path)
+                    failures.append(f"traced run failed: {error}")
+                    failed.add(program.name)
+            if index == 0:
+                # As many rounds as the shortest sorts need for their seconds.
+                shortest = min((sum(run.values()) for name, taken in runs.items()
+                                for run in taken if run), default=SECONDS)
+                planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
+            if not floors_failed and index in floor_rounds(planned, count):
+                started = time.monotonic()
+                measured, failure = measured_floors(config, settings, wanted)
+                if index == 0 and time.monotonic() - started < QUICK_FLOORS:
+                    count = QUICK_FLOOR_ROUNDS
+                if measured is None:
+                    floors_failed = True
+                    failures.append(failure or "no floors")
+                else:
+                    if index == 0:
+                        depths = ran_depths(config, labels, deepest)
+                    for depth in sorted(set(depths.values())):
+                        found, failure = measured_floors(
+                            dataclasses.replace(config, depth=depth), settings,
+                            floors.needs(labels.get(name, name) for name, ran in depths.items()
+                                         if ran == depth))
+                        if found is None:
+                            failures.append(f"{failure}: at depth {depth}, the floors of the "
+                                            "configuration's depth instead")
+                            depths = {name: ran for name, ran in depths.items() if ran != depth}
+                        else:
+                            shallow.setdefault(depth, []).append(found)
+                    rounds.append(measured)
+                    measured_at.append(index)
+            index += 1
+        traces = {name: keep_typical(paths, runs[name], os.path.join(
+            folder, f"timeline_{config.stem()}_{name}.json"))
+            for name, paths in written.items() if paths}
+    finally:
+        # Interrupted, no run's file is left behind; else only the kept ones.
+        for paths in written.values():
+            for path in paths:
+                remove(path)
     summary.floors = floors.median_floors(rounds) if rounds else None
     timeline: dict[str, TimelineEntry] = {}
     for name, taken in runs.items():
         if name not in traces:
             continue
-        entry: TimelineEntry = {"trace": traces[name], "runs": len(taken),
-                                "seconds": median_seconds(taken),
-                                "trace_seconds": taken[-1] or {}}
+        kept = traces[name]
+        totals = [sum(run.values()) for run in taken if run]
+        entry: TimelineEntry = {"trace": os.path.relpath(kept[0], settings.out),
+                                "runs": len(taken), "seconds": median_seconds(taken),
+                                "trace_seconds": taken[kept[1]] or {}, "trace_run": kept[1] + 1}
+        if totals:
+            entry["median_path"] = statistics.median(totals)
         known = floors.program_entry(labels.get(name, name))
         if rounds and known is not None:
             pairs = [nearest(i, measured_at) for i in range(len(taken))]
-            entry.update(floors.judge(taken, pairs, rounds, known,  # type: ignore[typeddict-item]
-                                      config.cpus.count, helds[name]))
+            held_against = shallow[depths[name]] if name in depths else rounds
+            if name in depths:
+                entry["floors_depth"] = depths[name]
+            entry.update(floors.judge(taken, pairs, held_against,  # type: ignore[typeddict-item]
+                                      known, config.cpus.count, helds[name]))
         elif not any(taken):
             entry["no_distance"] = "its trace holds no sort of the root"
         timeline[name] = entry
@@ -116,20 +179,48 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     return failures
 
 
+def keep_typical(paths: list[str], runs: list[Optional[dict[str, float]]],
+                 target: str) -> tuple[str, int]:
+    """Renames the trace file of the typical run (the last run's when none
+    has a sort) to target; returns target and that run's index."""
+    chosen = typical_run(runs)
+    if chosen is None:
+        chosen = len(paths) - 1
+    os.replace(paths[chosen], target)
+    return target, chosen
+
+
+def remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def ran_depths(config: Config, labels: dict[str, str], deepest: dict[str, int]) -> dict[str, int]:
+    """The ranked programs whose traced trees stopped above the
+    configuration's depth, and the depth they stopped at."""
+    found = {name: shallower(config, ran, floors.program_entry(labels.get(name, name)))
+             for name, ran in deepest.items()}
+    return {name: depth for name, depth in found.items() if depth is not None}
+
+
 def traced_run(program: Program, config: Config, settings: Settings, labels: dict[str, str],
-               path: str) -> tuple[Optional[dict[str, float]], list[Held]]:
+               path: str) -> tuple[Optional[dict[str, float]], list[Held], int]:
     """One traced run: the seconds of its critical path by phase (None when
-    its trace holds no sort of the root) and what of each event the path
-    holds (timeline.held_events). Raises RunFailure for a run that failed
-    or a trace that is none."""
+    its trace holds no sort of the root), what of each event the path holds
+    (timeline.held_events) and the deepest level of its tree. Raises
+    RunFailure for a run that failed or a trace that is none."""
     run_once(program, config, settings.helper, labels, trace=path)
     name = program.name
     try:
         events = load_trace(path)
-        return where_time_goes(events), held_events(events)
+        tree = trace_parts(events)[1]
+        ran = max((floors.level_of(place) for place in tree), default=0)
+        return where_time_goes(events), held_events(events), ran
     except BadTrace as error:
         if NO_ROOT_SORT in str(error):
-            return None, []
+            return None, [], 0
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None
     except OSError as error:
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None

@@ -6,7 +6,7 @@ import shutil
 import textwrap
 from typing import Optional, Sequence
 
-from .model import Ratio, Summary, varies
+from .model import Ratio, Settings, Summary, varies
 from .formats import format_bound, size_label
 
 
@@ -59,7 +59,8 @@ def reference_against(reference: str, name: str, ratio: Ratio) -> str:
 
 def verdict(summary: Summary, reference: str) -> str:
     """One line for a configuration: the fastest program against the
-    reference (the reference fastest: against the next program); with more
+    reference (the reference fastest: against the next program), the two
+    in the sweep's order when no difference is certain; with more
     than two programs, the order by median and the programs not certainly
     different from the reference."""
     medians = {name: stats.median for name, stats in summary.programs.items()}
@@ -67,10 +68,18 @@ def verdict(summary: Summary, reference: str) -> str:
     others = [name for name in order if name != reference and name in summary.ratios]
     if not others:
         return f"{reference} alone"
-    if order[0] == reference:
-        line = reference_against(reference, others[0], summary.ratios[others[0]])
+    subject = others[0] if order[0] == reference else order[0]
+    ratio = summary.ratios[subject]
+    if times(ratio) is None:
+        # Undecided, the pair is named in the sweep's order, not by medians
+        # that the same machine may order either way in the next sweep.
+        sweep_order = list(summary.programs)
+        first, second = sorted((subject, reference), key=sweep_order.index)
+        line = uncertain(first, second, ratio)
+    elif order[0] == reference:
+        line = reference_against(reference, subject, ratio)
     else:
-        line = against(order[0], summary.ratios[order[0]], reference)
+        line = against(subject, ratio, reference)
     if len(order) > 2:
         line += "; by median: " + ", ".join(order)
         same = [name for name in others if times(summary.ratios[name]) is None
@@ -81,6 +90,22 @@ def verdict(summary: Summary, reference: str) -> str:
         if moved:
             line += f" ({MOVED} against {reference}: {', '.join(moved)})"
     return line
+
+
+def slower_count(summaries: Sequence[Summary]) -> int:
+    """The configurations in which a program got slower than the baseline."""
+    return sum(any(change.verdict == "slower" for change in summary.baseline.values())
+               for summary in summaries)
+
+
+def gate_line(settings: Settings, summaries: Sequence[Summary]) -> Optional[str]:
+    """"against B: 4 configuration(s) slower", the answer of a sweep with a
+    baseline, as standard error, summary.md and report.html give it; None
+    without a baseline."""
+    if not settings.baseline:
+        return None
+    return (f"against {settings.baseline.folder}: {slower_count(summaries)} "
+            "configuration(s) slower")
 
 
 def configuration_label(summary: Summary, summaries: Sequence[Summary]) -> str:
@@ -107,14 +132,24 @@ VERDICT_WIDTH = 100
 MIN_WIDTH = 60
 
 
-def format_verdicts(summaries: Sequence[Summary], reference: str) -> str:
-    """The verdicts as standard output gives them, each from a "verdict:"
-    line, wrapped between words (never inside an interval or a name) and its
-    continuation indented under its text."""
-    head = "verdict: "
+def wrapped(head: str, text: str) -> str:
+    """head and text as lines of the table's width (or a narrower
+    terminal's, not below MIN_WIDTH), wrapped between words (never inside an
+    interval, a name or a path) and the continuation indented under the
+    text."""
     columns = shutil.get_terminal_size((VERDICT_WIDTH, 24)).columns
     width = max(MIN_WIDTH, min(VERDICT_WIDTH, columns))
-    return "".join(
-        "\n".join(textwrap.wrap(f"{head}{line}", width, subsequent_indent=" " * len(head),
-                                break_long_words=False, break_on_hyphens=False)) + "\n"
-        for line in verdict_lines(summaries, reference))
+    return "\n".join(textwrap.wrap(f"{head}{text}", width, subsequent_indent=" " * len(head),
+                                   break_long_words=False, break_on_hyphens=False)) + "\n"
+
+
+def format_verdicts(summaries: Sequence[Summary], reference: str) -> str:
+    """The verdicts as standard output gives them, each from a "verdict:"
+    line (wrapped)."""
+    return "".join(wrapped("verdict: ", line) for line in verdict_lines(summaries, reference))
+
+
+def format_warning(text: str) -> str:
+    """A warning as standard error gives it: from a "compare: warning:" line,
+    wrapped as the verdicts are."""
+    return wrapped("compare: warning: ", text)

@@ -3,6 +3,7 @@ programs that answer like the real ones, and temporary folders that are
 removed after each test."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -26,6 +27,11 @@ def run_tool(*args: str, timeout: float = 300) -> subprocess.CompletedProcess[st
     runner = ["--runner", RUNNER] if RUNNER else []
     return subprocess.run([sys.executable, TOOL, *runner, *args], capture_output=True, text=True,
                           timeout=timeout)
+
+
+def unwrapped(text: str) -> str:
+    """Standard error with each wrapped warning or verdict on one line again."""
+    return re.sub(r"\n +", " ", text)
 
 
 def temporary_folder(test: unittest.TestCase) -> str:

@@ -202,6 +202,12 @@ class WithPeers(unittest.TestCase):
         judged = floors.judge([run] * 3, [0, 0, 0], [PEERS], entry("shm"), cpus=2,
                               helds=[[("root", "wait", "wait", 0.01)]] * 3)
         self.assertEqual(judged["held"]["wait"], 10.0)
+        # A program of one process holds no tree events: its path is its
+        # least path, held against that path's floors (here far below).
+        alone = floors.judge([{"local sort": 100.0}] * 3, [0, 0, 0], [PEERS], entry("std"),
+                             cpus=2, helds=[[]] * 3)
+        self.assertNotIn("held", alone)
+        self.assertEqual(alone["below"], ["local sort"])
 
     def test_a_trace_says_what_of_each_event_its_path_holds(self) -> None:
         held = {(place, event): share for place, event, phase, share in held_events(SMALL_TRACE)

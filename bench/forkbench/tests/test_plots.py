@@ -104,5 +104,57 @@ class Plots(unittest.TestCase):
         self.assertGreaterEqual(high, 6)
 
 
+    def lines_of(self, plot: Callable[..., None], summaries: list[Summary],
+                 runs: Sequence[dict[str, Any]] = ()) -> list[tuple[str, str, str, Any, str]]:
+        """Every line a plot draws, as (figure number: panel title, label,
+        colour, marker, line style)."""
+        from matplotlib.colors import to_hex
+        lines: list[tuple[str, str, str, Any, str]] = []
+
+        def save(figure: Any, stem: str, tight: bool = True) -> None:
+            for axis in figure.axes:
+                drawn = [(container.get_label(), container.lines[0])
+                         for container in axis.containers]
+                drawn += [(line.get_label(), line) for line in axis.get_lines()
+                          if not line.get_label().startswith(("_", "1:"))]
+                lines.extend((f"{len(figures)}:{axis.get_title()}", label,
+                              to_hex(line.get_color()),
+                              line.get_marker(), line.get_linestyle()) for label, line in drawn)
+            figures.append(stem)
+            self.plt.close(figure)
+
+        figures: list[str] = []
+        plot(summaries, list(runs), settings_for(temporary_folder(self)), self.plt, save)
+        return lines
+
+    def test_a_program_has_one_colour_on_every_plot_and_depths_differ_by_style(self) -> None:
+        summaries = sweep_of(1.0)
+        noisy = summaries[0]
+        noisy.flags.append("noisy")
+        runs: list[dict[str, Any]] = [
+            {"size": noisy.config.size, "depth": noisy.config.depth, "min_size": 4096,
+             "seed": 1337, "cpus": 1, "program": name, "round": index, "position": position,
+             "time": 0.001} for index in range(3) for position, name in enumerate(("pipe", "shm"))]
+        lines = [line for plot in (plots.time_and_ratio, plots.scaling, plots.drift)
+                 for line in self.lines_of(plot, summaries, runs)]
+        colours: dict[str, set[str]] = {}
+        for title, label, colour, _, _ in lines:
+            # A line is labelled by its program, or by its depth in its
+            # program's panel ("pipe", "pipe/shm").
+            program = label if label in ("pipe", "shm") else title.split(":")[1].split("/")[0]
+            colours.setdefault(program, set()).add(colour)
+        self.assertEqual(sorted(colours), ["pipe", "shm"], lines)
+        self.assertEqual([len(found) for found in colours.values()], [1, 1], colours)
+        self.assertNotEqual(colours["pipe"], colours["shm"])
+        by_depth = [(title, marker, style) for title, label, _, marker, style in lines
+                    if label.startswith("depth")]
+        for title in {title for title, _, _ in by_depth}:
+            with self.subTest(panel=title):
+                styles = [(marker, style) for panel, marker, style in by_depth if panel == title]
+                self.assertEqual(len(styles), 2)
+                self.assertNotEqual(styles[0][0], styles[1][0])
+                self.assertNotEqual(styles[0][1], styles[1][1])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,10 +4,12 @@ point, and why a floor that is a stand-in makes its figure no distance."""
 
 import html.parser
 import os
+import re
 import unittest
 from typing import Any
 
 from forkbench import files, floors, machine
+from forkbench.table import TIME_GOES_NOTE
 from forkbench.model import Config, CpuSet
 
 from .helpers import FIXED_FLOORS, settings_for, summary_of, temporary_folder
@@ -19,6 +21,7 @@ class Text(html.parser.HTMLParser):
 
     def __init__(self) -> None:
         super().__init__()
+        self.html = ""
         self.rows: list[list[str]] = []
         self.paragraphs: list[str] = []
         self.links: list[str] = []
@@ -72,13 +75,36 @@ def context(load_before: float, load_after: float) -> dict[str, Any]:
 
 
 def report(test: unittest.TestCase, load_before: float = 4.63037109375,
-           load_after: float = 469.0966796875) -> Text:
-    """The page of a sweep of one configuration with a timeline of pipe and
-    mpi, their floors laid along their least paths."""
+           load_after: float = 469.0966796875, depths: tuple[int, ...] = (1,),
+           pictures: bool = False) -> Text:
+    """The page of a sweep of one configuration (or one per depth) with a
+    timeline of pipe and mpi, their floors laid along their least paths;
+    with pictures, each configuration's timeline picture and a plot of
+    them all."""
     folder = temporary_folder(test)
     settings = settings_for(folder, names=("pipe", "mpi"), timeline=True)
     writer = files.Writer(settings, context(load_before, load_after))
-    config = Config(100, 1, 0, 1, CpuSet(2, (0, 1), True))
+    drawn = []
+    for depth in depths:
+        config = Config(100, depth, 0, 1, CpuSet(2, (0, 1), True))
+        writer.add_summary(timed_summary(config), [])
+        drawn.append(f"timeline_{config.stem()}.png")
+    writer.finish(load_after)
+    paths = []
+    for name in ["time_vs_depth.png"] + drawn if pictures else []:
+        paths.append(os.path.join(folder, name))
+        with open(paths[-1], "wb") as out:
+            out.write(name.encode())  # the page embeds the bytes it finds
+    files.write_report(writer, paths, [])
+    page = Text()
+    with open(os.path.join(folder, "report.html")) as source:
+        page.html = source.read()
+        page.feed(page.html)
+    return page
+
+
+def timed_summary(config: Config) -> Any:
+    """A summary with where pipe's and mpi's time went."""
     measured = {key: [v * 1e-6 for v in value] if isinstance(value, list) else value * 1e-6
                 for key, value in FIXED_FLOORS.items()}
     measured["levels"] = FIXED_FLOORS["levels"]
@@ -92,14 +118,7 @@ def report(test: unittest.TestCase, load_before: float = 4.63037109375,
         timeline[name] = {"trace": f"timelines/timeline_{config.stem()}_{name}.json",
                           "seconds": seconds, "floors": path, "label": name,
                           "distance": floors.distance(seconds, path)}
-    summary = summary_of(config, {"pipe": 0.02, "mpi": 0.03}, "mpi", timeline=timeline)
-    writer.add_summary(summary, [])
-    writer.finish(load_after)
-    files.write_report(writer, [], [])
-    page = Text()
-    with open(os.path.join(folder, "report.html")) as source:
-        page.feed(source.read())
-    return page
+    return summary_of(config, {"pipe": 0.02, "mpi": 0.03}, "mpi", timeline=timeline)
 
 
 class Report(unittest.TestCase):
@@ -138,7 +157,7 @@ class Report(unittest.TestCase):
     def test_the_traces_open_with_no_network_and_their_links_are_relative(self) -> None:
         page = report(self)
         text = " ".join(page.paragraphs)
-        self.assertIn("npx speedscope timelines/FILE.json", text)
+        self.assertIn("npx --yes speedscope timelines/FILE.json", text)
         self.assertIn("npm install -g speedscope", text)
         self.assertIn("The links are relative to this page", text)
         self.assertIn("moving or copying the whole folder keeps them", text)
@@ -147,16 +166,40 @@ class Report(unittest.TestCase):
         self.assertEqual(traces, ["timelines/timeline_n100_d1_m0_s1_c2_pipe.json",
                                   "timelines/timeline_n100_d1_m0_s1_c2_mpi.json"])
 
+    def test_the_explanation_is_said_once_and_each_configuration_reached_from_the_top(
+            self) -> None:
+        page = report(self, depths=(1, 2, 3), pictures=True)
+        # The note and the help on traces once, not once per configuration.
+        note = " ".join((TIME_GOES_NOTE[0].upper() + TIME_GOES_NOTE[1:] + ".").split())
+        self.assertEqual(page.paragraphs.count(note), 1)
+        self.assertEqual(sum("The links are relative to this page" in paragraph
+                             for paragraph in page.paragraphs), 1)
+        blocks = re.findall(r'<details id="([^"]+)"><summary>Where the time goes, ([^<]*)'
+                            r"</summary>(.*?)</details>", page.html, re.S)
+        self.assertEqual([(anchor, text) for anchor, text, _ in blocks],
+                         [(f"time-n100_d{depth}_m0_s1_c2",
+                           f"size=100 depth={depth} min_size=0 seed=1 cpus=2")
+                          for depth in (1, 2, 3)])
+        # The contents link to every block, and each block holds its own
+        # timeline picture, which the plots at the end leave out.
+        for anchor, _, inside in blocks:
+            with self.subTest(block=anchor):
+                self.assertIn(f"#{anchor}", page.links)
+                picture = f"timeline_{anchor[len('time-'):]}.png"
+                self.assertIn(f'alt="{picture}"', inside)
+                self.assertEqual(page.html.count(f'alt="{picture}"'), 1)
+        self.assertIn('alt="time_vs_depth.png"', page.html.split('id="plots"')[1])
+
     def test_a_stand_in_floor_is_marked_and_explained(self) -> None:
         page = report(self)
-        rows = [row for row in page.rows if len(row) == 9]
+        rows = [row for row in page.rows if len(row) == 10]
         [pipe_transfer, mpi_transfer] = [row for row in rows if row[1] == "transfer"]
         [pipe_total, mpi_total] = [row for row in rows if row[1] == "total"]
-        self.assertRegex(pipe_transfer[7], r"^\d+\.\d$")
-        self.assertRegex(mpi_transfer[7], r"^\d+\.\d\*$")
-        # The total's x floor is named for what it is.
-        self.assertRegex(pipe_total[7], r"^distance \d+\.\d$")
-        self.assertRegex(mpi_total[7], r"^distance \d+\.\d\*$")
+        self.assertRegex(pipe_transfer[8], r"^\d+\.\d$")
+        self.assertRegex(mpi_transfer[8], r"^\d+\.\d\*$")
+        # The total's quotient is named for what it is.
+        self.assertRegex(pipe_total[8], r"^distance \d+\.\d$")
+        self.assertRegex(mpi_total[8], r"^distance \d+\.\d\*$")
         [note] = [p for p in page.paragraphs if p.startswith("* ")]
         self.assertIn("mpi: its transfer's floor is a memcpy within one process", note)
 

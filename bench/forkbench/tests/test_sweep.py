@@ -17,8 +17,7 @@ from forkbench.model import Config, CpuSet
 from forkbench.sweep import advice, warning_lines
 
 from .helpers import (QUICK, RUNNER, TOOL, good, run_tool, settings_for, summary_of,
-                      temporary_folder,
-                      write_program)
+                      temporary_folder, unwrapped, write_program)
 
 
 class Page(html.parser.HTMLParser):
@@ -359,7 +358,12 @@ class Sweeps(unittest.TestCase):
         write_program(self.folder, "shm", good("shm", 0.5))
         result = run_tool(*common, "--out", self.out, "--baseline", first, "--fail-on-slower")
         self.assertEqual(result.returncode, 3, result.stderr)
-        self.assertIn("2 configuration(s) slower", result.stderr)
+        # The gate's answer is in the files too, not on standard error alone.
+        gate = f"against {first}: 2 configuration(s) slower"
+        self.assertIn(f"compare: {gate}\n", result.stderr)
+        for name in ("summary.md", "report.html"):
+            with open(os.path.join(self.out, name)) as source:
+                self.assertIn(gate, source.read(), name)
         self.assertIn("shm:slower", result.stdout)
         self.assertIn("2.00+ (", result.stdout)
         for entry in self.summary()["summary"]:
@@ -394,12 +398,20 @@ class Sweeps(unittest.TestCase):
                           "depth=0 min_size=4096 seed=1337 cpus=", result.stderr)
             self.assertIn("this sweep runs size=20 depth=0", result.stderr)
             self.assertFalse(os.path.exists(marker))
-        other = write_program(self.folder, "other", good("pipe"))
-        result = run_tool("--program", f"pipe={other}", *common[2:], "--sizes", "10",
-                          "--out", self.out, "--baseline", first)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"--baseline: pipe ran '{self.pipe}' there and '{other}' here",
-                      result.stderr)
+        # Another file, and a copy of the same one by another path, which
+        # the note says is the same by its digest.
+        copy = os.path.join(self.folder, "copy")
+        shutil.copy(self.pipe, copy)
+        other = write_program(self.folder, "other", good("pipe", 0.5))
+        for command, same in ((other, False), (copy, True)):
+            with self.subTest(command=command):
+                result = run_tool("--program", f"pipe={command}", *common[2:], "--sizes", "10",
+                                  "--out", self.out, "--baseline", first)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                note = f"--baseline: pipe ran '{self.pipe}' there and '{command}' here"
+                self.assertIn(note, unwrapped(result.stderr))
+                self.assertEqual(f"{note}: the same file, by its digest (SHA-256 "
+                                 in unwrapped(result.stderr), same, result.stderr)
 
     def test_diff_compares_two_saved_sweeps_without_running(self) -> None:
         old, new = save_sweep(self.folder, "old", 8.0), save_sweep(self.folder, "new", 10.0)
@@ -522,7 +534,7 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         result = run_tool("--diff", old, save_sweep(self.folder, "new", 10.0))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"compare: warning: --diff: shm ran 'shm-old' in {old} and 'shm' in "
-                      f"{self.folder}/new\n", result.stderr)
+                      f"{self.folder}/new\n", unwrapped(result.stderr))
         other = save_sweep(self.folder, "other", 10.0, size=200000)
         result = run_tool("--diff", old, other)
         self.assertEqual(result.returncode, 2, result.stderr)
@@ -624,8 +636,8 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         [entry] = self.summary()["summary"]
         self.assertGreater(entry["interference"], 0.3)
         self.assertIn("interference", entry["flags"])
-        self.assertIn("other work took", result.stderr)
-        self.assertIn("the runs are pinned already: quiet those CPUs", result.stderr)
+        self.assertIn("other work took", unwrapped(result.stderr))
+        self.assertIn("the runs are pinned already: quiet those CPUs", unwrapped(result.stderr))
 
     def test_three_programs_in_one_sweep(self) -> None:
         std = write_program(self.folder, "std", good("std", 0.5))
@@ -796,6 +808,68 @@ class EndToEnd(unittest.TestCase):
             return
         self.assertIn("timeline_n20000_d1_m4096_s1337_c", " ".join(os.listdir(out)))
 
+    def test_the_kept_trace_is_the_run_nearest_the_median_path(self) -> None:
+        # A program of one process whose traced runs sort for 200, 900 and
+        # 100 ms, in that order: the median path is the first run's, the
+        # last run is the quickest.
+        out, folder = temporary_folder(self), temporary_folder(self)
+        for run, micros in enumerate((200000, 900000, 100000), 1):
+            with open(os.path.join(folder, f"trace{run}.json"), "w") as trace:
+                json.dump([{"name": "run", "cat": "part", "ph": "X", "ts": 0,
+                            "dur": micros + 2, "pid": 1, "tid": 1},
+                           {"name": "fill", "cat": "input", "ph": "X", "ts": 0, "dur": 1,
+                            "pid": 1, "tid": 1},
+                           {"name": "sort", "cat": "run", "ph": "X", "ts": 1, "dur": micros,
+                            "pid": 1, "tid": 1}], trace)
+        odd = write_program(folder, "odd", f"""
+            if [ -n "$FORKSORT_TRACE" ]; then
+              echo x >> {folder}/count
+              cat {folder}/trace$(( $(wc -l < {folder}/count) )).json > "$FORKSORT_TRACE"
+            fi
+            {good("odd", 0.001)}""")
+        result = run_tool("--program", f"odd={odd}", "--sizes", "10", "--depths", "0",
+                          "--repetitions", "2", "--warmup", "0", "--timeline", "--out", out,
+                          *QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(out, "summary.json")) as source:
+            [summary] = json.load(source)["summary"]
+        entry = summary["timeline"]["odd"]
+        with open(os.path.join(out, entry["trace"])) as source:
+            [sort] = [event for event in json.load(source) if event["name"] == "sort"]
+        self.assertEqual(sort["dur"], 200000)
+        self.assertAlmostEqual(sum(entry["trace_seconds"].values()), 0.2, places=6)
+        self.assertEqual((entry["runs"], entry.get("trace_run")), (3, 1), entry)
+        self.assertAlmostEqual(entry["median_path"], 0.2, places=6)
+        # Only the kept trace is left, and the page says which run it is.
+        self.assertEqual(os.listdir(os.path.join(out, "timelines")),
+                         [os.path.basename(entry["trace"])])
+        with open(os.path.join(out, "report.html")) as source:
+            self.assertTrue("odd.json</a> (run 1 of 3)" in source.read())
+
+    def test_a_ranked_tree_that_stopped_early_is_held_against_the_tree_it_ran(self) -> None:
+        # An MPI job with too few ranks for the depth: at depth 2 its trace
+        # holds a tree of depth 1, whose leaves sort halves, not quarters.
+        from .test_timeline import SMALL_TRACE
+        out, folder = temporary_folder(self), temporary_folder(self)
+        with open(os.path.join(folder, "trace.json"), "w") as trace:
+            json.dump(SMALL_TRACE, trace)
+        mpi = write_program(folder, "mpi", f"""
+            [ -n "$FORKSORT_TRACE" ] && cat {folder}/trace.json > "$FORKSORT_TRACE"
+            {good("mpi", 0.001)}""")
+        result = run_tool("--program", f"mpi={mpi}", "--sizes", "20000", "--depths", "2",
+                          "--repetitions", "2", "--warmup", "0", "--timeline", "--no-plots",
+                          "--out", out, *QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(out, "summary.json")) as source:
+            [summary] = json.load(source)["summary"]
+        entry = summary["timeline"]["mpi"]
+        # Its leaves' sorts have a floor: that of a depth-1 tree's leaves,
+        # which the floors of a depth-2 tree do not measure.
+        self.assertGreater(entry["held"]["local sort"], 0, entry)
+        self.assertEqual(entry.get("floors_depth"), 1)
+        self.assertIn("mpi: its tree stopped at depth 1, where its ranks did",
+                      " ".join(result.stdout.split()))
+
     def test_a_bad_trace_is_its_programs_failure_and_the_sweep_goes_on(self) -> None:
         # Traces that are JSON but no timeline: an object, events without
         # their durations, nesting past any parser's depth, no events; and
@@ -830,7 +904,7 @@ class EndToEnd(unittest.TestCase):
                     for summary in summaries:
                         self.assertNotIn("distance", summary["timeline"]["bad"])
                     continue
-                self.assertIn("traced run failed: bad: its trace", result.stderr)
+                self.assertIn("traced run failed: bad: its trace", unwrapped(result.stderr))
                 for summary in summaries:
                     self.assertEqual(set(summary["timeline"]), {"pipe"})
 

@@ -162,7 +162,10 @@ class Timeline(unittest.TestCase):
         # Floors of a microsecond scale, so that bars have parts above them.
         measured = {key: [v * 1e-7 for v in value] if isinstance(value, list) else value * 1e-7
                     for key, value in FIXED_FLOORS.items()}
-        entry = {"trace": "small.json", "seconds": seconds, "label": "pipe"}
+        # The file holds the second of three traced runs, the one nearest
+        # their median path (0.10 ms against 0.12).
+        entry = {"trace": "small.json", "seconds": seconds, "label": "pipe", "runs": 3,
+                 "trace_run": 2, "trace_seconds": seconds, "median_path": 120e-6}
         summary = summary_of(config, {"pipe": 1.0, "socket": 1.0, "splice": 1.0}, "pipe",
                              timeline={name: dict(entry) for name in ("pipe", "socket",
                                                                       "splice")})
@@ -187,7 +190,11 @@ class Timeline(unittest.TestCase):
         with open(picture, "rb") as source:
             self.assertEqual(source.read(8), b"\x89PNG\r\n\x1a\n")
         # Every panel has its own time scale, not only the bottom one.
-        self.assertEqual([title for title, _, _ in scales], ["pipe", "socket", "splice"])
+        path = 1000 * sum(seconds.values())
+        self.assertEqual([title for title, _, _ in scales],
+                         [f"{name}: traced run 2 of 3, the nearest the median path (its path "
+                          f"{path:.2f} ms; median of the 3: 0.12 ms)"
+                          for name in ("pipe", "socket", "splice")])
         for title, ticks, label in scales:
             self.assertGreaterEqual(len(ticks), 3, title)
             self.assertEqual(label, "ms from the start of the sort", title)
@@ -204,6 +211,10 @@ class Timeline(unittest.TestCase):
             timeline[name] = {"trace": f"{name}.json", "seconds": seconds, "label": name,
                               "floors": path_floors,
                               "distance": floors.distance(seconds, path_floors)}
+        # pipe's path held parts of two leaves' sorts (their floor 16 ms, the
+        # least path's 8) and half its transfers: each quotient is over the
+        # floor of what the path held, which its row shows.
+        timeline["pipe"]["held"] = dict(path_floors, transfer=0.001, **{"local sort": 0.016})
         summary = summary_of(config, {"pipe": 1.0, "std": 1.0, "mpi": 1.0}, "std",
                              timeline={name: timeline[name] for name in ("pipe", "std", "mpi")})
         lines = table.format_time_goes([summary]).splitlines()
@@ -212,26 +223,46 @@ class Timeline(unittest.TestCase):
         self.assertIn("the total's is the distance", " ".join(lines[1:start]))
         rows = [line.split() for line in lines[start + 1:start + 17]]
         # (no floors alone in these entries: their columns are "-")
-        path = [["transfer", "4.00", "25%", "2.00", "-", "-", "2.0"],
-                ["wait", "0.00", "0%", "0.50", "-", "-", "0.0"],
-                ["local", "sort", "10.00", "62%", "8.00", "-", "-", "1.2"],
-                ["merge", "2.00", "12%", "1.00", "-", "-", "2.0"],
-                ["other", "0.10", "1%", "-", "-", "-", "-"],
+        self.assertEqual(lines[start].split()[-5:], ["contention", "held", "ms", "x", "held"])
+        held = [["transfer", "4.00", "25%", "2.00", "-", "-", "1.00", "4.0"],
+                ["wait", "0.00", "0%", "0.50", "-", "-", "0.50", "0.0"],
+                ["local", "sort", "10.00", "62%", "8.00", "-", "-", "16.00", "0.6"],
+                ["merge", "2.00", "12%", "1.00", "-", "-", "1.00", "2.0"],
+                ["other", "0.10", "1%", "-", "-", "-", "-", "-"],
                 ["total", "16.10", "11.50"],
                 # the distance on a line of its own, so that the table fits
                 ["distance", "1.4"]]
+        # Without helds, the path holds its floor's work.
+        path = [["transfer", "4.00", "25%", "2.00", "-", "-", "2.00", "2.0"]] + held[1:2] + [
+            ["local", "sort", "10.00", "62%", "8.00", "-", "-", "8.00", "1.2"]] + held[3:]
         # mpi's transfer floor is a memcpy: its figure and its distance are
         # marked, and the lines under the table say why.
         marked = [row[:-1] + [row[-1] + "*"] if row[0] in ("transfer", "distance") else row
                   for row in path]
-        self.assertEqual(rows, [["pipe"] + path[0]] + path[1:] +
-                         [["std", "local", "sort", "1.00", "100%", "-", "-", "-", "-"],
+        self.assertEqual(rows, [["pipe"] + held[0]] + held[1:] +
+                         [["std", "local", "sort", "1.00", "100%", "-", "-", "-", "-", "-"],
                           ["total", "1.00", "-", "-"],
                           ["mpi"] + marked[0]] + marked[1:])
         note = " ".join(lines[start + 17:])
         self.assertTrue(note.startswith("* mpi: its transfer's floor is a memcpy within one "
                                         "process"), note)
         self.assertTrue(all(len(line) <= 100 for line in lines))
+
+    def test_the_text_and_the_markdown_say_what_the_figures_mean_once(self) -> None:
+        seconds = {"local sort": 0.010, "merge": 0.002}
+        entry: TimelineEntry = {"trace": "pipe.json", "seconds": seconds, "label": "pipe"}
+        summaries = [summary_of(Config(10, depth, 0, 1, CpuSet(2, (0, 1), True)),
+                                {"pipe": 1.0, "std": 1.0}, "std", timeline={"pipe": entry})
+                     for depth in (1, 2, 3)]
+        text = table.format_time_goes(summaries)
+        markdown = table.format_markdown(summaries, settings_for("", names=("pipe", "std")))
+        for shown, heading in ((text, "where the time goes: size=10 depth={depth} "),
+                               (markdown, "Where the time goes, size=10 depth={depth} ")):
+            with self.subTest(heading=heading):
+                self.assertEqual(" ".join(shown.split()).count("the total's is the distance"), 1)
+                for depth in (1, 2, 3):
+                    self.assertIn(heading.format(depth=depth), shown)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,7 +6,7 @@ import unittest
 from forkbench.formats import format_bound, format_ratio
 from forkbench.model import PROGRAMS, Config, CpuSet, Ratio
 from forkbench.table import TABLE_WIDTH
-from forkbench.verdict import format_verdicts, verdict, verdict_lines
+from forkbench.verdict import MOVED, format_verdicts, format_warning, verdict, verdict_lines
 
 from .helpers import summary_of
 
@@ -27,10 +27,24 @@ class Verdicts(unittest.TestCase):
              "shm: 1.41 (1.38-1.44) times faster than pipe"),
             ({"pipe": 0.012, "shm": 0.01}, "shm", {"pipe": ratio(1.2, 1.1, 1.3)},
              "shm: 1.20 (1.10-1.30) times faster than pipe"),
+            # Undecided, the pair goes in the sweep's order whichever median
+            # is the lower, with the reference first or last.
             ({"pipe": 0.0101, "shm": 0.01}, "shm", {"pipe": ratio(1.01, 0.97, 1.05)},
-             "shm: no certain difference from pipe"),
+             "pipe: no certain difference from shm"),
             ({"pipe": 0.0099, "shm": 0.01}, "shm", {"pipe": ratio(0.99, 0.95, 1.03)},
              "pipe: no certain difference from shm"),
+            ({"pipe": 0.0101, "shm": 0.01}, "pipe", {"shm": ratio(0.99, 0.95, 1.03)},
+             "pipe: no certain difference from shm"),
+            ({"pipe": 0.0099, "shm": 0.01}, "pipe", {"shm": ratio(1.01, 0.97, 1.05)},
+             "pipe: no certain difference from shm"),
+            ({"pipe": 0.0101, "shm": 0.01}, "shm",
+             {"pipe": Ratio(ratio=1.01, low=0.97, high=1.05, pair_min=0.97, pair_max=1.05,
+                            sweep_low=1.005, sweep_high=1.02)},
+             f"pipe against shm: {MOVED}"),
+            ({"std": 0.01, "pipe": 0.0099, "shm": 0.02}, "std",
+             {"pipe": ratio(0.99, 0.95, 1.03), "shm": ratio(2.0, 1.9, 2.1)},
+             "std: no certain difference from pipe; by median: pipe, std, shm "
+             "(no certain difference from std: pipe)"),
             ({"std": 0.01, "pipe": 0.006, "shm": 0.004, "mmap": 0.0098}, "std",
              {"pipe": ratio(0.6, 0.55, 0.65), "shm": ratio(0.4, 0.38, 0.42),
               "mmap": ratio(0.98, 0.9, 1.04)},
@@ -93,6 +107,20 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(sum(line.startswith("verdict: ") for line in lines), len(summaries))
         self.assertTrue(all(line.startswith(("verdict: ", " " * len("verdict: ")))
                             for line in lines))
+
+
+    def test_a_long_warning_wraps_as_the_verdicts_do(self) -> None:
+        doubts = "; ".join(f"{name}'s middle half of runs spans 14% of its median"
+                           for name in ("shm", "socket", "splice", "/tmp/a-long/path/of/cma"))
+        text = format_warning(f"size=100000 depth=0 min_size=4096 seed=1337 cpus=15: {doubts}")
+        lines = text.splitlines()
+        self.assertGreater(len(lines), 1, text)
+        self.assertLessEqual(max(len(line) for line in lines), TABLE_WIDTH, text)
+        self.assertTrue(lines[0].startswith("compare: warning: size=100000 "), text)
+        self.assertTrue(all(line.startswith(" " * len("compare: warning: "))
+                            for line in lines[1:]), text)
+        self.assertIn(" /tmp/a-long/path/of/cma's ", " ".join(lines))
+        self.assertEqual(format_warning("short"), "compare: warning: short\n")
 
 
 if __name__ == "__main__":
