@@ -40,6 +40,7 @@ ended while the cluster was up; 128+N ended by signal N.
 """
 
 import argparse
+import json
 import math
 import os
 import re
@@ -74,8 +75,9 @@ NEEDED = (("slurmctld", "slurmctld"), ("slurmd", "slurmd"), ("srun", "slurm-clie
 
 # Runs a daemon or command in its host: its own host name (in the UTS
 # namespace unshare made), its output to its log, where it has one.
-IN_HOST = ('log=$1; name=$2; shift 2\n'
+IN_HOST = ('log=$1; name=$2; dir=$3; shift 3\n'
            '[ -z "$name" ] || echo "$name" >/proc/sys/kernel/hostname || exit 126\n'
+           '[ -z "$dir" ] || cd "$dir" || exit 126\n'
            '[ -z "$log" ] || exec "$@" >>"$log" 2>&1\n'
            'exec "$@"\n')
 
@@ -185,11 +187,12 @@ class Cluster:
                       + nodes +
                       "PartitionName=sim Nodes=ALL Default=YES MaxTime=INFINITE State=UP\n")
 
-    def host_words(self, index: int, words: Sequence[str], log: str = "") -> list[str]:
-        """words run in a host: its network, its name."""
+    def host_words(self, index: int, words: Sequence[str], log: str = "",
+                   folder: str = "") -> list[str]:
+        """words run in a host: its network, its name (in folder)."""
         name = HEAD if index == 0 else node_name(index)
         return ["nsenter", f"--net={NETNS_FOLDER}/{self.network.hosts[index]}",
-                "unshare", "--uts", "/bin/sh", "-c", IN_HOST, "sh", log, name, *words]
+                "unshare", "--uts", "/bin/sh", "-c", IN_HOST, "sh", log, name, folder, *words]
 
     def start(self, name: str, words: Sequence[str], private_net: bool,
               env: dict[str, str]) -> Daemon:
@@ -213,7 +216,7 @@ class Cluster:
         log = os.path.join(self.logs, "munged.log")
         # munged as root (--force) keeps its key and socket in a folder only
         # root can enter; its socket is the only way to it.
-        daemon = self.start("munged", ["/bin/sh", "-c", IN_HOST, "sh", log, "", "munged",
+        daemon = self.start("munged", ["/bin/sh", "-c", IN_HOST, "sh", log, "", "", "munged",
                                        "--foreground", "--force",
                                        f"--key-file={munge}/munge.key",
                                        f"--socket={self.socket}",
@@ -296,12 +299,13 @@ class Cluster:
         self.daemons = []
 
 
-def environment(folder: str, tmp: str) -> dict[str, str]:
+def environment(folder: str, tmp: str,
+                base: Optional[dict[str, str]] = None) -> dict[str, str]:
     """The environment of a cluster's daemons and of the commands run on
     it: Slurm's configuration, and what Open MPI needs here (TCP over the
     hosts' subnet, ranks that yield while they wait, every file in the
     cluster's folder)."""
-    return dict(os.environ, SLURM_CONF=os.path.join(folder, "slurm.conf"), TMPDIR=tmp,
+    return dict(os.environ if base is None else base, SLURM_CONF=os.path.join(folder, "slurm.conf"), TMPDIR=tmp,
                 OMPI_MCA_mpi_yield_when_idle="1",
                 OMPI_MCA_btl="self,vader,tcp",
                 OMPI_MCA_btl_tcp_if_include=SUBNET,
@@ -357,50 +361,124 @@ def ask(folder: str, request: str) -> str:
     has closed the connection."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
         channel.connect(os.path.join(folder, CONTROL))
-        channel.sendall(request.encode() + b"\n")
-        answer = b""
-        while chunk := channel.recv(65536):
-            answer += chunk
+        channel.sendall(json.dumps({"do": request}).encode() + b"\n")
+        return read_all(channel)
+
+
+@dataclass
+class Run:
+    """A command run on the head host for a client of `run` (channel), or
+    for `up` itself (channel None)."""
+    job: Job
+    channel: Optional[socket.socket]
+
+
+def read_line(channel: socket.socket) -> tuple[bytes, list[int]]:
+    """One request: a line, and the descriptors sent with it."""
+    channel.settimeout(5.0)
+    data, fds, _, _ = socket.recv_fds(channel, 1 << 16, 2)
+    while data and not data.endswith(b"\n"):
+        chunk = channel.recv(1 << 16)
+        if not chunk:
+            break
+        data += chunk
+    return data, list(fds)
+
+
+def read_all(channel: socket.socket) -> str:
+    answer = b""
+    while chunk := channel.recv(65536):
+        answer += chunk
     return answer.decode(errors="replace")
 
 
 class Serving:
-    """The launcher's control socket: answers status, and takes down."""
+    """The launcher's control socket (in the cluster's folder, which only
+    root can enter): answers status, takes down, and runs the commands of
+    `run` as its own jobs, with the client's standard output and error."""
 
-    def __init__(self, cluster: Cluster) -> None:
+    def __init__(self, cluster: Cluster, selector: selectors.BaseSelector) -> None:
         self.cluster = cluster
+        self.selector = selector
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(os.path.join(cluster.network.folder, CONTROL))
-        self.listener.listen(8)
+        self.listener.listen(16)
+        selector.register(self.listener, selectors.EVENT_READ, self)
         self.waiting: list[socket.socket] = []  # told "down", answered once all is gone
+        self.runs: list[Run] = []
 
-    def serve(self, selector: selectors.BaseSelector, key: selectors.SelectorKey) -> bool:
-        """Handles one event of the listener; False once down was asked."""
-        if key.fileobj is self.listener:
-            accepted, _ = self.listener.accept()
-            selector.register(accepted, selectors.EVENT_READ, "client")
-            return True
-        channel = key.fileobj
-        assert isinstance(channel, socket.socket)  # only sockets are registered as clients
-        selector.unregister(channel)
-        channel.settimeout(5.0)
+    def start(self, command: Sequence[str], env: dict[str, str], folder: str,
+              out: Optional[int], err: Optional[int], channel: Optional[socket.socket]) -> Run:
+        """Starts command in the head host, in a pid namespace of its own,
+        writing to out and err (None: this launcher's own)."""
+        saved = (os.dup(1), os.dup(2))
         try:
-            request = channel.recv(4096).decode(errors="replace").strip()
-        except OSError:
-            request = ""
-        if request == "down":
-            self.waiting.append(channel)
-            return False
-        if request == "status":
-            answer = self.status()
-        else:
-            answer = f"unknown request {request!r}\n"
+            for fd, target in ((out, 1), (err, 2)):
+                if fd is not None:
+                    os.dup2(fd, target)
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            try:
+                job = start_job(self.cluster.host_words(0, command, folder=folder),
+                                private_net=False, capture=False, env=env)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        finally:
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            for fd in saved:
+                os.close(fd)
+        run = Run(job, channel)
+        self.runs.append(run)
+        self.selector.register(job.keeper, selectors.EVENT_READ, run)
+        if channel is not None:
+            channel.setblocking(True)
+            self.selector.register(channel, selectors.EVENT_READ, run)
+        return run
+
+    def accept(self) -> bool:
+        """Takes one client's request; False once down was asked."""
+        channel, _ = self.listener.accept()
+        fds: list[int] = []
         try:
-            channel.sendall(answer.encode())
-        except OSError:
-            pass
-        channel.close()
+            line, fds = read_line(channel)
+            request = json.loads(line.decode(errors="replace") or "{}")
+            assert isinstance(request, dict)
+        except (OSError, ValueError, AssertionError):
+            request = {}
+        try:
+            if request.get("do") == "down":
+                self.waiting.append(channel)
+                return False
+            if request.get("do") == "status":
+                answer(channel, self.status())
+            elif request.get("do") == "run" and len(fds) == 2:
+                env = environment(self.cluster.network.folder, self.cluster.tmp,
+                                  {str(k): str(v) for k, v in dict(request["env"]).items()})
+                try:
+                    self.start([str(word) for word in request["argv"]], env,
+                               str(request["cwd"]), fds[0], fds[1], channel)
+                except Refused as refusal:
+                    answer(channel, f"refused {refusal}\n")
+            else:
+                answer(channel, "unknown request\n")
+        finally:
+            for fd in fds:
+                os.close(fd)
         return True
+
+    def ended(self, run: Run) -> int:
+        """A run whose command ended, or whose client left (then its command
+        is ended first): tells the client its exit status; returns it."""
+        if run.job.keeper.ended() is None:
+            end_jobs([run.job])
+        code = os.waitstatus_to_exitcode(run.job.keeper.reap())
+        code = code if code >= 0 else 128 - code
+        self.selector.unregister(run.job.keeper)
+        self.runs.remove(run)
+        if run.channel is not None:
+            self.selector.unregister(run.channel)
+            answer(run.channel, f"exit {code}\n")
+        return code
 
     def status(self) -> str:
         cluster = self.cluster
@@ -412,16 +490,28 @@ class Serving:
                   for i in range(1, cluster.nodes + 1)]
         lines += [f"{daemon.name}: {cluster.ending(daemon)}" for daemon in cluster.daemons]
         lines.append(f"nodes: {cluster.node_states()}")
+        lines.append(f"commands running: {len(self.runs)}")
         return "\n".join(lines) + "\n"
 
-    def close(self, said: str) -> None:
-        for channel in self.waiting:
-            try:
-                channel.sendall(said.encode())
-            except OSError:
-                pass
-            channel.close()
+    def end_runs(self) -> None:
+        """Ends every command still running; each client hears its status."""
+        end_jobs([run.job for run in self.runs])
+        for run in list(self.runs):
+            self.ended(run)
         self.listener.close()
+
+    def answer_waiting(self, said: str) -> None:
+        """Tells those that asked for down that everything is gone."""
+        for channel in self.waiting:
+            answer(channel, said)
+
+
+def answer(channel: socket.socket, text: str) -> None:
+    try:
+        channel.sendall(text.encode())
+    except OSError:
+        pass
+    channel.close()
 
 
 def run_up(args: argparse.Namespace, command: list[str]) -> int:
@@ -442,7 +532,6 @@ def run_up(args: argparse.Namespace, command: list[str]) -> int:
     clean()  # what clusters and runs killed with SIGKILL left
     network = Network(args.hosts + 1)
     cluster = Cluster(network, cpus)
-    job: Optional[Job] = None
     serving: Optional[Serving] = None
     said = ""
     try:
@@ -459,26 +548,21 @@ def run_up(args: argparse.Namespace, command: list[str]) -> int:
         except Failed as failure:
             say(f"cannot start: {failure}")
             return EXIT_REFUSED
-        serving = Serving(cluster)
+        selector = selectors.DefaultSelector()
+        serving = Serving(cluster, selector)
         say(f"{network.prefix} up in {time.monotonic() - started:.1f} s: {args.hosts} hosts "
             f"of {cpus} CPUs and {cluster.memory} MB, head {address(0)}"
             + ("" if command else "; bench/cluster run -- srun ... runs on it, "
                "bench/cluster down ends it"))
-        selector = selectors.DefaultSelector()
         for daemon in cluster.daemons:
             selector.register(daemon.job.keeper, selectors.EVENT_READ, daemon)
-        selector.register(serving.listener, selectors.EVENT_READ, "listener")
+        own: Optional[Run] = None
         if command:
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
             try:
-                job = start_job(cluster.host_words(0, command), private_net=False,
-                                capture=False, env=cluster.environment())
+                own = serving.start(command, cluster.environment(), os.getcwd(), None, None, None)
             except Refused as refusal:
                 say(f"cannot make the command's pid namespace: {refusal}")
                 return EXIT_USAGE
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-            selector.register(job.keeper, selectors.EVENT_READ, "command")
         while True:
             for key, _ in selector.select():
                 if isinstance(key.data, Daemon):
@@ -486,30 +570,48 @@ def run_up(args: argparse.Namespace, command: list[str]) -> int:
                         f"{last_error(key.data.log)}; the cluster goes down")
                     said = f"cluster: {network.prefix} went down: {key.data.name} ended\n"
                     return EXIT_REFUSED
-                if key.data == "command":
-                    assert job is not None  # registered once started
-                    code = os.waitstatus_to_exitcode(job.keeper.reap())
-                    return code if code >= 0 else 128 - code
-                if not serving.serve(selector, key):
+                if isinstance(key.data, Run):
+                    if key.data in serving.runs:  # its keeper and its client may both be ready
+                        code = serving.ended(key.data)
+                        if key.data is own:
+                            return code
+                elif not serving.accept():
                     said = f"cluster: {network.prefix} down\n"
                     return 0
     except Interrupted as interrupt:
         said = f"cluster: {network.prefix} ended by {signal_name(interrupt.signum)}\n"
         return 128 + interrupt.signum
     finally:
-        if job is not None and job.keeper.status is None:
-            end_jobs([job])
+        if serving is not None:
+            serving.end_runs()
         cluster.stop()
         network.close()
         if serving is not None:
-            serving.close(said)
+            serving.answer_waiting(said)
 
 
 def run_in_cluster(name: Optional[str], command: list[str]) -> int:
-    """Runs command on the cluster's head host, in place of this process."""
-    prefix, folder = pick_cluster(name)
-    words = ["nsenter", f"--net={NETNS_FOLDER}/{prefix}-h0", *command]
-    os.execvpe(words[0], words, environment(folder, os.path.join(folder, "tmp")))
+    """Runs command on the cluster's head host, as a job of the cluster's
+    launcher (so that it ends with the cluster), writing to this process's
+    standard output and error; ends as the command did. A signal here ends
+    the command first."""
+    _, folder = pick_cluster(name)
+    raise_on_stop_signals()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
+        channel.connect(os.path.join(folder, CONTROL))
+        request = json.dumps({"do": "run", "argv": command, "env": dict(os.environ),
+                              "cwd": os.getcwd()}) + "\n"
+        socket.send_fds(channel, [request.encode()], [1, 2])
+        try:
+            said = read_all(channel)
+        except Interrupted as interrupt:
+            channel.shutdown(socket.SHUT_WR)  # the launcher ends the command, then answers
+            read_all(channel)
+            return 128 + interrupt.signum
+    if said.startswith("exit "):
+        return int(said.split()[1])
+    say(said.strip() if said.strip() else "the cluster ended before the command did")
+    return EXIT_REFUSED
 
 
 def build_parser() -> argparse.ArgumentParser:
