@@ -546,7 +546,7 @@ def run_up(args: argparse.Namespace, command: list[str]) -> int:
         try:
             cluster.start_daemons()
         except Failed as failure:
-            say(f"cannot start: {failure}")
+            say(f"cannot start {network.prefix}: {failure}")
             return EXIT_REFUSED
         selector = selectors.DefaultSelector()
         serving = Serving(cluster, selector)

@@ -214,6 +214,20 @@ class Cluster(unittest.TestCase):
                                 env=ENVIRONMENT)
         self.assertEqual(nobody.returncode, 2)
         self.assertRegex(nobody.stderr, r"^cluster: needs root: [^\n]*\n$")
+        # A daemon that refuses to start: what was made goes.
+        fake = os.path.join(self.work, "munged")
+        with open(fake, "w") as out:
+            out.write("#!/bin/sh\necho 'munged: Error: refused for the test' >&2\nexit 1\n")
+        os.chmod(fake, 0o755)
+        refused = subprocess.run([sys.executable, TOOL, "up", "--dir", self.folder],
+                                 capture_output=True, text=True, timeout=HANG_SECONDS,
+                                 env=dict(ENVIRONMENT, PATH=f"{self.work}:{os.environ['PATH']}"))
+        self.assertEqual(refused.returncode, 3, refused.stderr)
+        said = re.fullmatch(r"cluster: cannot start (fs[0-9a-f]{6}): munged refused to start "
+                            r"\(status 1\): munged: Error: refused for the test\n", refused.stderr)
+        self.assertIsNotNone(said, refused.stderr)
+        assert said is not None
+        self.assertEqual(self.left(said.group(1)), (NOTHING, []))
         # Nothing to talk to.
         none = self.tool("down", "--cluster", "fs000000")
         self.assertEqual(none.returncode, 1)
