@@ -23,7 +23,9 @@ compute host its share of this machine: ceil(CPUs / N) CPUs (--cpus) and
 MemTotal / N of memory.
 
 The launcher of `up` holds the cluster: every process of it is its child or
-inside a pid namespace whose first process dies with it, and it removes the
+inside a pid namespace whose first process dies with it, the commands of
+`run` too (run passes its standard output and error to the launcher, which
+starts the command and hands back its status), and it removes the
 namespaces, links and folder whenever it ends (`down`, a signal, a daemon
 that died). `down` asks it over a socket in that folder and returns once
 everything is gone. A launcher killed with SIGKILL takes every daemon with
@@ -195,8 +197,9 @@ class Cluster:
                 "unshare", "--uts", "/bin/sh", "-c", IN_HOST, "sh", log, name, folder, *words]
 
     def start(self, name: str, words: Sequence[str], private_net: bool,
-              env: dict[str, str]) -> Daemon:
-        """Starts a daemon in a pid namespace of its own."""
+              env: dict[str, str], log: str) -> None:
+        """Starts a daemon in a pid namespace of its own; log is where it
+        writes (and where a refusal's reason is read)."""
         # No signal may arrive between the start and knowing the job.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
@@ -205,9 +208,7 @@ class Cluster:
             raise Failed(f"cannot make the pid namespace of {name}: {refusal}") from None
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-        daemon = Daemon(name, job, "")
-        self.daemons.append(daemon)
-        return daemon
+        self.daemons.append(Daemon(name, job, log))
 
     def start_daemons(self) -> None:
         self.write_files()
@@ -216,28 +217,22 @@ class Cluster:
         log = os.path.join(self.logs, "munged.log")
         # munged as root (--force) keeps its key and socket in a folder only
         # root can enter; its socket is the only way to it.
-        daemon = self.start("munged", ["/bin/sh", "-c", IN_HOST, "sh", log, "", "", "munged",
-                                       "--foreground", "--force",
-                                       f"--key-file={munge}/munge.key",
-                                       f"--socket={self.socket}",
-                                       f"--pid-file={munge}/munged.pid",
-                                       f"--seed-file={munge}/munged.seed",
-                                       f"--log-file={log}"],
-                            private_net=True, env=self.environment())
-        daemon.log = log
+        self.start("munged", ["/bin/sh", "-c", IN_HOST, "sh", log, "", "", "munged",
+                              "--foreground", "--force", f"--key-file={munge}/munge.key",
+                              f"--socket={self.socket}", f"--pid-file={munge}/munged.pid",
+                              f"--seed-file={munge}/munged.seed", f"--log-file={log}"],
+                   private_net=True, env=self.environment(), log=log)
         self.wait_for(lambda: os.path.exists(self.socket), "munged did not make its socket")
         log = os.path.join(self.logs, "slurmctld.log")
-        daemon = self.start("slurmctld",
-                            self.host_words(0, ["slurmctld", "-D", "-c", "-f", self.conf], log),
-                            private_net=False, env=self.environment(0))
-        daemon.log = log
+        self.start("slurmctld",
+                   self.host_words(0, ["slurmctld", "-D", "-c", "-f", self.conf], log),
+                   private_net=False, env=self.environment(0), log=log)
         for index in range(1, self.nodes + 1):
             log = os.path.join(self.logs, f"slurmd-{node_name(index)}.log")
-            daemon = self.start(f"slurmd on {node_name(index)}",
-                                self.host_words(index, ["slurmd", "-D", "-c", "-N",
-                                                        node_name(index), "-f", self.conf], log),
-                                private_net=False, env=self.environment(index))
-            daemon.log = log
+            self.start(f"slurmd on {node_name(index)}",
+                       self.host_words(index, ["slurmd", "-D", "-c", "-N", node_name(index),
+                                               "-f", self.conf], log),
+                       private_net=False, env=self.environment(index), log=log)
         self.wait_for(self.all_idle, "the nodes did not come up")
 
     def ended(self) -> Optional[Daemon]:
