@@ -62,7 +62,7 @@ from forkbench.contained import GRACE_SECONDS, Job, Refused, start_job
 from forkbench.signals import STOP_SIGNALS, Interrupted, raise_on_stop_signals, signal_name
 from launchers.hosts import (NETNS_FOLDER, SUBNET, Network, address, clean, live_prefixes,
                              lock_path)
-from launchers.onehost import default_base
+from launchers.onehost import default_base, occupy_closed_streams
 
 EXIT_NO_CLUSTER = 1
 EXIT_USAGE = 2
@@ -652,6 +652,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str]) -> int:
+    # A closed standard output or error would be taken by the control
+    # socket, and passed to a command as its output.
+    occupy_closed_streams()
     parser = build_parser()
     args = parser.parse_args(argv)
     command: list[str] = []
