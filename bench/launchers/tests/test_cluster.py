@@ -114,6 +114,11 @@ class Cluster(unittest.TestCase):
                                  env=ENVIRONMENT)
         self.assertEqual(onehost.returncode, 0, onehost.stderr)
         up, prefix = self.start()
+        # Nothing of the cluster listens in this machine's own network.
+        listening = subprocess.run(["ss", "-Htulnp"], capture_output=True, text=True,
+                                   timeout=HANG_SECONDS).stdout
+        self.assertEqual([line for line in listening.splitlines()
+                          if re.search(r'"(slurmctld|slurmd|slurmstepd|munged|srun)"', line)], [])
         status = self.tool("status", "--cluster", prefix)
         self.assertEqual(status.returncode, 0, status.stderr)
         self.assertIn("nodes: n1 idle, n2 idle", status.stdout)
