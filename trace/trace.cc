@@ -193,7 +193,8 @@ bool TraceFile::write_parts_in_memory() const {
 bool TraceFile::write_file(std::string_view text) const {
   if (path_.empty() || text.empty()) return true;
   if (fd_.get() < 0) {
-    // Not made by the root, or removed already: nothing to add to.
+    // An MPI rank opens the root's file at its first part; where it is gone
+    // (never made, or removed after a failed write) there is nothing to add to.
     fd_ = open_regular_for_append(path_.c_str(), false);
     if (fd_.get() < 0) return false;
   }
