@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,32 @@ void write_all(int fd, const void* data, std::size_t length, const char* context
   transfer_all(
       length, [&](std::size_t done, std::size_t left) { return ::write(fd, bytes + done, left); },
       "write returned zero", RaiseErrno{context});
+}
+
+bool write_all_or_fail(int fd, const void* data, std::size_t length) {
+  sigset_t size_signal;
+  sigemptyset(&size_signal);
+  sigaddset(&size_signal, SIGXFSZ);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &size_signal, &previous);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool came_before = sigismember(&pending, SIGXFSZ) == 1;
+  bool whole = true;
+  try {
+    write_all(fd, data, length);
+  } catch (const std::exception&) {
+    whole = false;
+  }
+  // The signal of this thread's own write beyond the limit is taken here;
+  // one that was pending already stays for the mask to let through.
+  ::sigpending(&pending);
+  if (!whole && !came_before && sigismember(&pending, SIGXFSZ) == 1) {
+    const timespec now{};
+    ::sigtimedwait(&size_signal, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return whole;
 }
 
 void read_all(int fd, void* buffer, std::size_t length) {
@@ -162,6 +189,17 @@ Fd open_regular_for_append(const char* path, bool truncate) {
   }
   if (truncate && ::ftruncate(fd.get(), 0) != 0) return {};
   return fd;
+}
+
+bool remove_if_same_file(const char* path, int fd) {
+  struct stat held {};
+  if (fd < 0 || ::fstat(fd, &held) != 0) return false;
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path, nullptr), &std::free);
+  if (real == nullptr) return false;
+  struct stat named {};
+  if (::lstat(real.get(), &named) != 0) return false;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+  return ::unlink(real.get()) == 0;
 }
 
 Fd open_thread_schedstat() {

@@ -54,6 +54,12 @@ void transfer_all(std::size_t length, Move&& move, const char* at_zero, OnFailur
 // other failure raises throw_errno(context).
 void write_all(int fd, const void* data, std::size_t length, const char* context = "write");
 
+// As write_all, for a write that may fail without ending the process: false
+// when it could not be written whole, and a write beyond the file size limit
+// fails with EFBIG in the calling thread instead of raising SIGXFSZ (a
+// SIGXFSZ from elsewhere still arrives).
+bool write_all_or_fail(int fd, const void* data, std::size_t length);
+
 // Reads exactly length bytes into buffer, retrying interrupted calls; end of
 // file first raises "unexpected EOF", any other failure throw_errno("read").
 void read_all(int fd, void* buffer, std::size_t length);
@@ -182,6 +188,11 @@ Pipe make_pipe(const char* context);
 // takes descriptors 0-2 (a program started with a standard stream closed
 // would otherwise write its output into the file). -1 when refused.
 Fd open_regular_for_append(const char* path, bool truncate);
+// Removes the file that fd refers to where path names it (through any
+// symbolic links), when path still names that very file: one that this run
+// made and could not finish. False when path names another file or none,
+// which is left as it is.
+bool remove_if_same_file(const char* path, int fd);
 
 // The calling thread's scheduler statistics (/proc/thread-self/schedstat),
 // opened once and read at will: like a trace target it never takes

@@ -85,6 +85,25 @@ class Event(TypedDict, total=False):
     args: dict[str, Any]
 
 
+# A command in a mount namespace of its own, whose mounts no other process
+# sees and which goes with it; as a user that may not make one, in a user
+# namespace of its own as well.
+PRIVATE_MOUNTS = ["unshare", "--mount", "--propagation", "private"]
+if os.geteuid() != 0:
+    PRIVATE_MOUNTS.insert(1, "--map-root-user")
+# ON_A_TMPFS SIZE FOLDER LEFT COMMAND...: runs the command with its trace on
+# a tmpfs of SIZE mounted on FOLDER, then copies what the tmpfs holds into
+# LEFT; its status is the command's (125 when the tmpfs or the copy fails).
+ON_A_TMPFS = """size=$1 folder=$2 left=$3
+shift 3
+mount -t tmpfs -o "size=$size" forksort-trace "$folder" || exit 125
+FORKSORT_TRACE="$folder/run.json" "$@"
+status=$?
+cp -a "$folder/." "$left/" || exit 125
+exit "$status"
+"""
+
+
 def command(program: str, *args: str) -> list[str]:
     path = os.path.join(BUILD, program)
     if KIND[program] == "mpi":
@@ -238,6 +257,80 @@ class Timeline(unittest.TestCase):
                     self.assertEqual(traced.returncode, 0, traced.stderr)
                     self.assertEqual(traced.stdout, plain.stdout)
         self.assertTrue(os.path.exists(fifo))
+
+    def test_a_trace_that_fills_its_file_system_leaves_no_file(self) -> None:
+        # Each run's trace goes to a tmpfs of its own, mounted in a private
+        # mount namespace: a small one fills in the middle of the trace (the
+        # root's writes of the tree's parts, or an MPI rank's append of its
+        # own), a roomy one holds it whole. Whatever is left in it after the
+        # run is copied out before the namespace goes.
+        mount = shutil.which("mount")
+        if mount is None or subprocess.run(
+                [*PRIVATE_MOUNTS, mount, "-t", "tmpfs", "none", self.folder],
+                capture_output=True).returncode != 0:
+            self.skipTest("no private mount namespace with a tmpfs here")
+        for program, small, args in self.filling():
+            plain = self.untraced(program, args)
+            for size in (small, "64m"):
+                with self.subTest(program=program, size=size):
+                    mounted = os.path.join(self.folder, f"{program}-{size}")
+                    left = os.path.join(self.folder, f"{program}-{size}-left")
+                    os.mkdir(mounted)
+                    os.mkdir(left)
+                    traced = subprocess.run(
+                        [*PRIVATE_MOUNTS, "/bin/sh", "-c", ON_A_TMPFS, "sh", size, mounted, left,
+                         *command(program, *args)],
+                        capture_output=True, text=True, env=ENVIRONMENT, timeout=300)
+                    self.assertSameRun(traced, plain)
+                    self.assertEqual(os.listdir(mounted), [])
+                    if size == small:
+                        self.assertEqual(os.listdir(left), [])
+                        continue
+                    self.assertEqual(os.listdir(left), ["run.json"])
+                    with open(os.path.join(left, "run.json")) as source:
+                        events: list[Event] = json.load(source)
+                    self.assertIn("merge", [event["name"] for event in events])
+
+    def test_a_trace_beyond_the_file_size_limit_leaves_no_file(self) -> None:
+        # The write past the limit fails (EFBIG) instead of ending the
+        # process that made it with SIGXFSZ. Not tarnwick: Open MPI's own
+        # shared-memory files do not start under such a limit.
+        for program, _, args in self.filling():
+            if program == "tarnwick":
+                continue
+            with self.subTest(program=program):
+                plain = self.untraced(program, args)
+                limited = subprocess.run(["/bin/sh", "-c", 'ulimit -f 16 && exec "$@"', "sh",
+                                          *command(program, *args)],
+                                         capture_output=True, text=True, timeout=300,
+                                         env=dict(ENVIRONMENT, FORKSORT_TRACE=self.trace))
+                self.assertSameRun(limited, plain)
+                self.assertFalse(os.path.exists(self.trace))
+
+    def filling(self) -> list[tuple[str, str, list[str]]]:
+        """Runs of the built programs whose trace is larger than 64 KiB
+        (tarnwick's larger than 8 KiB, and made of its ranks' own appends):
+        (program, a tmpfs size it fills, arguments)."""
+        tree = ["--size", "100000", "--depth", "7", "--min-size", "0"]
+        cases = [("corvail", "64k", tree), ("drenmoor", "64k", tree),
+                 ("threadsort", "64k", tree), ("mmapsort", "64k", tree),
+                 ("tarnwick", "8k", ["--size", "100000", "--depth", "3"])]
+        return [case for case in cases if os.path.exists(os.path.join(BUILD, case[0]))]
+
+    def untraced(self, program: str, args: list[str]) -> subprocess.CompletedProcess[str]:
+        plain = subprocess.run(command(program, *args), capture_output=True, text=True,
+                               env=ENVIRONMENT, timeout=300)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        return plain
+
+    def assertSameRun(self, traced: subprocess.CompletedProcess[str],
+                      plain: subprocess.CompletedProcess[str]) -> None:
+        """The same status and output as the untraced run; the same report
+        line but for the time."""
+        self.assertEqual(traced.returncode, plain.returncode, traced.stderr)
+        self.assertEqual(traced.stdout, plain.stdout)
+        self.assertEqual(re.sub(r"time=\S+", "", traced.stderr),
+                         re.sub(r"time=\S+", "", plain.stderr))
 
     def test_a_closed_standard_stream_never_writes_into_the_trace(self) -> None:
         # Started with standard output or error closed, the trace file would

@@ -126,7 +126,10 @@ TraceFile TraceFile::open_for_run() {
   Fd fd = open_regular_for_append(path, true);
   if (fd.get() < 0) return TraceFile({}, Fd(), false);
   TraceFile file(path, std::move(fd), true);
-  file.write_file("[\n");
+  if (!file.write_file("[\n")) {
+    file.fd_.reset();  // removed: nothing to close
+    return TraceFile({}, Fd(), false);
+  }
   try {
     file.parts_ = std::make_unique<SharedMapping>(memory_bytes);
     new (file.parts_->data()) std::atomic<std::uint64_t>(0);
@@ -144,7 +147,7 @@ TraceFile TraceFile::join_run() {
 
 TraceFile::~TraceFile() {
   if (!owner_ || fd_.get() < 0) return;
-  write_parts_in_memory();
+  if (!write_parts_in_memory()) return;
   // The last element carries no comma, and the array ends.
   TracePart root;
   root.pid = own_pid();
@@ -169,8 +172,8 @@ bool TraceFile::put_in_memory(const TracePart& part) const {
   return true;
 }
 
-void TraceFile::write_parts_in_memory() const {
-  if (parts_ == nullptr) return;
+bool TraceFile::write_parts_in_memory() const {
+  if (parts_ == nullptr) return true;
   const std::uint64_t taken = taken_slots(parts_->data()).load(std::memory_order_acquire);
   std::string text;
   for (std::uint64_t index = 0; index < taken && index < slot_count; ++index) {
@@ -180,26 +183,30 @@ void TraceFile::write_parts_in_memory() const {
     std::memcpy(&part, &slot.part, sizeof part);
     text += format_part(part);
     if (text.size() >= (std::size_t{1} << 20)) {
-      write_file(text);
+      if (!write_file(text)) return false;
       text.clear();
     }
   }
-  write_file(text);
+  return write_file(text);
 }
 
-void TraceFile::write_file(std::string_view text) const {
-  if (path_.empty() || text.empty()) return;
+bool TraceFile::write_file(std::string_view text) const {
+  if (path_.empty() || text.empty()) return true;
   if (fd_.get() < 0) {
+    // An MPI rank opens the root's file at its first part; where it is gone
+    // (never made, or removed after a failed write) there is nothing to add to.
     fd_ = open_regular_for_append(path_.c_str(), false);
-    if (fd_.get() < 0) return;
+    if (fd_.get() < 0) return false;
   }
   // One write per part, so that parts of processes that end at once do not
   // interleave (appends to a regular file go whole to its end).
-  try {
-    write_all(fd_.get(), text.data(), text.size());
-  } catch (const std::exception&) {
-    // A trace that cannot be written changes nothing else of the run.
-  }
+  if (write_all_or_fail(fd_.get(), text.data(), text.size())) return true;
+  // A full file system, a quota, the file size limit: what is there is no
+  // longer a trace, and no file is left rather than a cut one, as when it
+  // cannot be opened. The run goes on as it would untraced; whoever writes
+  // after this adds to the removed file, which goes with the last descriptor.
+  remove_if_same_file(path_.c_str(), fd_.get());
+  return false;
 }
 
 std::string place_name(std::uint64_t position) {

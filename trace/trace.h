@@ -9,8 +9,10 @@
 // monotonic clock, and its tree position as its name: "root", "L", "LR"),
 // and the root closes the array once every other process has ended, so the
 // file is one valid JSON array after the run, a failed one included. A file
-// that cannot be written turns tracing off: the run, its output and its
-// status stay what they are, and nothing is written about it.
+// that cannot be opened turns tracing off, and one that cannot be written
+// whole (a full file system) is removed: either way no file is there after
+// the run, the run, its output and its status stay what they are, and
+// nothing is written about it.
 //
 // So that no process of the tree waits on the file system while the sort is
 // timed, the processes forked from the root (and its threads) put their
@@ -66,7 +68,8 @@ class TraceFile {
  public:
   // The root's: truncates and opens the file FORKSORT_TRACE names and
   // writes the opening bracket; closes the array when destroyed. Off (no
-  // descriptor) when the variable is unset or the file cannot be opened.
+  // descriptor) when the variable is unset or the file cannot be opened,
+  // or cannot take the bracket (it is removed then).
   static TraceFile open_for_run();
   // A process that did not inherit the root's descriptor (an MPI rank):
   // appends to the file the root made, opening it on its first part.
@@ -80,15 +83,17 @@ class TraceFile {
   // The open descriptor that a forked child must keep, or -1.
   int descriptor() const { return fd_.get(); }
   // Adds one part: into the shared memory while it has room, else as text
-  // to the file in one write. A failure is ignored.
+  // to the file in one write. A failed write removes the file.
   void add(const TracePart& part) const;
 
  private:
   TraceFile(std::string path, Fd fd, bool owner)
       : path_(std::move(path)), fd_(std::move(fd)), owner_(owner) {}
-  void write_file(std::string_view text) const;
+  // False when the text could not be written whole; the file is then
+  // removed (where the path still names it).
+  bool write_file(std::string_view text) const;
   bool put_in_memory(const TracePart& part) const;
-  void write_parts_in_memory() const;
+  bool write_parts_in_memory() const;
 
   std::string path_;
   mutable Fd fd_;

@@ -51,6 +51,10 @@ DISTANCE_LEGEND = [
     "  floors program.",
     "  1 is what the machine allows; 1.5 is half as long again.",
 ]
+# What the interval column says after a single round: resampling one round
+# gives it back every time, a width of nothing that is no certainty.
+NO_INTERVAL = ("none: one round gives no interval (--rounds 2 or more for the "
+               f"{INTERVAL_METHOD})")
 # The mark of a distance below 1, and why one is.
 BELOW_ONE_MARK = "*"
 BELOW_ONE_NOTE = ("* below 1: the runs beat their floors, which happens when the floors (measured "
@@ -155,7 +159,10 @@ def main(argv: list[str]) -> int:
     measured, missing = case_floors(args.build, todo, helper)
     if tty:
         print("\r\x1b[K", end="", file=sys.stderr)
-    print(f"interval: {INTERVAL_METHOD}")
+    if args.rounds == 1:
+        print(f"interval: {NO_INTERVAL}")
+    else:
+        print(f"interval: {INTERVAL_METHOD}")
     print(*DISTANCE_LEGEND, sep="\n")
     print(f"  none: {missing}" if missing else "  (floors measured after the rounds)")
     print(f"{'case':{CASE_WIDTH}} {'median ms':>10} {'stdsort ms':>10} {'ratio':>6} {'interval':>12}"
@@ -175,9 +182,10 @@ def main(argv: list[str]) -> int:
             if value is not None and float(distance) < 1:
                 distance += BELOW_ONE_MARK
                 below_one = True
+        interval = f"{ratio.low:5.3f}-{ratio.high:5.3f}" if args.rounds > 1 else "none"
         print(f"{name:{CASE_WIDTH}} {format_ms(statistics.median(mine)):>10} "
               f"{format_ms(statistics.median(base)):>10} {ratio.ratio:6.3f} "
-              f"{ratio.low:5.3f}-{ratio.high:5.3f}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}"
+              f"{interval:>11}  {ratio.pair_min:.3f}-{ratio.pair_max:.3f}"
               f"  {distance:>8}")
     if below_one:
         print(*textwrap.wrap(BELOW_ONE_NOTE, 100, subsequent_indent="  "), sep="\n")

@@ -37,8 +37,8 @@ class Ratios(unittest.TestCase):
         write_program(folder, "stdsort", good("std", 0.25))
         return folder
 
-    def ratios(self, folder: str) -> subprocess.CompletedProcess[str]:
-        return subprocess.run([sys.executable, os.path.join(BENCH, "ratios"), "--rounds", "3",
+    def ratios(self, folder: str, rounds: int = 3) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([sys.executable, os.path.join(BENCH, "ratios"), "--rounds", str(rounds),
                                "--build", folder, "--runner", RUNNER],
                               capture_output=True, text=True, timeout=300)
 
@@ -67,6 +67,22 @@ class Ratios(unittest.TestCase):
         for row in lines[2:]:
             if not row.startswith("corvail "):
                 self.assertRegex(row, r" 500 +250 +2\.000 ")
+
+    def test_one_round_gives_no_interval(self) -> None:
+        # The stand-ins' times never vary, so from two rounds on the
+        # interval is one point; a single round has none at all.
+        folder = self.build(good("pipe", 0.125))
+        for rounds, legend, interval in (
+                (1, "interval: none: one round gives no interval (--rounds 2 or more", "none"),
+                (2, "interval: 95% block bootstrap of rounds", r"(?P=ratio)-(?P=ratio)")):
+            with self.subTest(rounds=rounds):
+                result = self.ratios(folder, rounds)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(legend), result.stdout)
+                # ratio, interval, paired range
+                for line in case_lines(result.stdout):
+                    self.assertRegex(line, rf" (?P<ratio>0\.500|2\.000) +{interval}  "
+                                           r"(?P=ratio)-(?P=ratio) ")
 
     def test_each_case_has_its_distance_from_the_floors_of_the_build(self) -> None:
         folder = self.build(good("pipe", 0.125))
