@@ -1,7 +1,7 @@
 // The failure paths that belong to one transport alone: a system that
 // refuses cross-memory attach, threads or memory that threadsort cannot
-// have, and a loopback connection that is refused, missing or offered by
-// someone else.
+// have, a loopback connection that is refused, missing or offered by
+// someone else, and a memfd that the system refuses.
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -257,6 +257,66 @@ TEST(Loopback, AConnectionFromAnyoneElseIsClosed) {
     char byte = 0;
     EXPECT_EQ(::read(intruder.get(), &byte, 1), 0);
     EXPECT_TRUE(reap_all(30));
+  }
+}
+
+// A memfd the system refuses (here every memfd_create, by a filter) is
+// named at the root, whichever child was refused first; without children
+// no half is handed up, so nothing is refused.
+TEST(HandedMemory, RefusedMemfdIsNamedAtTheRoot) {
+  for (const ProgramUnderTest& program : programs_moving_by("memfd")) {
+    LaunchOptions options;
+    options.before_exec = [] {
+      if (!refuse_call(SYS_memfd_create, EMFILE)) _exit(125);
+    };
+    for (const char* depth : {"1", "3"}) {
+      SCOPED_TRACE(program.label + ", depth " + depth);
+      const Outcome outcome = run({program.path, "--size", "100000", "--depth", depth}, options);
+      ASSERT_NE(outcome.exit_code, 125) << "cannot install a filter here";
+      EXPECT_EQ(outcome.exit_code, 1);
+      EXPECT_EQ(outcome.err, std::string("ERROR: memfd_create: ") + std::strerror(EMFILE) + "\n");
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_TRUE(reap_all(30));
+    }
+    const Outcome alone = run({program.path, "--size", "100000", "--depth", "0"}, options);
+    EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  }
+}
+
+// The lines of /proc/<pid>/maps and the targets of its descriptors that
+// name a memfd.
+std::vector<std::string> memfds_held_by(pid_t pid) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/memfd:") != std::string::npos) found.push_back(line);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.find("/memfd:") != std::string::npos) found.push_back(target);
+  }
+  return found;
+}
+
+// Every half a parent mapped is unmapped, and every memfd closed, by the
+// time it ends: the root, at its exit, holds none of its children's memfds,
+// nor does a parent below it.
+TEST(HandedMemory, ParentsEndHoldingNoMemfd) {
+  for (const ProgramUnderTest& program : programs_moving_by("memfd")) {
+    for (const std::vector<int>& path : {std::vector<int>{}, std::vector<int>{1}}) {
+      SCOPED_TRACE(program.label + ", process " + testing::PrintToString(path));
+      std::vector<std::string> held{"not looked at"};
+      TraceTarget target{path, TracePoint::exiting, [&held](pid_t pid) { held = memfds_held_by(pid); }};
+      bool acted = false;
+      const Outcome outcome =
+          run_traced(command_of(program, {"--size", "100000", "--depth", "3"}), target, &acted);
+      ASSERT_TRUE(acted);
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+      EXPECT_EQ(held, std::vector<std::string>{}) << testing::PrintToString(held);
+      EXPECT_TRUE(reap_all(30));
+    }
   }
 }
 

@@ -79,7 +79,10 @@ inline void keep_only_own_ends(std::initializer_list<int> ends, int trace_descri
 //   start(half, place, run)         a child at place that sorts half with
 //                                   copy_tree_sort and delivers the result;
 //                                   returns the parent's handle of it;
-//   take(child)                     the child's sorted half;
+//   take(child)                     the child's sorted half: its values
+//                                   in an array of their own, or in
+//                                   anything that owns them and shows them
+//                                   as a span (a SortedHalf);
 //   settle(left, right)             after both takes (and, for children
 //                                   that are processes, the merge): reaps,
 //                                   and raises "left child failed" or
@@ -92,6 +95,15 @@ using LinkChild = decltype(std::declval<Link&>().start(std::span<const std::int3
                                                          std::declval<const SortRun&>()));
 
 template <class Link>
+using LinkHalf = decltype(std::declval<Link&>().take(std::declval<LinkChild<Link>&>()));
+
+// What a take gives: an owner of sorted values (a vector, or a mapping of
+// memory the child handed over) that shows them as a span for the merge.
+template <class Half>
+concept SortedHalf = std::default_initializable<Half> && std::movable<Half> &&
+                     std::convertible_to<const Half&, std::span<const std::int32_t>>;
+
+template <class Link>
 concept CopyLink =
     requires(Link& link, const Link& held, std::span<const std::int32_t> half, const Place& place,
              const SortRun& run) {
@@ -100,7 +112,7 @@ concept CopyLink =
       link.start(half, place, run);
     } &&
     requires(Link& link, LinkChild<Link>& left, LinkChild<Link>& right) {
-      { link.take(left) } -> std::convertible_to<std::vector<std::int32_t>>;
+      { link.take(left) } -> SortedHalf;
       link.settle(left, right);
     };
 
@@ -141,8 +153,8 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     auto span = block.span("wait", phase::wait);
     right_first = right_ready_first(left, right);
   }
-  std::vector<std::int32_t> sorted_left;
-  std::vector<std::int32_t> sorted_right;
+  LinkHalf<Link> sorted_left;
+  LinkHalf<Link> sorted_right;
   const auto take_left = [&] {
     auto span = block.span("take L", phase::wait, left_at);
     sorted_left = link.take(left);
@@ -171,7 +183,8 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
   if constexpr (!reap_after_merge) settle();
   std::vector<std::int32_t> merged = [&] {
     auto merging = block.span("merge", phase::merge);
-    return merge_sorted(sorted_left, sorted_right, std::move(space));
+    return merge_sorted(std::span<const std::int32_t>(sorted_left),
+                        std::span<const std::int32_t>(sorted_right), std::move(space));
   }();
   if constexpr (reap_after_merge) settle();
   return merged;

@@ -83,7 +83,7 @@ STAND_IN_TRANSFERS: dict[object, str] = {
 # Transfers that the floors program does not measure yet: its figures may
 # lack them, and a program that moves its values by one gets its seconds by
 # phase but no floors and no distance.
-UNFLOORED_TRANSFERS = ("tcp",)
+UNFLOORED_TRANSFERS = ("tcp", "memfd")
 
 
 def floored(floors: Floors, entry: ProgramEntry) -> bool:

@@ -25,7 +25,7 @@ SCHEMA = 1
 # move a program's values (the floors program measures each of them), and
 # what joins a child of a channel tree to its parent.
 KINDS = ("channel", "segment", "shared", "threads", "baseline", "mpi")
-TRANSFERS = (None, "pipe", "socket", "vmsplice", "cma", "memcpy", "tcp")
+TRANSFERS = (None, "pipe", "socket", "vmsplice", "cma", "memcpy", "tcp", "memfd")
 CHANNELS = (None, "pipe", "socket")
 FIELDS = ("program", "label", "folder", "kind", "transfer", "channel")
 

@@ -26,7 +26,7 @@ def entry(program: str, label: str, kind: str = "channel", transfer: str = "pipe
 BAD_LISTS = [
     ([entry("a", "x", transfer="pigeon")],
      "programs.json: entry 1 (a) has the unknown transfer 'pigeon' "
-     "(known: null, pipe, socket, vmsplice, cma, memcpy, tcp)"),
+     "(known: null, pipe, socket, vmsplice, cma, memcpy, tcp, memfd)"),
     ([entry("a", "x"), entry("b", "y", kind="tree")],
      "programs.json: entry 2 (b) has the unknown kind 'tree' "
      "(known: channel, segment, shared, threads, baseline, mpi)"),
