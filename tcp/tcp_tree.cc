@@ -113,6 +113,16 @@ void set_option(int fd, int level, int name, int value) {
 // no segment may wait for an acknowledgement (Nagle's algorithm).
 void tune(int fd) { set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+// Makes a close of fd end its connection with a reset rather than the
+// orderly end. The end that closes first in an orderly end holds its port
+// in TIME_WAIT for a minute after the run (a tree of depth 12, 8190
+// connections, used up the ephemeral ports in three runs); a reset from the
+// other end ends that wait too. False when refused.
+bool close_with_reset(int fd) {
+  const linger at_once{1, 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) == 0;
+}
+
 }  // namespace
 
 SocketPair make_tcp_pair() {
@@ -136,8 +146,12 @@ SocketPair make_tcp_pair() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       throw_errno("accept");
     }
-    // Anyone else's connection is closed as candidate goes.
-    if (same_endpoint(peer, own)) accepted = std::move(candidate);
+    if (same_endpoint(peer, own)) {
+      accepted = std::move(candidate);
+    } else {
+      // Anyone else's, closed as candidate goes, without a byte.
+      close_with_reset(candidate.get());
+    }
   }
   listener.reset();
   // Accepted, so its handshake is complete: from here on it blocks.
@@ -145,6 +159,11 @@ SocketPair make_tcp_pair() {
   if (flags < 0 || ::fcntl(connecting.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno("fcntl");
   tune(connecting.get());
   tune(accepted.get());
+  // The parent's end, which closes once the child's whole sorted half is
+  // read, or when the parent gives the child up: the child's end closes
+  // as ever, so that a parent still sees a child that has gone as the end
+  // of its stream (or a broken pipe), never as a reset.
+  if (!close_with_reset(connecting.get())) throw_errno("setsockopt");
   return {std::move(connecting), std::move(accepted)};
 }
 
@@ -168,15 +187,5 @@ ChannelChild TcpLink::start(std::span<const std::int32_t> half, const Place& pla
 }
 
 std::vector<std::int32_t> TcpLink::take(ChannelChild& child) const {
-  std::vector<std::int32_t> values = recv_values(child.channel.get());
-  // Everything the child sends has come, so the connection may end with a
-  // reset rather than a close: neither end then waits out TIME_WAIT on its
-  // port (an orderly close leaves the end that closes first holding its
-  // port for a minute, and a tree of depth 12, 8190 connections, used up
-  // the ephemeral ports in three runs).
-  const linger at_once{1, 0};
-  if (::setsockopt(child.channel.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) != 0) {
-    throw_errno("setsockopt");
-  }
-  return values;
+  return recv_values(child.channel.get());
 }

@@ -20,7 +20,8 @@
 // connection to it, and the accepted end of that connection, after which
 // the listening socket is closed. A connection accepted from anyone else
 // (its peer's address and port are not those of the connecting socket) is
-// closed and the wait goes on. Failures raise throw_errno with the call's
+// closed (with a reset) and the wait goes on. parent_end closes with a
+// reset, so that neither end is left holding its port in TIME_WAIT. Failures raise throw_errno with the call's
 // name: "socket", "bind", "listen", "getsockname", "connect", "accept",
 // "setsockopt".
 SocketPair make_tcp_pair();

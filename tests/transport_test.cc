@@ -253,9 +253,11 @@ TEST(Loopback, AConnectionFromAnyoneElseIsClosed) {
     EXPECT_TRUE(is_report(outcome.err, report_head(program, "size=1000 depth=1 min_size=0 valid=1")))
         << outcome.err;
     EXPECT_EQ(outcome.out, sorted_output(corvail, args));
-    // Closed by the root without a byte: end of file, not the child's half.
+    // Closed by the root without a byte (reset, so that it leaves no
+    // TIME_WAIT): not the child's half.
     char byte = 0;
-    EXPECT_EQ(::read(intruder.get(), &byte, 1), 0);
+    const ssize_t got = ::read(intruder.get(), &byte, 1);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
     EXPECT_TRUE(reap_all(30));
   }
 }
