@@ -80,9 +80,10 @@ STAND_IN_TRANSFERS: dict[object, str] = {
               "allows for MPI"}
 
 
-# Transfers that the floors program does not measure yet: its figures may
-# lack them, and a program that moves its values by one gets its seconds by
-# phase but no floors and no distance.
+# Transfers that the floors program does not measure yet (their
+# measurements wait in bench/microbench/floors_tcp_memfd.cc): its figures
+# may lack them, and a program that moves its values by one gets its
+# seconds by phase but no floors and no distance.
 UNFLOORED_TRANSFERS = ("tcp", "memfd")
 
 
