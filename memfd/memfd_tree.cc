@@ -18,8 +18,8 @@ namespace {
 
 // The calls of a child's hand up that the system may refuse, by the index
 // that goes up with a refusal.
-constexpr const char* refusable_calls[] = {"memfd_create", "ftruncate", "write", "fcntl"};
-enum RefusableCall { call_memfd_create, call_ftruncate, call_write, call_fcntl };
+constexpr const char* refusable_calls[] = {"memfd_create", "ftruncate", "mmap", "fcntl"};
+enum RefusableCall { call_memfd_create, call_ftruncate, call_mmap, call_fcntl };
 
 const char* call_name(int call) {
   return call >= 0 && call < static_cast<int>(std::size(refusable_calls)) ? refusable_calls[call]
@@ -37,23 +37,6 @@ struct Handed {
 // Once these are set, the memfd can neither change nor lose a page, so its
 // mapping in the parent stays as the child left it.
 constexpr int every_seal = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-
-// A new memfd holding values, sealed.
-Fd sealed_memfd(std::span<const std::int32_t> values) {
-  Fd memfd(::memfd_create("memfdsort half", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (memfd.get() < 0) throw HandUpRefused(call_memfd_create, errno);
-  const std::size_t bytes = values.size_bytes();
-  if (::ftruncate(memfd.get(), static_cast<off_t>(bytes)) != 0) throw HandUpRefused(call_ftruncate, errno);
-  const auto* data = reinterpret_cast<const char*>(values.data());
-  transfer_all(
-      bytes,
-      [&](std::size_t done, std::size_t left) {
-        return ::pwrite(memfd.get(), data + done, left, static_cast<off_t>(done));
-      },
-      "write returned zero", [](int error) { throw HandUpRefused(call_write, error); });
-  if (::fcntl(memfd.get(), F_ADD_SEALS, every_seal) != 0) throw HandUpRefused(call_fcntl, errno);
-  return memfd;
-}
 
 // Sends handed, with memfd's descriptor when it is one, in one message.
 void send_handed(int channel, const Handed& handed, int memfd) {
@@ -148,11 +131,60 @@ void MappedHalf::unmap() {
   count_ = 0;
 }
 
-void hand_up(int channel, std::span<const std::int32_t> sorted) {
-  Handed handed{sorted.size(), 0, 0};
+HalfRoom::HalfRoom(std::size_t count, bool handed_up) : count_(count) {
+  const std::size_t bytes = count * sizeof(std::int32_t);
+  if (handed_up) {
+    memfd_.reset(::memfd_create("memfdsort half", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memfd_.get() < 0) throw HandUpRefused(call_memfd_create, errno);
+    if (::ftruncate(memfd_.get(), static_cast<off_t>(bytes)) != 0) throw HandUpRefused(call_ftruncate, errno);
+  }
+  if (bytes == 0) return;
+  // The memfd's pages are mapped up front, as a merge's memory is, while
+  // the children sort.
+  void* base = handed_up ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd_.get(), 0)
+                         : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    if (handed_up) throw HandUpRefused(call_mmap, errno);
+    throw_errno("mmap");
+  }
+  values_ = static_cast<std::int32_t*>(base);
+  if (!handed_up) prefault(values_, bytes);
+}
+
+HalfRoom::HalfRoom(HalfRoom&& other) noexcept
+    : memfd_(std::move(other.memfd_)),
+      values_(std::exchange(other.values_, nullptr)),
+      count_(std::exchange(other.count_, 0)) {}
+
+HalfRoom& HalfRoom::operator=(HalfRoom&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    memfd_ = std::move(other.memfd_);
+    values_ = std::exchange(other.values_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+HalfRoom::~HalfRoom() { unmap(); }
+
+void HalfRoom::unmap() {
+  if (values_ != nullptr) ::munmap(values_, count_ * sizeof(std::int32_t));
+  values_ = nullptr;
+}
+
+Fd HalfRoom::sealed() {
+  // No writable mapping may remain when the memfd is sealed against writes.
+  unmap();
+  if (::fcntl(memfd_.get(), F_ADD_SEALS, every_seal) != 0) throw HandUpRefused(call_fcntl, errno);
+  return std::move(memfd_);
+}
+
+void hand_up(int channel, HalfRoom sorted) {
+  const Handed handed{sorted.size(), 0, 0};
   Fd memfd;
   try {
-    memfd = sealed_memfd(sorted);
+    memfd = sorted.sealed();
   } catch (const HandUpRefused& refused) {
     pass_refusal(channel, refused);
     throw;
@@ -193,15 +225,14 @@ ChannelChild MemfdLink::start(std::span<const std::int32_t> half, const Place& p
   ChildProcess process = fork_child("fork", [&] {
     parent_end.reset();
     keep_only_own_ends({child_end.get()}, descriptor_of(run.trace));
-    // Freed only once the memfd has gone up: off the parent's wait.
-    std::vector<std::int32_t> sorted;
+    HalfRoom sorted;
     try {
       sorted = copy_tree_sort(half, place, run, *this);
     } catch (const HandUpRefused& refused) {
       pass_refusal(child_end.get(), refused);
       throw;
     }
-    hand_up(child_end.get(), sorted);
+    hand_up(child_end.get(), std::move(sorted));
   });
   child_end.reset();
   return {std::move(process), std::move(parent_end)};

@@ -10,8 +10,9 @@
 //   tcp_hand_down   the same into a child forked for it, from the parent's
 //                   return from fork (the twin of its hand down);
 //   memfd_transfer  a half handed up as memfdsort hands it: a running child
-//                   fills a new memfd with the values, seals it and passes
-//                   it (hand_up); its parent receives and maps it
+//                   makes and maps a new memfd (result_space), fills it with
+//                   the values, seals it and passes it (hand_up); its parent
+//                   receives and maps it
 //                   (take_handed) and reads one value of each page, the
 //                   faults its merge takes from a fresh mapping: from the
 //                   parent's word to the child to its holding every page.
@@ -168,7 +169,9 @@ double memfd_transfer(std::span<const std::int32_t> values) {
       char word = 0;
       read_all(go.read.get(), &word, 1);
       if (word == 0) break;
-      hand_up(channel.child_end.get(), values);
+      HalfRoom room = MemfdLink{}.result_space(values.size(), Place{1, 1});
+      std::copy(values.begin(), values.end(), room.values().begin());
+      hand_up(channel.child_end.get(), std::move(room));
     }
   });
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / sizeof(std::int32_t);
