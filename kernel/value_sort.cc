@@ -62,6 +62,16 @@ std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
   return merge_sorted(left, right, merge_space(left.size() + right.size()));
 }
 
+void sort_values_into(std::span<const std::int32_t> values, std::span<std::int32_t> out) {
+  std::vector<Node> nodes = make_nodes(values);
+  sorted_values_into(nodes, out.data());
+}
+
+void merge_sorted_into(std::span<const std::int32_t> left, std::span<const std::int32_t> right,
+                       std::vector<Node> nodes, std::span<std::int32_t> out) {
+  merge_chains(left, right, nodes, out.data());
+}
+
 void sort_in_place(std::span<std::int32_t> values) {
   std::vector<Node> nodes = make_nodes(values);
   sorted_values_into(nodes, values.data());

@@ -29,6 +29,14 @@ MergeSpace merge_space(std::size_t count);
 std::vector<std::int32_t> merge_sorted(std::span<const std::int32_t> left,
                                        std::span<const std::int32_t> right, MergeSpace space);
 
+// sort_values written to out, which holds values.size() values.
+void sort_values_into(std::span<const std::int32_t> values, std::span<std::int32_t> out);
+
+// merge_sorted written to out, which holds left.size() + right.size()
+// values, in nodes made by merge_nodes for as many.
+void merge_sorted_into(std::span<const std::int32_t> left, std::span<const std::int32_t> right,
+                       std::vector<Node> nodes, std::span<std::int32_t> out);
+
 // sort_values with the result written over the input.
 void sort_in_place(std::span<std::int32_t> values);
 

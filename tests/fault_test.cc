@@ -58,11 +58,12 @@ INSTANTIATE_TEST_SUITE_P(EveryTree, Faults, testing::ValuesIn(process_trees),
                          [](const auto& info) { return info.param.label; });
 
 // The channel trees whose channel carries a child's half down to it: all but
-// cross-memory attach, whose child finds its half in its copy of memory.
+// cross-memory attach and memfds, whose child finds its half in its copy of
+// memory.
 std::vector<ProgramUnderTest> trees_handing_halves_down() {
   std::vector<ProgramUnderTest> found;
   for (const ProgramUnderTest& program : channel_trees) {
-    if (program.transfer != "cma") found.push_back(program);
+    if (program.transfer != "cma" && program.transfer != "memfd") found.push_back(program);
   }
   return found;
 }

@@ -327,28 +327,38 @@ std::vector<std::string> descriptors_of(pid_t pid) {
 }
 
 // A leaf of a process tree, at its first write (its result going up, or an
-// in-place tree's word on a pipe that its half is sorted), holds its
-// standard streams and the one end it writes on: no end of its parent's,
-// its siblings' or its ancestors' channels, so that a failure shows at once
-// as the end of the channel it leaves.
+// in-place tree's word on a pipe that its half is sorted; where it hands
+// its result up as a memfd, the message that carries it), holds its
+// standard streams and the one end it writes on (and that memfd): no end
+// of its parent's, its siblings' or its ancestors' channels, so that a
+// failure shows at once as the end of the channel it leaves.
 TEST(ProcessTrees, ALeafHoldsOnlyItsOwnEnd) {
   for (const ProgramUnderTest& program : process_trees) {
     const std::string end = program.kind == TreeKind::channel ? program.channel : "pipe";
+    const bool hands_memfd = program.transfer == "memfd";
     SCOPED_TRACE(program.label);
     std::vector<std::string> held;
     // The right child of the right child: it has the most ancestors' and
     // siblings' ends to inherit.
     TraceTarget target{{1, 1}, TracePoint::calling,
                        [&held](pid_t pid) { held = descriptors_of(pid); }};
-    target.call = SYS_write;
+    target.call = hands_memfd ? SYS_sendmsg : SYS_write;
     bool acted = false;
     const Outcome outcome =
         run_traced(command_of(program, {"--size", "100000", "--depth", "2"}), target, &acted);
     ASSERT_TRUE(acted);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-    ASSERT_EQ(held.size(), 4U) << testing::PrintToString(held);
+    ASSERT_EQ(held.size(), hands_memfd ? 5U : 4U) << testing::PrintToString(held);
     for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(held[static_cast<std::size_t>(fd)].substr(0, 5), std::to_string(fd) + " -> ");
-    EXPECT_NE(held[3].find(" -> " + end + ":"), std::string::npos) << held[3];
+    const auto holds = [&held](const std::string& what) {
+      return std::count_if(held.begin() + 3, held.end(), [&what](const std::string& one) {
+        return one.find(" -> " + what) != std::string::npos;
+      });
+    };
+    EXPECT_EQ(holds(end + ":"), 1) << testing::PrintToString(held);
+    if (hands_memfd) {
+      EXPECT_EQ(holds("/memfd:"), 1) << testing::PrintToString(held);
+    }
     EXPECT_TRUE(reap_all(30));
   }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -79,7 +80,15 @@ inline void keep_only_own_ends(std::initializer_list<int> ends, int trace_descri
 //   start(half, place, run)         a child at place that sorts half with
 //                                   copy_tree_sort and delivers the result;
 //                                   returns the parent's handle of it;
-//   take(child)                     the child's sorted half;
+//   take(child)                     the child's sorted half: its values
+//                                   in an array of their own, or in
+//                                   anything that owns them and shows them
+//                                   as a span (a SortedHalf);
+//   result_space(count, place)      optional: the memory a call at place
+//                                   writes its count sorted values into, an
+//                                   owner whose values() is their span
+//                                   (a ResultSpace), which copy_tree_sort
+//                                   returns; without it, a new vector;
 //   settle(left, right)             after both takes (and, for children
 //                                   that are processes, the merge): reaps,
 //                                   and raises "left child failed" or
@@ -92,6 +101,42 @@ using LinkChild = decltype(std::declval<Link&>().start(std::span<const std::int3
                                                          std::declval<const SortRun&>()));
 
 template <class Link>
+using LinkHalf = decltype(std::declval<Link&>().take(std::declval<LinkChild<Link>&>()));
+
+// What a take gives: an owner of sorted values (a vector, or a mapping of
+// memory the child handed over) that shows them as a span for the merge.
+template <class Half>
+concept SortedHalf = std::default_initializable<Half> && std::movable<Half> &&
+                     std::convertible_to<const Half&, std::span<const std::int32_t>>;
+
+// What a link's result_space gives: an owner of writable room for sorted
+// values, movable, that can be walked as the result check walks a vector.
+template <class Space>
+concept ResultSpace = std::movable<Space> && requires(Space& space, const Space& held) {
+  { space.values() } -> std::same_as<std::span<std::int32_t>>;
+  held.begin();
+  held.end();
+};
+
+template <class Link>
+concept SuppliesResults = requires(Link& link, const Place& place) {
+  { link.result_space(std::size_t{}, place) } -> ResultSpace;
+};
+
+// What copy_tree_sort returns for Link: the link's own result space, or a
+// vector.
+template <class Link>
+struct LinkResultOf {
+  using type = std::vector<std::int32_t>;
+};
+template <SuppliesResults Link>
+struct LinkResultOf<Link> {
+  using type = decltype(std::declval<Link&>().result_space(std::size_t{}, std::declval<const Place&>()));
+};
+template <class Link>
+using LinkResult = typename LinkResultOf<Link>::type;
+
+template <class Link>
 concept CopyLink =
     requires(Link& link, const Link& held, std::span<const std::int32_t> half, const Place& place,
              const SortRun& run) {
@@ -100,21 +145,32 @@ concept CopyLink =
       link.start(half, place, run);
     } &&
     requires(Link& link, LinkChild<Link>& left, LinkChild<Link>& right) {
-      { link.take(left) } -> std::convertible_to<std::vector<std::int32_t>>;
+      { link.take(left) } -> SortedHalf;
       link.settle(left, right);
     };
 
 template <CopyLink Link>
-std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
-                                         const SortRun& run, Link& link) {
+LinkResult<Link> copy_tree_sort(std::span<const std::int32_t> values, const Place& place,
+                                const SortRun& run, Link& link) {
   TraceBlock block(run.trace, place.position);
   const Split split = plan_split(values.size(), place, run, link.positions());
   if (split.step != Step::hand_down) {
     link.no_children(place);
     auto sorting = block.span("sort", phase::local_sort);
-    if (split.step == Step::sort_here) return sort_values(values);
-    return merge_sorted(sort_values(values.first(split.first)),
-                        sort_values(values.subspan(split.first)));
+    if constexpr (SuppliesResults<Link>) {
+      LinkResult<Link> out = link.result_space(values.size(), place);
+      if (split.step == Step::sort_here) {
+        sort_values_into(values, out.values());
+      } else {
+        merge_sorted_into(sort_values(values.first(split.first)), sort_values(values.subspan(split.first)),
+                          merge_nodes(values.size()), out.values());
+      }
+      return out;
+    } else {
+      if (split.step == Step::sort_here) return sort_values(values);
+      return merge_sorted(sort_values(values.first(split.first)),
+                          sort_values(values.subspan(split.first)));
+    }
   }
   const auto left_at = static_cast<std::int64_t>(place.left().position);
   const auto right_at = static_cast<std::int64_t>(place.right().position);
@@ -129,10 +185,20 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
   // The merge's memory is mapped while the children sort, off the merge.
   // A child that the scheduler put on this CPU would wait for it until this
   // process blocks: it goes first.
-  MergeSpace space = [&] {
+  // (A link that supplies the result's memory gives it here, beside the
+  // merge's nodes.)
+  struct Room {
+    MergeSpace space;
+    std::optional<LinkResult<Link>> out;
+  };
+  Room room = [&] {
     auto span = block.span("ready merge", phase::wait);
     give_way();
-    return merge_space(values.size());
+    if constexpr (SuppliesResults<Link>) {
+      return Room{MergeSpace{merge_nodes(values.size()), {}}, link.result_space(values.size(), place)};
+    } else {
+      return Room{merge_space(values.size()), std::nullopt};
+    }
   }();
   // The child that is ready first is taken first, where the handles can
   // tell (channels can): a child that has gone is then noticed at once.
@@ -141,8 +207,8 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
     auto span = block.span("wait", phase::wait);
     right_first = right_ready_first(left, right);
   }
-  std::vector<std::int32_t> sorted_left;
-  std::vector<std::int32_t> sorted_right;
+  LinkHalf<Link> sorted_left;
+  LinkHalf<Link> sorted_right;
   const auto take_left = [&] {
     auto span = block.span("take L", phase::wait, left_at);
     sorted_left = link.take(left);
@@ -169,9 +235,18 @@ std::vector<std::int32_t> copy_tree_sort(std::span<const std::int32_t> values, c
   // failure in their result, so theirs is checked before the merge.
   constexpr bool reap_after_merge = std::same_as<LinkChild<Link>, ChannelChild>;
   if constexpr (!reap_after_merge) settle();
-  std::vector<std::int32_t> merged = [&] {
+  LinkResult<Link> merged = [&] {
     auto merging = block.span("merge", phase::merge);
-    return merge_sorted(sorted_left, sorted_right, std::move(space));
+    if constexpr (SuppliesResults<Link>) {
+      LinkResult<Link> out = std::move(*room.out);
+      merge_sorted_into(std::span<const std::int32_t>(sorted_left),
+                        std::span<const std::int32_t>(sorted_right), std::move(room.space.nodes),
+                        out.values());
+      return out;
+    } else {
+      return merge_sorted(std::span<const std::int32_t>(sorted_left),
+                          std::span<const std::int32_t>(sorted_right), std::move(room.space));
+    }
   }();
   if constexpr (reap_after_merge) settle();
   return merged;
@@ -189,7 +264,7 @@ struct LinkedArray {
   explicit LinkedArray(const Options& options, Link with = {})
       : values(prefaulted_vector<std::int32_t>(options.size)), link(with) {}
   void fill(InputGenerator& generator) { fill_values(values, generator); }
-  std::vector<std::int32_t> sort(const SortRun& run) {
+  LinkResult<Link> sort(const SortRun& run) {
     const std::vector<std::int32_t> input = std::move(values);
     return copy_tree_sort(std::span<const std::int32_t>(input), Place{}, run, link);
   }

@@ -77,6 +77,20 @@ STAND_IN_TRANSFERS: dict[object, str] = {
               "allows for MPI"}
 
 
+# Transfers that the floors program does not measure yet (their
+# measurements wait in bench/microbench/floors_tcp_memfd.cc): its figures
+# may lack them, and a program that moves its values by one gets its
+# seconds by phase but no floors and no distance.
+UNFLOORED_TRANSFERS = ("tcp", "memfd")
+
+
+def floored(floors: Floors, entry: ProgramEntry) -> bool:
+    """Whether floors price every event of the program's path: false for a
+    program whose transfer they hold no floor of."""
+    transfer = entry.get("transfer")
+    return not transfer or f"transfer.{transfer}" in floors
+
+
 def stand_in_note(entry: Mapping[str, object] | None) -> str | None:
     """Why the transfer floor of a program (its programs.json record) is a
     stand-in, or None when it measures the program's own mechanism."""
@@ -138,10 +152,13 @@ def check(floors: Floors) -> None:
         float(floors[key])
     if not isinstance(floors["segment_levels"], int) or floors["segment_levels"] < 0:
         raise ValueError("segment_levels is no count of levels")
-    # One transfer floor for each transfer a program may name.
-    transfers = sorted(key for key in floors if key.startswith("transfer."))
-    if transfers != sorted(f"transfer.{name}" for name in TRANSFERS if name):
-        raise ValueError(f"transfers {transfers} are not those of the program list")
+    # One transfer floor for each transfer a program may name, but for those
+    # not measured yet, which may come too.
+    transfers = {key for key in floors if key.startswith("transfer.")}
+    known = {f"transfer.{name}" for name in TRANSFERS if name}
+    required = {f"transfer.{name}" for name in TRANSFERS if name and name not in UNFLOORED_TRANSFERS}
+    if not required <= transfers <= known:
+        raise ValueError(f"transfers {sorted(transfers)} are not those of the program list")
     for key, values in floors.items():
         if "." in key and len(values) != len(levels):
             raise ValueError(f"{key} has {len(values)} levels, not {len(levels)}")
@@ -367,6 +384,13 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     floor times the share of it on the path (helds[i]:
     timeline.held_events of run i), given as "held"; the distance keeps
     the whole least path, which no walk makes shorter."""
+    if not all(floored(r, entry) for r in rounds):
+        sorted_runs = [run for run in runs if run is not None]
+        return {"label": entry["label"],
+                "seconds": {phase: statistics.median(run.get(phase, 0.0) for run in sorted_runs)
+                            for phase in sorted({p for run in sorted_runs for p in run})},
+                "no_distance": f"the floors program measures no floor of its transfer "
+                               f"({entry.get('transfer')}) yet"}
     with_peers = [path_floors(r, entry, peers=True) for r in rounds]
     alone = [path_floors(r, entry) for r in rounds]
     found: dict[str, Any] = {

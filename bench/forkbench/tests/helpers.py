@@ -111,10 +111,15 @@ def summary_of(config: "Config", medians: Mapping[str, float], reference: str,
 # distinct, so that each sum below names the ones it takes.
 FIXED_FLOORS: dict[str, Any] = {"levels": [100, 50], "fork_private": 1.0, "fork_shared": 2.0,
                 "thread_start": 3.0, "wake": 4.0, "empty_tree": 5.0, "segment_levels": 11}
-for index, key in enumerate([f"transfer.{name}" for name in TRANSFERS if name] +
+# The transfers that came later take the figures after the merges', so that
+# each earlier figure stays what the sums below expect.
+FIRST_TRANSFERS = ("pipe", "socket", "vmsplice", "cma", "memcpy")
+for index, key in enumerate([f"transfer.{name}" for name in FIRST_TRANSFERS] +
                             ["sort.copy", "sort.in_place", "sort.list", "sort.stable",
                              "merge.copy", "merge.in_place", "merge.list", "merge.read",
-                             "merge.read_list"]):
+                             "merge.read_list"] +
+                            [f"transfer.{name}" for name in TRANSFERS
+                             if name and name not in FIRST_TRANSFERS]):
     FIXED_FLOORS[key] = [100.0 * (index + 1), 10.0 * (index + 1)]  # root level, child level
 # An in-place tree's child gets a CPU and maps its half before it begins
 # (the root has none).

@@ -10,7 +10,7 @@ import unittest
 from typing import Any
 
 from forkbench import floors, table
-from forkbench.model import TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
+from forkbench.model import PROGRAMS, TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
 from forkbench.timeline import held_events, where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of
@@ -124,6 +124,21 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(on_one["binds"], "CPUs")
         self.assertAlmostEqual(on_one["distance"], 3222 / 2728)
         self.assertEqual(on_one["below"], [])
+
+    def test_a_transfer_the_floors_do_not_price_gets_seconds_but_no_distance(self) -> None:
+        for name in floors.UNFLOORED_TRANSFERS:
+            program = next(e for e in PROGRAMS if e["transfer"] == name)
+            with self.subTest(transfer=name):
+                without = {key: value for key, value in PEERS.items() if not key.endswith(name)}
+                self.assertTrue(floors.floored(PEERS, program))
+                self.assertFalse(floors.floored(without, program))
+                floors.check(without)
+                run = {"transfer": 50.0, "local sort": 200.0, "merge": 3000.0}
+                found = floors.judge([run] * 3, [0, 0, 0], [without], program, cpus=2)
+                self.assertEqual(found["seconds"], run)
+                self.assertNotIn("distance", found)
+                self.assertNotIn("floors", found)
+                self.assertIn(f"no floor of its transfer ({name})", found["no_distance"])
 
     def test_an_in_place_trees_forks_have_the_peers_of_their_level(self) -> None:
         # Three levels: the root forks alone, its two children at once.
@@ -247,9 +262,10 @@ class FloorsProgram(unittest.TestCase):
         # in-place tree's forks at the 2 levels that fork; and each
         # transfer, hand down and begin, the three sorts, three merges and
         # the forks with their peers.
-        transfers = len([name for name in TRANSFERS if name])
+        measures = [name for name in TRANSFERS if name and name not in floors.UNFLOORED_TRANSFERS]
+        transfers = len(measures)
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
-                         sorted(f"transfer.{name}" for name in TRANSFERS if name))
+                         sorted(f"transfer.{name}" for name in measures))
         self.assertEqual(sorted(key for key in measured if key.startswith("hand_down.")),
                          ["hand_down.pipe", "hand_down.socket", "hand_down.vmsplice"])
         measured_figures = [x for x in figures if x is not None]

@@ -29,11 +29,17 @@ def changed(fields: dict[str, str], key: str, value: object) -> dict[str, object
     return entry
 
 
+# The project's own known transfers, as the refusals name them.
+with open(os.path.join(ROOT, "program_fields.json")) as fields:
+    PROJECT_TRANSFERS = [item["name"] for item in json.load(fields)["transfer"]]
+# The number an added transfer has in the file.
+ADDED = len(PROJECT_TRANSFERS) + 1
+
 # Each bad list, and the sentence that refuses it.
 BAD_LISTS = [
     ([entry("a", "x", transfer="pigeon")],
      "programs.json: entry 1 (a) has the unknown transfer 'pigeon' "
-     "(known: null, pipe, socket, vmsplice, cma, memcpy)"),
+     f"(known: null, {', '.join(PROJECT_TRANSFERS)})"),
     ([entry("a", "x"), entry("b", "y", kind="tree")],
      "programs.json: entry 2 (b) has the unknown kind 'tree' "
      "(known: channel, segment, shared, threads, baseline, mpi)"),
@@ -75,8 +81,9 @@ BAD_FIELDS: list[tuple[object, str]] = [
     (dict(with_transfer("pigeon"), channel={"pipe": "two pipes"}),
      "program_fields.json: channel is not a list of names and their meanings"),
     (with_transfer("Pigeon"),
-     "program_fields.json: transfer 6 is not a lower-case name with a sentence of what it means"),
-    (with_transfer("pipe"), "program_fields.json: transfer 6 repeats 'pipe'"),
+     f"program_fields.json: transfer {ADDED} is not a lower-case name with a sentence of what "
+     "it means"),
+    (with_transfer("pipe"), f"program_fields.json: transfer {ADDED} repeats 'pipe'"),
 ]
 
 
