@@ -129,7 +129,9 @@ template <class Link>
 struct LinkResultOf {
   using type = std::vector<std::int32_t>;
 };
+// cppcheck takes a constrained specialization for a second definition.
 template <SuppliesResults Link>
+// cppcheck-suppress ctuOneDefinitionRuleViolation
 struct LinkResultOf<Link> {
   using type = decltype(std::declval<Link&>().result_space(std::size_t{}, std::declval<const Place&>()));
 };
