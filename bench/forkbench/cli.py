@@ -13,11 +13,12 @@ import shutil
 from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 
 from .machine import program_digest
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, PROGRAMS, ROOT, Baseline,
+from .model import (DEFAULT_BUILD, ROOT, Baseline,
                     BaselineKey,
                     ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
                     with_control,
                     read_sweep)
+from .programs import BUILT_PROGRAMS, KNOWN_LABELS, PROGRAMS
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
