@@ -15,10 +15,9 @@ from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 from .machine import program_digest
 from .model import (DEFAULT_BUILD, ROOT, Baseline,
                     BaselineKey,
-                    ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
-                    with_control,
-                    read_sweep)
+                    ConfigKey, CpuSet, Grids, Program, Settings)
 from .programs import BUILT_PROGRAMS, KNOWN_LABELS, PROGRAMS
+from .saved import SavedSweep, baseline_of, read_sweep, with_control
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
