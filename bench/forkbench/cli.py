@@ -15,7 +15,7 @@ from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
 from .machine import program_digest
 from .model import (DEFAULT_BUILD, ROOT, Baseline,
                     BaselineKey,
-                    ConfigKey, CpuSet, Grids, Program, Settings)
+                    ConfigKey, CpuSet, Grids, Program, Settings, UsageError)
 from .programs import BUILT_PROGRAMS, KNOWN_LABELS, PROGRAMS
 from .saved import SavedSweep, baseline_of, read_sweep, with_control
 
@@ -88,10 +88,6 @@ exit status:
 
 # A count of --cpus: a number of CPUs, or all of them.
 CpuCount = Union[int, Literal["all"]]
-
-
-class UsageError(Exception):
-    pass
 
 
 class ArgumentParser(argparse.ArgumentParser):

@@ -4,11 +4,12 @@ import shlex
 import sys
 from typing import Optional, Sequence
 
-from .cli import Diff, UsageError, parse_arguments
+from .cli import Diff, parse_arguments
 from .files import (FolderInUse, OutputError, Writer, hold_folder, output_error,
                     remove_partial_plots, write_report)
 from .machine import load_average, machine_context
-from .model import EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, Settings, Summary
+from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, Settings, Summary,
+                    UsageError)
 from .programs import PROGRAM_LIST_ERROR
 from .plots import write_plots
 from .runner import become_subreaper

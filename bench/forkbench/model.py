@@ -17,6 +17,11 @@ EXIT_FAILED, EXIT_USAGE, EXIT_SLOWER, EXIT_LEFT_OUT = 1, 2, 3, 4
 SCHEMA = 1
 
 
+class UsageError(Exception):
+    """A command line refused before anything runs, in one line naming the
+    bad argument; the tool exits with EXIT_USAGE."""
+
+
 # What identifies a configuration across sweeps (Config.key): size, depth,
 # min_size, seed and the count of CPUs; a baseline's times add the program.
 ConfigKey = tuple[int, int, int, int, int]
