@@ -1,7 +1,8 @@
 """A sweep read back from its folder: summary.json opened, every figure
 checked to be one this tool wrote (a field that is not is named), the
 records of model made from it, and the Baseline a later sweep compares
-with."""
+with; for --baseline and --diff, the sweep loaded or refused in one line
+(UsageError), and a baseline refused that shares nothing with the sweep."""
 
 import dataclasses
 import errno
@@ -13,10 +14,10 @@ import shlex
 import stat
 import statistics
 from dataclasses import dataclass, field
-from typing import IO, Any, Optional, Sequence, TypeGuard, TypeVar
+from typing import IO, Any, Iterable, Optional, Sequence, TypeGuard, TypeVar
 
-from .model import (SCHEMA, Baseline, Change, Config, ConfigKey, CpuSet, Failure, ProbeSeries,
-                    ProgramStats, Ratio, Summary, cpus_of)
+from .model import (SCHEMA, Baseline, BaselineKey, Change, Config, ConfigKey, CpuSet, Failure,
+                    ProbeSeries, ProgramStats, Ratio, Summary, UsageError, cpus_of)
 
 
 Record = TypeVar("Record")
@@ -372,3 +373,43 @@ def config_key_of(text: str) -> Optional[ConfigKey]:
 def summary_key(entry: dict[str, Any]) -> ConfigKey:
     """The configuration key of a summary as summary.json holds it."""
     return (entry["size"], entry["depth"], entry["min_size"], entry["seed"], entry["cpus"])
+
+
+def load_saved(folder: str, option: str) -> SavedSweep:
+    """The sweep saved in folder, for --baseline or --diff."""
+    path = os.path.join(folder, "summary.json")
+    try:
+        return read_sweep(folder)
+    except OSError as error:
+        raise UsageError(f"{option}: cannot read {path}: {error.strerror}") from None
+    except ValueError as error:
+        raise UsageError(f"{option}: {path} is not a summary of this tool: {error}") from None
+
+
+def load_baseline(folder: str) -> Baseline:
+    return baseline_of(load_saved(folder, "--baseline"))
+
+
+def check_shared(baseline: Baseline, keys: Iterable[ConfigKey], names: Sequence[str],
+                 new: Optional[str] = None) -> None:
+    """Refuses a baseline that shares no configuration and program with the
+    sweep (the keys of its configurations), before anything runs, saying
+    what each has; new names the newer sweep's folder under --diff."""
+    wanted = {key + (name,) for key in keys for name in names}
+    if wanted & set(baseline.times):
+        return
+    def listed(keys: Iterable[BaselineKey]) -> str:
+        programs: dict[ConfigKey, set[str]] = {}
+        for key in keys:
+            programs.setdefault(key[:5], set()).add(key[5])
+        shown = [f"size={k[0]} depth={k[1]} min_size={k[2]} seed={k[3]} cpus={k[4]} "
+                 f"({', '.join(sorted(programs[k]))})" for k in sorted(programs)]
+        more = f" and {len(shown) - 3} more" if len(shown) > 3 else ""
+        return "; ".join(shown[:3]) + more
+    if new is not None:
+        raise UsageError(f"--diff: {baseline.folder} shares no configuration and program with "
+                         f"{new}: it has {listed(baseline.times) or 'nothing'}; {new} has "
+                         f"{listed(wanted) or 'nothing'}")
+    raise UsageError(f"--baseline: {baseline.folder} shares no configuration and program with "
+                     f"this sweep: it has {listed(baseline.times) or 'nothing'}; this sweep "
+                     f"runs {listed(wanted)}")
