@@ -1,7 +1,7 @@
 """The records every layer shares: what a sweep was asked to do (Settings),
 what it runs (Program, CpuSet, Config), what one run measured (RunRecord)
 and what a configuration came to (Summary). One schema: the files are
-written from these records and read back into them."""
+written from these records and read back into them (saved.py)."""
 
 import dataclasses
 import os
