@@ -10,14 +10,13 @@ import os
 import re
 import shlex
 import shutil
-from typing import Iterable, Literal, NoReturn, Optional, Sequence, Union
+from typing import Literal, NoReturn, Optional, Sequence, Union
 
 from .machine import program_digest
-from .model import (BUILT_PROGRAMS, DEFAULT_BUILD, KNOWN_LABELS, PROGRAMS, ROOT, Baseline,
-                    BaselineKey,
-                    ConfigKey, CpuSet, Grids, Program, SavedSweep, Settings, baseline_of,
-                    with_control,
-                    read_sweep)
+from .model import DEFAULT_BUILD, ROOT, CpuSet, Grids, Program, Settings, UsageError
+from .programs import BUILT_PROGRAMS, KNOWN_LABELS, PROGRAMS
+from .saved import (SavedSweep, baseline_of, check_shared, load_baseline, load_saved,
+                    with_control)
 
 # The programs' own limits (the README's option table).
 SIZE_MAX = 2 ** 31
@@ -88,10 +87,6 @@ exit status:
 
 # A count of --cpus: a number of CPUs, or all of them.
 CpuCount = Union[int, Literal["all"]]
-
-
-class UsageError(Exception):
-    pass
 
 
 class ArgumentParser(argparse.ArgumentParser):
@@ -314,46 +309,6 @@ def check_text(argv: Sequence[str]) -> None:
                 argv[index - 1] if index and argv[index - 1].startswith("--") else "an argument"
             raise UsageError(f"{option}: {shown} is not UTF-8 text, and a sweep's files and "
                              "page hold every argument as text") from None
-
-
-def load_saved(folder: str, option: str) -> SavedSweep:
-    """The sweep saved in folder, for --baseline or --diff."""
-    path = os.path.join(folder, "summary.json")
-    try:
-        return read_sweep(folder)
-    except OSError as error:
-        raise UsageError(f"{option}: cannot read {path}: {error.strerror}") from None
-    except ValueError as error:
-        raise UsageError(f"{option}: {path} is not a summary of this tool: {error}") from None
-
-
-def load_baseline(folder: str) -> Baseline:
-    return baseline_of(load_saved(folder, "--baseline"))
-
-
-def check_shared(baseline: Baseline, keys: Iterable[ConfigKey], names: Sequence[str],
-                 new: Optional[str] = None) -> None:
-    """Refuses a baseline that shares no configuration and program with the
-    sweep (the keys of its configurations), before anything runs, saying
-    what each has; new names the newer sweep's folder under --diff."""
-    wanted = {key + (name,) for key in keys for name in names}
-    if wanted & set(baseline.times):
-        return
-    def listed(keys: Iterable[BaselineKey]) -> str:
-        programs: dict[ConfigKey, set[str]] = {}
-        for key in keys:
-            programs.setdefault(key[:5], set()).add(key[5])
-        shown = [f"size={k[0]} depth={k[1]} min_size={k[2]} seed={k[3]} cpus={k[4]} "
-                 f"({', '.join(sorted(programs[k]))})" for k in sorted(programs)]
-        more = f" and {len(shown) - 3} more" if len(shown) > 3 else ""
-        return "; ".join(shown[:3]) + more
-    if new is not None:
-        raise UsageError(f"--diff: {baseline.folder} shares no configuration and program with "
-                         f"{new}: it has {listed(baseline.times) or 'nothing'}; {new} has "
-                         f"{listed(wanted) or 'nothing'}")
-    raise UsageError(f"--baseline: {baseline.folder} shares no configuration and program with "
-                     f"this sweep: it has {listed(baseline.times) or 'nothing'}; this sweep "
-                     f"runs {listed(wanted)}")
 
 
 def mpi_command(tarnwick: str) -> list[str]:

@@ -30,8 +30,8 @@ import statistics
 import subprocess
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
-from .model import PROGRAMS, TRANSFERS
-from .model import Config, Floors, ProgramEntry  # the annotations' types
+from .model import Config, Floors  # the annotations' types
+from .programs import PROGRAMS, TRANSFERS, ProgramEntry
 from .stats import halves_apart, widened
 
 # The phases that have a floor; "ready, no CPU" and "other" have none.

@@ -4,12 +4,13 @@ import shlex
 import sys
 from typing import Any, Mapping, Optional, Sequence
 
-from .cli import Diff, UsageError, parse_arguments
+from .cli import Diff, parse_arguments
 from .files import (FolderInUse, OutputError, Writer, hold_folder, output_error,
                     remove_partial_plots, write_report)
 from .machine import load_average, machine_context
-from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, PROGRAM_LIST_ERROR,
-                    Settings, Summary)
+from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, Settings, Summary,
+                    UsageError)
+from .programs import PROGRAM_LIST_ERROR
 from .plots import write_plots
 from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name

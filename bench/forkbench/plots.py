@@ -8,7 +8,8 @@ import os
 import re
 from typing import Any, Callable, Mapping, Optional, Protocol, Sequence
 
-from .model import ProgramEntry, ProgramStats, Settings, Summary, varies
+from .model import ProgramStats, Settings, Summary, varies
+from .programs import ProgramEntry
 from .stats import quartiles
 from .formats import size_label
 from .floors import event_floor, floored, program_entry

@@ -13,8 +13,8 @@ import textwrap
 import time
 from typing import Mapping
 
-from .model import (DEFAULT_BUILD, KNOWN_LABELS, PROGRAM_LIST_ERROR, PROGRAMS, Config, CpuSet,
-                    Floors, Helper, Program)
+from .model import DEFAULT_BUILD, Config, CpuSet, Floors, Helper, Program
+from .programs import KNOWN_LABELS, PROGRAM_LIST_ERROR, PROGRAMS
 from .runner import RunFailure, run_once
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .stats import INTERVAL_METHOD, ratio_summary

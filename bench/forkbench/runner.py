@@ -9,11 +9,12 @@ import select
 import shlex
 import signal
 import time
-from typing import Any, NoReturn, Optional, Sequence
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence
 
 from .model import Config, CpuSet, Helper, Program, RunRecord
 from .processes import Held, end_session, reap_adopted
-from .reportline import parse_report
+from .reportline import Report, parse_report
 from .signals import STOP_SIGNALS, signal_name
 
 # A run that is stopped (timeout, interrupt) gets SIGTERM from its helper
@@ -100,9 +101,49 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
     its timeline to that file; with sample_ms, the helper samples the
     tree's memory at that interval."""
     argv = [*program.command, *config.options()]
-    command = shlex.join(argv)
     affinity = helper_cpus(config.cpus, helper.usable_cpus, sample_ms > 0)
     interval_us = str(int(round(sample_ms * 1000)))
+    run = run_helper(helper, [interval_us, affinity, *argv], trace)
+    lines = run.err.text().splitlines()
+    try:
+        usage = helper_usage(run, helper.timeout)
+        report = report_of(lines, run.err.total, helper.timeout)
+        label = labels.setdefault(program.name, program.label or report["label"])
+        if (report["label"], report["size"], report["depth"], report["min_size"]) != \
+                (label, config.size, config.depth, config.min_size):
+            raise BadRun(f"report line does not match the run: {lines[0]!r}")
+    except BadRun as bad:
+        error_line = error_line_of(lines)
+        detail = f"; it said {error_line!r}" if error_line else ""
+        raise RunFailure(f"{shlex.join(argv)}: {bad}{detail}") from None
+    return run_record(report, usage, run.wall)
+
+
+class BadRun(Exception):
+    """What went wrong in a run that ended, in words; run_once names the
+    command and the run's own error line with it."""
+
+
+@dataclass
+class Ended:
+    """A run through the helper once it and all it started have ended: its
+    standard error, the helper's usage line, whether the timeout ended it,
+    whether everything of its session was gone, the helper's wait status,
+    and the seconds from the helper's start to the run's end."""
+    err: Capture
+    usage_text: bytes
+    timed_out: bool
+    gone: bool
+    status: int
+    wall: float
+
+
+def run_helper(helper: Helper, arguments: list[str], trace: Optional[str]) -> Ended:
+    """Runs the helper with those arguments (the sampling interval, the
+    CPUs and the command), its standard error and usage line on pipes of
+    their own and its standard output on /dev/null, until it has ended and
+    with it everything the run started; with trace, the run writes its
+    timeline to that file."""
     err_read, err_write = high_pipe()
     usage_read, usage_write = high_pipe()
     actions: list[tuple[Any, ...]] = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
@@ -113,8 +154,7 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
     start = time.perf_counter()
     environment = dict(os.environ, **({TRACE_VARIABLE: trace} if trace else {}))
     try:
-        process = spawn_helper(helper.path, [helper.path, interval_us, affinity, *argv],
-                               environment, actions)
+        process = spawn_helper(helper.path, [helper.path, *arguments], environment, actions)
     except RunFailure:
         os.close(err_read)
         os.close(usage_read)
@@ -122,7 +162,14 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
     finally:
         os.close(err_write)
         os.close(usage_write)
-    deadline = time.monotonic() + helper.timeout
+    return end_run(process, err_read, usage_read, start, helper.timeout)
+
+
+def end_run(process: Held, err_read: int, usage_read: int, start: float,
+            timeout: float) -> Ended:
+    """Follows the started helper for at most timeout seconds, then ends
+    and reaps whatever of the run is left and closes the pipes' ends."""
+    deadline = time.monotonic() + timeout
     err, usage_text, timed_out = Capture(), b"", False
     status: Optional[int] = None
     try:
@@ -142,47 +189,60 @@ def run_once(program: Program, config: Config, helper: Helper, labels: dict[str,
         reap_adopted()
         os.close(err_read)
         os.close(usage_read)
-    lines = err.text().splitlines()
-    error_line = next((line for line in lines if line.startswith("ERROR: ")), "")
+    return Ended(err, usage_text, timed_out, gone, status, wall)
 
-    def fail(what: str) -> NoReturn:
-        detail = f"; it said {error_line!r}" if error_line else ""
-        raise RunFailure(f"{command}: {what}{detail}")
 
-    if timed_out:
-        fail(f"no end after {helper.timeout:g} s; killed")
-    if not gone:
-        fail("processes of the run outlived SIGKILL by 10 s")
-    if os.WIFSIGNALED(status):
-        fail(f"the run_measured helper was ended by {signal_name(os.WTERMSIG(status))}")
-    if os.WEXITSTATUS(status) != 0 or not usage_text:
-        fail(f"the run_measured helper failed: {err.text().strip()!r}")
-    usage = parse_usage(usage_text.decode())
+def helper_usage(run: Ended, timeout: float) -> dict[str, int]:
+    """The usage line of a run whose helper and program both ended well;
+    else BadRun, saying how the run ended."""
+    if run.timed_out:
+        raise BadRun(f"no end after {timeout:g} s; killed")
+    if not run.gone:
+        raise BadRun("processes of the run outlived SIGKILL by 10 s")
+    if os.WIFSIGNALED(run.status):
+        raise BadRun("the run_measured helper was ended by "
+                     f"{signal_name(os.WTERMSIG(run.status))}")
+    if os.WEXITSTATUS(run.status) != 0 or not run.usage_text:
+        raise BadRun(f"the run_measured helper failed: {run.err.text().strip()!r}")
+    usage = parse_usage(run.usage_text.decode())
     inner = usage["status"]
     if os.WIFSIGNALED(inner):
-        fail(f"ended by {signal_name(os.WTERMSIG(inner))}")
+        raise BadRun(f"ended by {signal_name(os.WTERMSIG(inner))}")
     code = os.WEXITSTATUS(inner)
     if code != 0:
-        fail(f"exit status {code}")
-    if err.total > ERR_KEPT_BYTES:
-        fail(f"{err.total} bytes on standard error, expected one report line")
+        raise BadRun(f"exit status {code}")
+    return usage
+
+
+def report_of(lines: Sequence[str], total: int, timeout: float) -> Report:
+    """The report line of a run's standard error (its lines, total bytes),
+    when it wrote that line alone, valid and in the time it had; else
+    BadRun."""
+    if total > ERR_KEPT_BYTES:
+        raise BadRun(f"{total} bytes on standard error, expected one report line")
     if len(lines) != 1:
         # A launcher's own line (bench/onehost's "not contained") says why.
         other = next((line for line in lines if parse_report(line) is None), "")
-        fail(f"{len(lines)} lines on standard error, expected one report line"
-             + (f"; the other is {other!r}" if other and not error_line else ""))
+        raise BadRun(f"{len(lines)} lines on standard error, expected one report line"
+                     + (f"; the other is {other!r}" if other and not error_line_of(lines) else ""))
     report = parse_report(lines[0])
     if report is None:
-        fail(f"malformed report line {lines[0]!r}")
-    if report["time"] > helper.timeout:
-        fail(f"report time {report['time']:g} s is longer than the run may last "
-             f"(--timeout {helper.timeout:g})")
+        raise BadRun(f"malformed report line {lines[0]!r}")
+    if report["time"] > timeout:
+        raise BadRun(f"report time {report['time']:g} s is longer than the run may last "
+                     f"(--timeout {timeout:g})")
     if not report["valid"]:
-        fail("valid=0")
-    label = labels.setdefault(program.name, program.label or report["label"])
-    if (report["label"], report["size"], report["depth"], report["min_size"]) != \
-            (label, config.size, config.depth, config.min_size):
-        fail(f"report line does not match the run: {lines[0]!r}")
+        raise BadRun("valid=0")
+    return report
+
+
+def error_line_of(lines: Sequence[str]) -> str:
+    """The run's own error line ("ERROR: ..."), or "" when it wrote none."""
+    return next((line for line in lines if line.startswith("ERROR: ")), "")
+
+
+def run_record(report: Report, usage: dict[str, int], wall: float) -> RunRecord:
+    """A run's record from its report line and the helper's usage line."""
     # The helper's own figure, fork to reaping, is what a timer of the bare
     # command sees; the tool's outer one adds starting the helper.
     return RunRecord(time=report["time"], wall=usage.get("wall_us", wall * 1e6) / 1e6,

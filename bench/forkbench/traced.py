@@ -12,7 +12,8 @@ import time
 from typing import Optional
 
 from . import floors
-from .model import Config, Floors, Program, ProgramEntry, Settings, Summary, TimelineEntry
+from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
+from .programs import ProgramEntry
 from .runner import RunFailure, run_once
 from .timeline import BadTrace, Held, held_events, load_trace, trace_parts, where_time_goes
 

@@ -401,18 +401,38 @@ def main(argv: Sequence[str]) -> int:
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if args.clean:
-        if command:
-            parser.error("--clean takes no program")
-        if shutil.which("ip") is None:
-            print("hosts: needs ip (iproute2)", file=sys.stderr)
-            return EXIT_USAGE
-        try:
-            removed = clean()
-        except OSError as error:
-            print(refusal_line(error), file=sys.stderr)
-            return EXIT_USAGE
-        print(f"hosts: removed {removed} thing(s) that earlier runs left", file=sys.stderr)
-        return stops.status(0)
+        return clean_command(parser, command, stops)
+    mpirun = check_run(parser, args, command)
+    if mpirun is None:
+        return EXIT_USAGE
+    program = shutil.which(command[0]) or command[0]
+    return launch(args, mpirun, [os.path.abspath(program)] + command[1:], stops)
+
+
+def clean_command(parser: argparse.ArgumentParser, command: Sequence[str],
+                  stops: StopSignals) -> int:
+    """--clean: removes what earlier runs left and says how many things; the
+    status."""
+    if command:
+        parser.error("--clean takes no program")
+    if shutil.which("ip") is None:
+        print("hosts: needs ip (iproute2)", file=sys.stderr)
+        return EXIT_USAGE
+    try:
+        removed = clean()
+    except OSError as error:
+        print(refusal_line(error), file=sys.stderr)
+        return EXIT_USAGE
+    print(f"hosts: removed {removed} thing(s) that earlier runs left", file=sys.stderr)
+    return stops.status(0)
+
+
+def check_run(parser: argparse.ArgumentParser, args: argparse.Namespace,
+              command: Sequence[str]) -> Optional[str]:
+    """The mpirun that runs the job, once the run's arguments are good and
+    the tools it needs are there. A bad argument ends the launcher through
+    parser.error (status 2, with the usage); a missing tool is said here,
+    and the answer is None."""
     if not command:
         parser.error("no program given (put it after --)")
     if not 1 <= args.hosts <= 200:
@@ -424,7 +444,7 @@ def main(argv: Sequence[str]) -> int:
             parser.error(f"--delay {args.delay!r}: use MS or MS+JITTER, e.g. 5 or 5+1")
         if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
             print("hosts: --delay needs vde_switch and wirefilter (Debian's vde2)", file=sys.stderr)
-            return EXIT_USAGE
+            return None
     if args.stats is not None:
         why = unwritable(args.stats)
         if why:
@@ -432,10 +452,15 @@ def main(argv: Sequence[str]) -> int:
     mpirun = shutil.which("mpirun")
     if mpirun is None or shutil.which("ip") is None:
         print("hosts: needs mpirun (openmpi-bin) and ip (iproute2)", file=sys.stderr)
-        return EXIT_USAGE
-    program = shutil.which(command[0]) or command[0]
-    command = [os.path.abspath(program)] + command[1:]
+        return None
+    return mpirun
 
+
+def launch(args: argparse.Namespace, mpirun: str, command: list[str],
+           stops: StopSignals) -> int:
+    """Makes the run's lock, folder and network, runs the job across it, and
+    then, however the run ended, ends what is left of the job and removes
+    all the run made; the status."""
     try:
         network = Network(args.hosts)
     except OSError as error:

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Mapping, Sequence
 if TYPE_CHECKING:
     from forkbench.model import Config, Settings, Summary
 
-from forkbench.model import TRANSFERS
+from forkbench.programs import TRANSFERS
 
 BENCH = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.path.join(BENCH, "compare")

@@ -6,7 +6,8 @@ import sys
 import unittest
 
 from forkbench import cli
-from forkbench.model import DEFAULT_BUILD, PROGRAMS, ROOT, Settings
+from forkbench.model import DEFAULT_BUILD, ROOT, Settings
+from forkbench.programs import PROGRAMS
 
 from .helpers import RUNNER, good, run_tool, temporary_folder, write_program
 

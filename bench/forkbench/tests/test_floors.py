@@ -10,7 +10,8 @@ import unittest
 from typing import Any
 
 from forkbench import floors, table
-from forkbench.model import PROGRAMS, TRANSFERS, Config, CpuSet, ProgramEntry, TimelineEntry
+from forkbench.model import Config, CpuSet, TimelineEntry
+from forkbench.programs import PROGRAMS, TRANSFERS, ProgramEntry
 from forkbench.timeline import held_events, where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of

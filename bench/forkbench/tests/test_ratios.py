@@ -8,7 +8,7 @@ import subprocess
 import sys
 import unittest
 
-from forkbench.model import KNOWN_LABELS
+from forkbench.programs import KNOWN_LABELS
 from forkbench.ratios import CASES
 
 from .helpers import BENCH, FIXED_FLOORS, RUNNER, good, temporary_folder, write_program

@@ -5,7 +5,8 @@ import re
 import unittest
 
 from forkbench import formats, table
-from forkbench.model import PROGRAMS, Baseline, Change, Config, CpuSet
+from forkbench.model import Baseline, Change, Config, CpuSet
+from forkbench.programs import PROGRAMS
 from forkbench.stats import summarize
 
 from .helpers import settings_for, summary_of

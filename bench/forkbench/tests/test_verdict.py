@@ -4,7 +4,8 @@ difference, the reference fastest, and several programs."""
 import unittest
 
 from forkbench.formats import format_bound, format_ratio
-from forkbench.model import PROGRAMS, Config, CpuSet, Ratio
+from forkbench.model import Config, CpuSet, Ratio
+from forkbench.programs import PROGRAMS
 from forkbench.table import TABLE_WIDTH
 from forkbench.verdict import MOVED, format_verdicts, format_warning, verdict, verdict_lines
 

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from forkbench.model import ProgramListError, check_program_list
+from forkbench.programs import ProgramListError, check_program_list
 
 from .helpers import temporary_folder
 
