@@ -6,8 +6,9 @@ from typing import Any, Mapping, Optional, Sequence
 
 from .cli import Diff, parse_arguments
 from .files import (FolderInUse, OutputError, Writer, hold_folder, output_error,
-                    remove_partial_plots, write_report)
+                    remove_partial_plots)
 from .machine import load_average, machine_context
+from .page import write_report
 from .model import (EXIT_FAILED, EXIT_LEFT_OUT, EXIT_SLOWER, EXIT_USAGE, Settings, Summary,
                     UsageError)
 from .programs import PROGRAM_LIST_ERROR

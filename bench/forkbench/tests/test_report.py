@@ -9,6 +9,7 @@ import unittest
 from typing import Any
 
 from forkbench import files, floors, machine
+from forkbench.page import write_report
 from forkbench.table import TIME_GOES_NOTE
 from forkbench.model import Config, CpuSet
 
@@ -95,7 +96,7 @@ def report(test: unittest.TestCase, load_before: float = 4.63037109375,
         paths.append(os.path.join(folder, name))
         with open(paths[-1], "wb") as out:
             out.write(name.encode())  # the page embeds the bytes it finds
-    files.write_report(writer, paths, [])
+    write_report(writer, paths, [])
     page = Text()
     with open(os.path.join(folder, "report.html")) as source:
         page.html = source.read()

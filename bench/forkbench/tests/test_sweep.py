@@ -104,7 +104,7 @@ class Advice(unittest.TestCase):
 
 class TreeMemory(unittest.TestCase):
     def test_a_tree_below_its_largest_process_shows_that_process_and_says_so(self) -> None:
-        from forkbench import files, sweep, table
+        from forkbench import page, sweep, table
         cpus = CpuSet(2, (0, 1), True)
         summary = summary_of(Config(10 ** 6, 1, 4096, 1337, cpus), {"pipe": 0.02, "shm": 0.01},
                              "shm")
@@ -125,13 +125,13 @@ class TreeMemory(unittest.TestCase):
         text = table.format_table([summary], settings)
         self.assertIn(" ≥30/4.0 ", text)
         self.assertIn("tree ≥: the largest process's peak, which no sample reached", text)
-        page = "".join(files.results_table([summary], settings))
-        self.assertIn('<td class="n">≥30</td>', page)
+        html = "".join(page.results_table([summary], settings))
+        self.assertIn('<td class="n">≥30</td>', html)
         # A program with no sample has no figure to raise, and the page says why.
         summary.programs["shm"].tree_kib = None
         sweep.floor_trees(summary, {"shm": sweep.TreeMemory(None, 0, 3000)})
         self.assertIsNone(summary.programs["shm"].tree_kib)
-        self.assertIn('<td class="n">no sample</td>', "".join(files.results_table([summary],
+        self.assertIn('<td class="n">no sample</td>', "".join(page.results_table([summary],
                                                                                    settings)))
 
     def test_memory_runs_without_a_sample_repeat_at_finer_intervals_until_one_samples(
