@@ -172,6 +172,9 @@ class TimelineEntry(TypedDict):
     below: NotRequired[list[str]]
     held: NotRequired[dict[str, float]]  # the floor of what the path holds
     no_distance: NotRequired[str]
+    # The root's phases outside the sort (fill, check, output) in the run of
+    # the trace file, seconds.
+    outside: NotRequired[dict[str, float]]
 
 
 class Failure(TypedDict):
@@ -479,6 +482,9 @@ class Summary:
     machine: Optional[float] = None  # share of the whole machine's time others used
     timeline: Optional[dict[str, TimelineEntry]] = None  # by program
     floors: Optional[Floors] = None  # what the floors program measured
+    # Each program's whole run (wall time, the helper's fork to its reaping)
+    # over the reference's, as ratios holds the sort times'.
+    walls: dict[str, Ratio] = field(default_factory=dict)
 
     def machine_state(self) -> Optional[dict[str, float]]:
         """How slow the machine was for this configuration, by measure: each
@@ -502,6 +508,7 @@ class Summary:
                 "flags": self.flags, "warnings": self.warnings,
                 "interference": self.interference, "timeline": self.timeline,
                 "floors": self.floors, "machine": self.machine,
+                "walls": {name: dataclasses.asdict(r) for name, r in self.walls.items()},
                 "probe": None if self.probe is None else dataclasses.asdict(self.probe)}
 
 
@@ -588,7 +595,9 @@ def summary_from_json(entry: dict[str, Any]) -> Summary:
                    machine=entry.get("machine"),
                    flags=list(entry["flags"]), warnings=list(entry["warnings"]),
                    interference=entry["interference"], rounds=int(entry["rounds"]),
-                   timeline=entry.get("timeline"), floors=entry.get("floors"))
+                   timeline=entry.get("timeline"), floors=entry.get("floors"),
+                   walls={name: checked(Ratio, ratio, f"{name}'s whole-run ratio", where)
+                          for name, ratio in entry.get("walls", {}).items()})
 
 
 @dataclass

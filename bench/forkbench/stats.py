@@ -300,12 +300,25 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference, drift)
+    summary.walls = whole_run_ratios(records, settings.reference, probe, share, config)
     if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
     interference_warnings(summary, settings.interference, probe_drift(probe))
     if settings.baseline:
         compare_with_baseline(summary, settings.baseline, settings.noise)
     return summary
+
+
+def whole_run_ratios(records: dict[str, list[RunRecord]], reference: str,
+                     probe: Optional[ProbeSeries], share: Optional[float],
+                     config: Config) -> dict[str, Ratio]:
+    """Each program's whole run (its wall time) over the reference's, as
+    the sort times' ratios are formed and widened: by the probe's drift,
+    or by the whole runs' own halves where they moved more."""
+    walls = {name: [r.wall for r in runs] for name, runs in records.items()}
+    drift = config_drift(probe, share, config, list(walls.values()))
+    return {name: ratio_summary(values, walls[reference], drift)
+            for name, values in walls.items() if name != reference}
 
 
 def interference_warnings(summary: Summary, limit: float, drift: float) -> None:

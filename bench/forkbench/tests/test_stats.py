@@ -101,7 +101,7 @@ class Statistics(unittest.TestCase):
                     # The machine moved by more than the difference: no
                     # answer is certain, and the sentence says why.
                     self.assertTrue(ratio.moved)
-                    self.assertEqual(sentence, f"pipe against shm: {MOVED}")
+                    self.assertEqual(sentence, f"pipe against shm in sort time: {MOVED}")
                 # A difference of 2x outlasts any of these drifts.
                 twice = ratio_summary([2 * t for t in times], reference, drift)
                 self.assertGreater(twice.low, 1)

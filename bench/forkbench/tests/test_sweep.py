@@ -402,8 +402,8 @@ size  depth  program  ms   ±      ratio to shm        vs baseline  peak MiB  tr
 10^5      3  pipe     12  0%  1.20 (1.15-1.25)   1.00 (1.00-1.00)       2.0       4.0      12
              shm      10  0%                 -  1.25+ (1.25-1.25)       2.0       4.0      10
              flags: shm:slower
-verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
-verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
+verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe in sort time [shm slower]
+verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe in sort time [shm slower]
 """)
         self.assertIn("2 configuration(s) slower", result.stderr)
         self.assertEqual(run_tool("--diff", old, new, "--fail-on-slower").returncode, 3)
@@ -485,6 +485,11 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         self.assertEqual(set(entry["programs"]), {"pipe", "shm", "std"})
         self.assertEqual(entry["ratios"]["pipe"]["ratio"], 0.5)
         self.assertEqual(entry["ratios"]["shm"]["ratio"], 0.25)
+        # The whole runs' ratios beside the sort times', in the file and the
+        # verdict: the stand-ins' runs take about as long, whatever they report.
+        self.assertEqual(set(entry["walls"]), {"pipe", "shm"})
+        self.assertIn("; by median: shm, pipe, std; whole run, shm against std: ",
+                      " ".join(result.stdout.split()))
         rows = self.runs()
         self.assertEqual(len(rows), 2 * 3 * 2)
 
