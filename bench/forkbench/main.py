@@ -14,7 +14,7 @@ from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .traced import MAX_RUNS, MIN_RUNS
 from .progress import format_duration, lower_bound
-from .stats import compare_with_baseline
+from .stats import compare_with_baseline, slower_in_sweep
 from .sweep import sweep
 from .table import format_table, format_time_goes
 from .verdict import format_verdicts
@@ -118,7 +118,18 @@ def slower_status(settings: Settings, summaries: Sequence[Summary]) -> int:
     slower = [s for s in summaries if any(c.verdict == "slower" for c in s.baseline.values())]
     if settings.baseline:
         say(f"against {settings.baseline.folder}: {len(slower)} configuration(s) slower")
+    else:
+        slower = [s for s in summaries if slower_in_sweep(s, settings)]
+        if settings.fail_on_slower or settings.against:
+            say(f"{sweep_gate_text(settings)}: {len(slower)} configuration(s) slower")
     return EXIT_SLOWER if slower and settings.fail_on_slower else 0
+
+
+def sweep_gate_text(settings: Settings) -> str:
+    """What the one-sweep gate held each program against."""
+    if settings.against:
+        return "the new build against the old one"
+    return f"against {settings.reference} in this sweep"
 
 
 def main(argv: list[str]) -> int:

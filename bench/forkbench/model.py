@@ -303,6 +303,9 @@ class Settings:
     argv: tuple[str, ...]
     max_time: float = 0.0  # seconds the whole sweep may take; 0: no bound
     dry_run: bool = False  # print the plan only
+    # --against: the labels whose programs run from both builds, each as
+    # new-LABEL and old-LABEL (against_names), the old one its reference.
+    against: tuple[str, ...] = ()
 
     @property
     def helper(self) -> Helper:
@@ -322,6 +325,12 @@ class Settings:
 
     def names(self) -> list[str]:
         return [program.name for program in self.programs]
+
+
+def against_names(label: str) -> tuple[str, str]:
+    """The names a program of --against runs under: from the build under
+    test and from the old build."""
+    return f"new-{label}", f"old-{label}"
 
 
 @dataclass
@@ -485,6 +494,8 @@ class Summary:
     # Each program's whole run (wall time, the helper's fork to its reaping)
     # over the reference's, as ratios holds the sort times'.
     walls: dict[str, Ratio] = field(default_factory=dict)
+    # --against: by label, the new build's sort time over the old build's.
+    pairs: dict[str, Ratio] = field(default_factory=dict)
 
     def machine_state(self) -> Optional[dict[str, float]]:
         """How slow the machine was for this configuration, by measure: each
@@ -509,6 +520,7 @@ class Summary:
                 "interference": self.interference, "timeline": self.timeline,
                 "floors": self.floors, "machine": self.machine,
                 "walls": {name: dataclasses.asdict(r) for name, r in self.walls.items()},
+                "pairs": {label: dataclasses.asdict(r) for label, r in self.pairs.items()},
                 "probe": None if self.probe is None else dataclasses.asdict(self.probe)}
 
 
@@ -597,7 +609,9 @@ def summary_from_json(entry: dict[str, Any]) -> Summary:
                    interference=entry["interference"], rounds=int(entry["rounds"]),
                    timeline=entry.get("timeline"), floors=entry.get("floors"),
                    walls={name: checked(Ratio, ratio, f"{name}'s whole-run ratio", where)
-                          for name, ratio in entry.get("walls", {}).items()})
+                          for name, ratio in entry.get("walls", {}).items()},
+                   pairs={label: checked(Ratio, ratio, f"new {label}'s ratio", where)
+                          for label, ratio in entry.get("pairs", {}).items()})
 
 
 @dataclass

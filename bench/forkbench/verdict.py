@@ -102,18 +102,28 @@ def verdict_lines(summaries: Sequence[Summary], reference: str) -> list[str]:
     """"size=10^5 depth=3: <verdict>; whole run: <its ratio>" for each
     configuration, with the configuration's flags after it ("[noisy,
     interference]"): a verdict is read apart from its table, and its doubts
-    go with it. A line of its own where the whole run tells another story
-    (outside_sort_line)."""
+    go with it. Under --against, a verdict per program of the new build
+    against the old one instead. A line of its own where the whole run
+    tells another story (outside_sort_line)."""
     lines = []
     for summary in summaries:
         label = configuration_label(summary, summaries)
         flags = f" [{', '.join(summary.flags)}]" if summary.flags else ""
+        if summary.pairs:
+            lines += [f"{label}: {pair_verdict(name, ratio)}{flags}"
+                      for name, ratio in summary.pairs.items()]
+            continue
         lines.append(f"{label}: {verdict(summary, reference)}"
                      f"{whole_run_clause(summary, reference)}{flags}")
         outside = outside_sort_line(summary, reference)
         if outside:
             lines.append(f"{label}: {outside}")
     return lines
+
+
+def pair_verdict(label: str, ratio: Ratio) -> str:
+    """"new pipe: 1.16 (1.10-1.22) times slower than old pipe in sort time"."""
+    return against(f"new {label}", ratio, f"old {label}")
 
 
 def reciprocal(value: float) -> float:

@@ -322,6 +322,79 @@ class Sweeps(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertFalse(os.path.exists(self.out))
 
+    def runner_without_probe(self) -> list[str]:
+        """--runner for a helper in a folder without the probe: programs
+        that report fixed times then meet no drift of a busy machine."""
+        if not RUNNER:
+            return []
+        os.symlink(RUNNER, os.path.join(self.folder, "run_measured"))
+        return ["--runner", os.path.join(self.folder, "run_measured")]
+
+    def build(self, name: str, pipe: float, shm: float) -> str:
+        """A build folder whose corvail and drenmoor report these times."""
+        folder = os.path.join(self.folder, name)
+        os.mkdir(folder)
+        write_program(folder, "corvail", good("pipe", pipe))
+        write_program(folder, "drenmoor", good("shm", shm))
+        return folder
+
+    def test_against_runs_both_builds_and_fails_on_a_slower_program(self) -> None:
+        runner = self.runner_without_probe()
+        old = self.build("old", 0.25, 0.25)
+        common = [*runner, "--against", old, "--sizes", "10", "--depths", "0-1",
+                  "--repetitions", "3", "--no-plots", "--fail-on-slower", *QUICK,
+                  "--out", self.out]
+        # The new build, its status, the verdicts of each configuration.
+        cases = [
+            (self.build("slower", 0.5, 0.25), 3,
+             ["new pipe: 2.00 (2.00-2.00) times slower than old pipe in sort time",
+              "new shm: no certain difference from old shm in sort time"]),
+            (self.build("same", 0.25, 0.25), 0,
+             ["new pipe: no certain difference from old pipe in sort time",
+              "new shm: no certain difference from old shm in sort time"]),
+            (self.build("faster", 0.25, 0.125), 0,
+             ["new pipe: no certain difference from old pipe in sort time",
+              "new shm: 2.00 (2.00-2.00) times faster than old shm in sort time"]),
+        ]
+        for new, status, verdicts in cases:
+            with self.subTest(new=os.path.basename(new)):
+                result = run_tool("--build", new, *common)
+                self.assertEqual(result.returncode, status, result.stderr)
+                # The verdicts as one line each, wrapped or not, flags or not.
+                flat = " ".join(result.stdout.split())
+                for depth in (0, 1):
+                    for text in verdicts:
+                        self.assertIn(f"verdict: size=10 depth={depth}: {text}", flat)
+                self.assertIn(f"the new build against the old one: {2 if status else 0} "
+                              "configuration(s) slower", result.stderr)
+                entry = self.summary()["summary"][0]
+                self.assertEqual(sorted(entry["programs"]),
+                                 ["new-pipe", "new-shm", "old-pipe", "old-shm"])
+                self.assertEqual(sorted(entry["pairs"]), ["pipe", "shm"])
+        # Both builds' programs come from --programs, not by hand.
+        result = run_tool(*common, "--program", f"pipe={self.pipe}")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, "compare: --against takes the programs from both builds: "
+                         "give them with --programs LABELS, not --program\n")
+        result = run_tool(*common[:-1], os.path.join(self.folder, "none"), "--against",
+                          os.path.join(self.folder, "missing"))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("missing is not a folder", result.stderr)
+
+    def test_fail_on_slower_in_one_sweep_holds_each_program_against_the_reference(self) -> None:
+        runner = self.runner_without_probe()
+        shm = write_program(self.folder, "shm", good("shm", 0.5))
+        common = [*runner, "--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                  "--sizes", "10", "--depths", "0", "--repetitions", "3", "--no-plots",
+                  "--fail-on-slower", *QUICK, "--out", self.out]
+        # pipe reports 0.25 s, shm 0.5 s.
+        for reference, status in [("pipe", 3), ("shm", 0)]:
+            with self.subTest(reference=reference):
+                result = run_tool(*common, "--reference", reference)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(f"against {reference} in this sweep: {1 if status else 0} "
+                              "configuration(s) slower", result.stderr)
+
     def test_baseline_marks_a_program_made_twice_as_slow(self) -> None:
         first = os.path.join(self.folder, "first")
         shm = write_program(self.folder, "shm", good("shm", 0.25))

@@ -6,8 +6,8 @@ import unittest
 from forkbench.formats import format_bound, format_ratio
 from forkbench.model import PROGRAMS, Config, CpuSet, Ratio
 from forkbench.table import TABLE_WIDTH
-from forkbench.verdict import (format_verdicts, outside_sort_line, verdict, verdict_lines,
-                               whole_run_clause)
+from forkbench.verdict import (format_verdicts, outside_sort_line, pair_verdict, verdict,
+                               verdict_lines, whole_run_clause)
 
 from .helpers import summary_of
 
@@ -94,6 +94,19 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(lines[0], f"size=10^5 depth=3: {verdict(summary, reference)}"
                                            f"{clause}")
                 self.assertEqual(lines[1:], [f"size=10^5 depth=3: {line}"] if line else [])
+
+    def test_against_gives_a_verdict_per_program(self) -> None:
+        summary = summary_of(config(), {"old-pipe": 0.01, "new-pipe": 0.0116, "old-shm": 0.01,
+                                        "new-shm": 0.01}, "old-pipe",
+                             pairs={"pipe": ratio(1.16, 1.10, 1.22),
+                                    "shm": ratio(1.0, 0.97, 1.03)})
+        self.assertEqual(pair_verdict("pipe", summary.pairs["pipe"]),
+                         "new pipe: 1.16 (1.10-1.22) times slower than old pipe in sort time")
+        self.assertEqual(verdict_lines([summary], "old-pipe"),
+                         ["size=10^5 depth=3: new pipe: 1.16 (1.10-1.22) times slower than old "
+                          "pipe in sort time",
+                          "size=10^5 depth=3: new shm: no certain difference from old shm in "
+                          "sort time"])
 
     def test_no_printed_bound_reads_1_when_it_is_not(self) -> None:
         # value, as printed: two decimals, more only where two would read 1.00.
