@@ -11,7 +11,7 @@ import subprocess
 import unittest
 from typing import Any, Optional
 
-from forkbench.model import Config, CpuSet
+from forkbench.model import Config, CpuSet, ProbeSeries
 from forkbench.sweep import advice, warning_lines
 
 from .helpers import (QUICK, RUNNER, good, run_tool, settings_for, summary_of, temporary_folder,
@@ -66,20 +66,50 @@ def images_of(path: str) -> list[str]:
 
 
 class Advice(unittest.TestCase):
-    def test_runs_that_are_pinned_are_not_told_to_pin(self) -> None:
-        for count, online, flags, expected in [
-            (15, 15, ["noisy"], "pin the runs (--cpus)"),
-            (2, 2, ["noisy"], "pin the runs (--cpus)"),
-            (2, 15, ["noisy"], "the runs are pinned already"),
-            (15, 15, ["interference"], "run on CPUs nothing else uses (taskset -c LIST"),
-            (2, 15, ["noisy", "interference"], "the runs are pinned already: quiet those CPUs"),
-        ]:
-            with self.subTest(count=count, online=online, flags=flags):
-                config = Config(10, 0, 0, 1, CpuSet(count, tuple(range(count)), True))
-                summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=flags)
-                self.assertIn(expected, advice(summary, online))
-                if count < online:
-                    self.assertNotIn("run on CPUs nothing else uses", advice(summary, online))
+    def test_only_measured_other_work_sends_the_user_elsewhere(self) -> None:
+        two = CpuSet(2, (0, 1), False)
+        every = CpuSet(15, tuple(range(15)), True)
+        # CPUs, online, flags, others' share of the CPUs and of the machine,
+        # what the advice says, what it must not.
+        cases: list[tuple[CpuSet, int, list[str], float, float, list[str], list[str]]] = [
+            # A program's own spread: no word of other work or other CPUs.
+            (every, 15, ["noisy"], 0.0, 0.0,
+             ["the machine held still: the spread is the program's own",
+              "pinning the runs (--cpus)"], ["nothing else uses", "quiet"]),
+            (two, 15, ["noisy"], 0.0, 0.0, ["the spread is the program's own"],
+             ["pinning", "nothing else uses", "quiet"]),
+            # The probe moved, no other work measured: the machine itself.
+            (two, 15, ["interference"], 0.02, 0.05,
+             ["the machine moved with no other work seen"], ["nothing else uses", "quiet"]),
+            # Other work measured on the runs' CPUs, or on the machine
+            # around pinned runs (the warning says how much): what the tool
+            # did, and where else to run.
+            (two, 15, ["noisy", "interference"], 0.35, 0.4,
+             ["the tool widened the intervals by 1.30x for it",
+              "or run on CPUs that nothing else uses (taskset -c LIST"], ["quiet"]),
+            (two, 15, ["interference"], 0.02, 0.4, ["or run on CPUs that nothing else uses"],
+             ["quiet"]),
+            (every, 15, ["interference"], 0.35, 0.35,
+             ["run on fewer CPUs that nothing else uses"], ["quiet"]),
+        ]
+        # The probe's rounds in which the machine held still.
+        still = ProbeSeries([0, 1], {"memory": [1.0, 1.0]}, {"memory": 1.0})
+        for cpus, online, flags, share, whole, said, unsaid in cases:
+            with self.subTest(cpus=cpus.count, flags=flags, share=share, whole=whole):
+                config = Config(10, 0, 0, 1, cpus)
+                summary = summary_of(config, {"pipe": 1.0, "shm": 1.0}, "shm", flags=flags,
+                                     interference=share, machine=whole, probe=still)
+                summary.ratios["pipe"].drift = 1.3
+                text = advice(summary, online, 0.10)
+                # Every advice has a way forward on a machine nobody can change.
+                for part in [*said, "more time (--min-time 5)", "--against OLD_BUILD_DIR"]:
+                    self.assertIn(part, text)
+                for part in unsaid:
+                    self.assertNotIn(part, text)
+        # Without the probe nothing says the machine held still.
+        summary = summary_of(Config(10, 0, 0, 1, two), {"pipe": 1.0}, "pipe", flags=["noisy"])
+        self.assertIn("no probe measured the machine here", advice(summary, 15))
+        self.assertNotIn("held still", advice(summary, 15))
 
     def test_each_finding_is_a_line_and_only_doubts_get_advice(self) -> None:
         config = Config(10, 0, 0, 1, CpuSet(2, (0, 1), True))
@@ -88,8 +118,8 @@ class Advice(unittest.TestCase):
         floors = "no floors: the floors program failed"
         # The doubts, the failures, and the lines they give.
         cases: list[tuple[list[str], list[str], list[str]]] = [
-            ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: pin the runs "
-                           "(--cpus) or quiet the machine"]),
+            ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: "
+                           f"{advice(summary_of(config, {'pipe': 1.0}, 'pipe'), 2)}"]),
             ([], [trace, floors], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {trace}",
                                    f"size=10 depth=0 min_size=0 seed=1 cpus=2: {floors}"]),
         ]
@@ -539,7 +569,8 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe in sort
         self.assertGreater(entry["interference"], 0.3)
         self.assertIn("interference", entry["flags"])
         self.assertIn("other work took", result.stderr)
-        self.assertIn("the runs are pinned already: quiet those CPUs", result.stderr)
+        self.assertIn("to decide anyway: more time (--min-time 5)", result.stderr)
+        self.assertIn("or run on CPUs that nothing else uses", result.stderr)
 
     def test_three_programs_in_one_sweep(self) -> None:
         std = write_program(self.folder, "std", good("std", 0.5))
