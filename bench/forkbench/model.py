@@ -496,6 +496,7 @@ class Summary:
     walls: dict[str, Ratio] = field(default_factory=dict)
     # --against: by label, the new build's sort time over the old build's.
     pairs: dict[str, Ratio] = field(default_factory=dict)
+    pair_walls: dict[str, Ratio] = field(default_factory=dict)  # the same of whole runs
 
     def machine_state(self) -> Optional[dict[str, float]]:
         """How slow the machine was for this configuration, by measure: each
@@ -521,6 +522,8 @@ class Summary:
                 "floors": self.floors, "machine": self.machine,
                 "walls": {name: dataclasses.asdict(r) for name, r in self.walls.items()},
                 "pairs": {label: dataclasses.asdict(r) for label, r in self.pairs.items()},
+                "pair_walls": {label: dataclasses.asdict(r)
+                               for label, r in self.pair_walls.items()},
                 "probe": None if self.probe is None else dataclasses.asdict(self.probe)}
 
 
@@ -611,7 +614,9 @@ def summary_from_json(entry: dict[str, Any]) -> Summary:
                    walls={name: checked(Ratio, ratio, f"{name}'s whole-run ratio", where)
                           for name, ratio in entry.get("walls", {}).items()},
                    pairs={label: checked(Ratio, ratio, f"new {label}'s ratio", where)
-                          for label, ratio in entry.get("pairs", {}).items()})
+                          for label, ratio in entry.get("pairs", {}).items()},
+                   pair_walls={label: checked(Ratio, ratio, f"new {label}'s whole-run ratio", where)
+                               for label, ratio in entry.get("pair_walls", {}).items()})
 
 
 @dataclass

@@ -303,6 +303,9 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
     summary.walls = whole_run_ratios(records, settings.reference, probe, share, config)
     summary.pairs = against_ratios({name: [r.time for r in runs] for name, runs in records.items()},
                                    settings.against, drift)
+    walls = {name: [r.wall for r in runs] for name, runs in records.items()}
+    summary.pair_walls = against_ratios(walls, settings.against,
+                                        config_drift(probe, share, config, list(walls.values())))
     if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
     interference_warnings(summary, settings.interference, probe_drift(probe))

@@ -110,7 +110,8 @@ def verdict_lines(summaries: Sequence[Summary], reference: str) -> list[str]:
         label = configuration_label(summary, summaries)
         flags = f" [{', '.join(summary.flags)}]" if summary.flags else ""
         if summary.pairs:
-            lines += [f"{label}: {pair_verdict(name, ratio)}{flags}"
+            lines += [f"{label}: {pair_verdict(name, ratio)}"
+                      f"{run_clause('; whole run', summary.pair_walls.get(name))}{flags}"
                       for name, ratio in summary.pairs.items()]
             continue
         lines.append(f"{label}: {verdict(summary, reference)}"
@@ -172,8 +173,15 @@ def whole_run_clause(summary: Summary, reference: str) -> str:
     if subject is None or wall is None:
         return ""
     # With more programs the order by median comes between: name the two.
-    head = "; whole run" + (f", {subject[0]} against {subject[1]}"
-                            if len(summary.programs) > 2 else "")
+    return run_clause("; whole run" + (f", {subject[0]} against {subject[1]}"
+                                       if len(summary.programs) > 2 else ""), wall)
+
+
+def run_clause(head: str, wall: Optional[Ratio]) -> str:
+    """"<head>: 1.02 (0.95-1.09) times faster", or "<head>: no certain
+    difference (0.95-1.09)"; "" without a ratio."""
+    if wall is None:
+        return ""
     told = times(wall)
     if told is None:
         return (f"{head}: no certain difference "

@@ -401,6 +401,7 @@ class Sweeps(unittest.TestCase):
                 self.assertEqual(sorted(entry["programs"]),
                                  ["new-pipe", "new-shm", "old-pipe", "old-shm"])
                 self.assertEqual(sorted(entry["pairs"]), ["pipe", "shm"])
+                self.assertEqual(sorted(entry["pair_walls"]), ["pipe", "shm"])
         # Both builds' programs come from --programs, not by hand.
         result = run_tool(*common, "--program", f"pipe={self.pipe}")
         self.assertEqual(result.returncode, 2)

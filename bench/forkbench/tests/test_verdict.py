@@ -99,12 +99,13 @@ class Verdicts(unittest.TestCase):
         summary = summary_of(config(), {"old-pipe": 0.01, "new-pipe": 0.0116, "old-shm": 0.01,
                                         "new-shm": 0.01}, "old-pipe",
                              pairs={"pipe": ratio(1.16, 1.10, 1.22),
-                                    "shm": ratio(1.0, 0.97, 1.03)})
+                                    "shm": ratio(1.0, 0.97, 1.03)},
+                             pair_walls={"pipe": ratio(1.12, 1.06, 1.18)})
         self.assertEqual(pair_verdict("pipe", summary.pairs["pipe"]),
                          "new pipe: 1.16 (1.10-1.22) times slower than old pipe in sort time")
         self.assertEqual(verdict_lines([summary], "old-pipe"),
                          ["size=10^5 depth=3: new pipe: 1.16 (1.10-1.22) times slower than old "
-                          "pipe in sort time",
+                          "pipe in sort time; whole run: 1.12 (1.06-1.18) times slower",
                           "size=10^5 depth=3: new shm: no certain difference from old shm in "
                           "sort time"])
 
