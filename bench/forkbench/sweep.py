@@ -214,8 +214,8 @@ def advice(summary: Summary, online_cpus: int, limit: float = 0.10) -> str:
     """What helps a configuration whose figures are in doubt, from what the
     tool measured: where other work took the CPUs (others_took, which the
     warning names), what the tool did about it and where to run instead; where the probe moved with no other work
-    seen, that the machine itself moved; where only a program's runs
-    spread, that the spread is its own. Each with a way forward that needs
+    seen, that the machine itself moved; where only the runs spread while
+    the probe held still, that the spread is the runs' own. Each with a way forward that needs
     no change to the machine (WAY_FORWARD; WAY_FORWARD_BOTH under
     --against). Runs are pinned already when they have fewer CPUs than the
     machine has online (--cpus, or taskset around the tool)."""
@@ -235,8 +235,8 @@ def advice(summary: Summary, online_cpus: int, limit: float = 0.10) -> str:
     pin = "" if pinned else "; pinning the runs (--cpus) may steady them"
     if summary.probe is None:
         return f"no probe measured the machine here; to decide anyway: {forward}{pin}"
-    return (f"the machine held still: the spread is the program's own (--timeline traces "
-            f"where its slow runs go); to decide anyway: {forward}{pin}")
+    return ("the probe held still and no other work was seen: the spread is the runs' own "
+            f"(--timeline traces where the slow runs go); to decide anyway: {forward}{pin}")
 
 
 def warning_lines(summary: Summary, failures: list[str], online_cpus: int,

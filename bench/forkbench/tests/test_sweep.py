@@ -74,9 +74,9 @@ class Advice(unittest.TestCase):
         cases: list[tuple[CpuSet, int, list[str], float, float, list[str], list[str]]] = [
             # A program's own spread: no word of other work or other CPUs.
             (every, 15, ["noisy"], 0.0, 0.0,
-             ["the machine held still: the spread is the program's own",
+             ["the probe held still and no other work was seen: the spread is the runs' own",
               "pinning the runs (--cpus)"], ["nothing else uses", "quiet"]),
-            (two, 15, ["noisy"], 0.0, 0.0, ["the spread is the program's own"],
+            (two, 15, ["noisy"], 0.0, 0.0, ["the spread is the runs' own"],
              ["pinning", "nothing else uses", "quiet"]),
             # The probe moved, no other work measured: the machine itself.
             (two, 15, ["interference"], 0.02, 0.05,
