@@ -78,11 +78,11 @@ exit status:
   --fail-on-slower, a configuration got slower than --baseline or, with
   --diff, NEW than OLD; without either, a program of this sweep slower than
   the reference where the interval excludes 1, or with --against a new
-  build's program slower than its old one (1 wins over 3); 4 --max-time left configurations out
-  (1 and 3 win over 4; a --fail-on-slower gate that compared nothing never
-  exits 0); 128+N ended by signal N (any that would end the tool: SIGINT,
-  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed configurations
-  written.
+  build's program slower than its old one (1 wins over 3); 4 --max-time
+  left configurations out (1 and 3 win over 4; a --fail-on-slower gate that
+  compared nothing never exits 0); 128+N ended by signal N (any that would
+  end the tool: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the
+  completed configurations written.
 """
 
 
