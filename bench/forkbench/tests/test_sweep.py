@@ -662,12 +662,19 @@ class EndToEnd(unittest.TestCase):
         self.assertNotEqual(context["programs"]["pipe"]["build"], "unknown")
         with open(os.path.join(out, "summary.md")) as source:
             markdown = source.read().splitlines()
-        # A verdict per configuration, then the table.
-        self.assertEqual(len(markdown), 8 + 1 + 2 + 8)
-        self.assertTrue(all(line.startswith("- size=") for line in markdown[:8]))
-        self.assertTrue(markdown[9].startswith("| size | depth | cpus |"))
+        # A verdict per configuration (each with a line of its own where the
+        # whole run differs from the sort time, as it does where start-up
+        # outlasts a tiny sort), then the table.
+        table = next(index for index, line in enumerate(markdown)
+                     if line.startswith("| size | depth | cpus |"))
+        verdicts = markdown[:table - 1]
+        self.assertEqual(len(markdown), table + 2 + 8)
+        self.assertTrue(all(line.startswith("- size=") for line in verdicts))
+        self.assertEqual(len([line for line in verdicts if " in sort time" in line]), 8)
+        self.assertTrue(all("the whole run differs from the sort time" in line
+                            for line in verdicts if " in sort time" not in line))
         self.assertEqual(len([line for line in result.stdout.splitlines()
-                              if line.startswith("verdict: size=")]), 8)
+                              if line.startswith("verdict: size=")]), len(verdicts))
         report = os.path.join(out, "report.html")
         sources = images_of(report)
         # The verdicts first, then a table per group of configurations (one
