@@ -230,11 +230,14 @@ def outside_sort_line(summary: Summary, reference: str) -> Optional[str]:
 
 def traced_outside(summary: Summary, name: str) -> str:
     """"fill 0.9 ms, check 0.3 ms": the root's phases outside the sort in
-    the program's traced run, largest first; "" without one."""
+    the program's traced run, largest first, those that round to 0.1 ms or
+    more; "" without one."""
     entry = (summary.timeline or {}).get(name)
     phases = entry.get("outside", {}) if entry else {}
     ordered = sorted(phases.items(), key=lambda item: -item[1])
-    return ", ".join(f"{phase} {seconds * 1e3:.1f} ms" for phase, seconds in ordered)
+    # A phase that rounds to 0.0 ms says nothing.
+    return ", ".join(f"{phase} {seconds * 1e3:.1f} ms" for phase, seconds in ordered
+                     if seconds >= 0.00005)
 
 
 # Standard output's verdicts fit the width of the table above them, or a

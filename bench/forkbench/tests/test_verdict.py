@@ -56,7 +56,7 @@ class Verdicts(unittest.TestCase):
             # medians, traced phases outside the sort: the clause, the line
             ({"pipe": 0.0139, "shm": 0.01}, "pipe", ratio(0.72, 0.70, 0.74),
              ratio(0.98, 0.93, 1.03), {"pipe": 0.015, "shm": 0.014},
-             {"shm": {"fill": 0.0025, "check": 0.001}},
+             {"shm": {"fill": 0.0025, "check": 0.001, "output": 0.00001}},
              "; whole run: no certain difference (0.93-1.03)",
              f"{differs} (shm/pipe: sort time 0.72, whole run 0.98); outside the sort: shm "
              "4.0 ms a run (fill 2.5 ms, check 1.0 ms), pipe 1.1 ms a run (the rest is the "
