@@ -213,9 +213,10 @@ def widened_by(summary: Summary) -> str:
 def advice(summary: Summary, online_cpus: int, limit: float = 0.10) -> str:
     """What helps a configuration whose figures are in doubt, from what the
     tool measured: where other work took the CPUs (others_took, which the
-    warning names), what the tool did about it and where to run instead; where the probe moved with no other work
-    seen, that the machine itself moved; where only the runs spread while
-    the probe held still, that the spread is the runs' own. Each with a way forward that needs
+    warning names), what the tool did about it and where to run instead;
+    where the probe moved with no other work seen, that the machine itself
+    moved; where only the runs spread while the probe held still, that the
+    spread is the runs' own. Each with a way forward that needs
     no change to the machine (WAY_FORWARD; WAY_FORWARD_BOTH under
     --against). Runs are pinned already when they have fewer CPUs than the
     machine has online (--cpus, or taskset around the tool)."""

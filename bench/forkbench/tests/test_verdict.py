@@ -35,11 +35,12 @@ class Verdicts(unittest.TestCase):
             ({"std": 0.01, "pipe": 0.006, "shm": 0.004, "mmap": 0.0098}, "std",
              {"pipe": ratio(0.6, 0.55, 0.65), "shm": ratio(0.4, 0.38, 0.42),
               "mmap": ratio(0.98, 0.9, 1.04)},
-             "shm: 2.50 (2.38-2.63) times faster than std in sort time; by median: shm, pipe, mmap, std "
-             "(no certain difference from std: mmap)"),
+             "shm: 2.50 (2.38-2.63) times faster than std in sort time; by median: shm, pipe, "
+             "mmap, std (no certain difference from std: mmap)"),
             ({"std": 0.01, "pipe": 0.02, "shm": 0.03}, "std",
              {"pipe": ratio(2.0, 1.9, 2.1), "shm": ratio(3.0, 2.9, 3.1)},
-             "std: 2.00 (1.90-2.10) times faster than pipe in sort time; by median: std, pipe, shm"),
+             "std: 2.00 (1.90-2.10) times faster than pipe in sort time; by median: std, pipe, "
+             "shm"),
             # A bound that rounds to 1.00 shows the digits that keep it off 1.
             ({"pipe": 0.0084, "shm": 0.01}, "shm", {"pipe": ratio(0.84, 0.78, 0.9966)},
              "pipe: 1.19 (1.003-1.28) times faster than shm in sort time"),
@@ -127,15 +128,16 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(verdict_lines([flagged, plain], "shm"),
                          ["size=10^5 depth=3: shm: 1.20 (1.10-1.30) times faster than pipe in sort "
                           "time [noisy, interference]",
-                          "size=10^5 depth=2: shm: 1.20 (1.10-1.30) times faster than pipe in sort time"])
+                          "size=10^5 depth=2: shm: 1.20 (1.10-1.30) times faster than pipe in "
+                          "sort time"])
 
     def test_each_line_names_its_configuration_by_what_varies(self) -> None:
         ratios = {"pipe": ratio(1.2, 1.1, 1.3)}
         summaries = [summary_of(config(10 ** 5, 3, cpus), {"pipe": 0.012, "shm": 0.01}, "shm",
                                 ratios=ratios) for cpus in (1, 2)]
         self.assertEqual(verdict_lines(summaries, "shm"),
-                         ["size=10^5 depth=3 cpus=1: shm: 1.20 (1.10-1.30) times faster than pipe in sort time",
-                          "size=10^5 depth=3 cpus=2: shm: 1.20 (1.10-1.30) times faster than pipe in sort time"])
+                         [f"size=10^5 depth=3 cpus={cpus}: shm: 1.20 (1.10-1.30) times faster "
+                          "than pipe in sort time" for cpus in (1, 2)])
 
     def test_verdicts_of_every_program_fit_the_table_width(self) -> None:
         # Every program of programs.json, against its baseline.
