@@ -13,7 +13,8 @@ import shutil
 from typing import Literal, NoReturn, Optional, Sequence, Union
 
 from .machine import program_digest
-from .model import DEFAULT_BUILD, ROOT, CpuSet, Grids, Program, Settings, UsageError
+from .model import (DEFAULT_BUILD, ROOT, CpuSet, Grids, Program, Settings, UsageError,
+                    against_names)
 from .programs import BUILT_PROGRAMS, KNOWN_LABELS, PROGRAMS
 from .saved import (SavedSweep, baseline_of, check_shared, load_baseline, load_saved,
                     with_control)
@@ -65,6 +66,7 @@ runs:
 
 examples:
   bench/compare
+  bench/compare --against build/before --fail-on-slower   # this build against an older one
   bench/compare --sizes 1e7 --depths 0,3 --cpus 1,2,4,8,all --repetitions 7 \\
       --program pipe=build/release/corvail --program shm=build/release/drenmoor \\
       --program std=build/release/stdsort --reference std
@@ -77,11 +79,13 @@ exit status:
   and program with the sweep, or an --out that another sweep is writing or
   that cannot be made or written (nothing ran); 3 with
   --fail-on-slower, a configuration got slower than --baseline or, with
-  --diff, NEW than OLD (1 wins over 3); 4 --max-time left configurations out
-  (1 and 3 win over 4; a --fail-on-slower gate that compared nothing never
-  exits 0); 128+N ended by signal N (any that would end the tool: SIGINT,
-  SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the completed configurations
-  written.
+  --diff, NEW than OLD; without either, a program of this sweep slower than
+  the reference where the interval excludes 1, or with --against a new
+  build's program slower than its old one (1 wins over 3); 4 --max-time
+  left configurations out (1 and 3 win over 4; a --fail-on-slower gate that
+  compared nothing never exits 0); 128+N ended by signal N (any that would
+  end the tool: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, ...), the
+  completed configurations written.
 """
 
 
@@ -150,7 +154,16 @@ def build_parser() -> ArgumentParser:
         help="folder of an earlier sweep: mark each configuration faster or slower than it "
              "where the change is certain and above --noise")
     add("--fail-on-slower", action="store_true",
-        help="with --baseline or --diff: exit 3 when a configuration got slower")
+        help="exit 3 when a configuration got slower: than --baseline or, with --diff, NEW "
+             "than OLD; else in this sweep, a new build's program than its old one "
+             "(--against) or a program than the reference, where the interval excludes 1 "
+             "and the ratio exceeds --noise")
+    add("--against", metavar="OLD_BUILD_DIR",
+        help="run the same programs (--programs, default pipe,shm) from this older build "
+             "and from --build in one interleaved sweep, each old one the reference of its "
+             "new one: a verdict per configuration and program (new pipe against old pipe)")
+    add("--build", metavar="DIR", default=DEFAULT_BUILD,
+        help="the build folder whose programs --programs, --against and the default pair run")
     add("--diff", nargs=2, metavar=("OLD", "NEW"),
         help="run nothing: print the table and verdicts of the sweep saved in NEW "
              "against the one saved in OLD, as --baseline OLD would have (with its exit "
@@ -317,9 +330,9 @@ def mpi_command(tarnwick: str) -> list[str]:
     return [os.path.join(ROOT, "bench", "onehost"), "--np", str(MPI_RANKS), "--", tarnwick]
 
 
-def built_programs(text: str) -> list[str]:
+def built_programs(text: str, build: str = DEFAULT_BUILD) -> list[str]:
     """NAME=COMMAND specs for --programs: every built program ("all"), or
-    those whose labels are listed."""
+    those whose labels are listed, from the build folder build."""
     by_label = {KNOWN_LABELS[name]: name for name in BUILT_PROGRAMS}
     launched = {entry["label"] for entry in PROGRAMS if entry["kind"] == "mpi"}
     wanted = list(by_label) if text == "all" else [word.strip() for word in text.split(",")]
@@ -327,13 +340,13 @@ def built_programs(text: str) -> list[str]:
     for label in wanted:
         if label not in by_label:
             raise UsageError(f"--programs: {label!r} is not one of {', '.join(by_label)} or all")
-        path = os.path.join(DEFAULT_BUILD, by_label[label])
+        path = os.path.join(build, by_label[label])
         if label in launched:
             if not os.access(path, os.X_OK) or shutil.which("mpirun") is None:
                 if text == "all":
                     continue
-                raise UsageError(f"--programs: {label} needs build/release/{by_label[label]} "
-                                 "and mpirun")
+                shown = os.path.relpath(path, ROOT) if build == DEFAULT_BUILD else path
+                raise UsageError(f"--programs: {label} needs {shown} and mpirun")
             specs.append(f"{label}=" + shlex.join(mpi_command(path)))
         else:
             specs.append(f"{label}={shlex.quote(path)}")
@@ -350,13 +363,46 @@ def expected_label(words: Sequence[str]) -> Optional[str]:
     return None
 
 
+def against_specs(args: argparse.Namespace) -> list[str]:
+    """--against OLD: NAME=COMMAND specs of the same programs (--programs,
+    default pipe,shm) from both builds, each old one before its new one:
+    old-LABEL from OLD, new-LABEL from --build."""
+    if args.program:
+        raise UsageError("--against takes the programs from both builds: give them with "
+                         "--programs LABELS, not --program")
+    if not os.path.isdir(args.against):
+        raise UsageError(f"--against: {args.against} is not a folder")
+    text = args.programs or "pipe,shm"
+    specs = []
+    for old, new in zip(built_programs(text, args.against), built_programs(text, args.build)):
+        label, _, old_command = old.partition("=")
+        new_command = new.partition("=")[2]
+        new_name, old_name = against_names(label)
+        specs += [f"{old_name}={old_command}", f"{new_name}={new_command}"]
+    return specs
+
+
+def against_labels(programs: Sequence[Program]) -> tuple[str, ...]:
+    """The labels of --against's programs, in order."""
+    return tuple(program.name.partition("-")[2] for program in programs
+                 if program.name.startswith("new-"))
+
+
 def check_programs(args: argparse.Namespace) -> tuple[Program, ...]:
-    specs: list[str] = built_programs(args.programs) if args.programs is not None else []
+    if args.against is not None:
+        return programs_of(against_specs(args))
+    specs: list[str] = built_programs(args.programs, args.build) \
+        if args.programs is not None else []
     specs += args.program or []
     if len(specs) > MAX_PROGRAMS:
         raise UsageError(f"--program: at most {MAX_PROGRAMS} programs")
-    specs = specs or [f"pipe={os.path.join(DEFAULT_BUILD, 'corvail')}",
-                      f"shm={os.path.join(DEFAULT_BUILD, 'drenmoor')}"]
+    specs = specs or [f"pipe={os.path.join(args.build, 'corvail')}",
+                      f"shm={os.path.join(args.build, 'drenmoor')}"]
+    return programs_of(specs)
+
+
+def programs_of(specs: Sequence[str]) -> tuple[Program, ...]:
+    """The checked programs of NAME=COMMAND specs."""
     programs: list[Program] = []
     for spec in specs:
         try:
@@ -418,14 +464,17 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
     programs = check_programs(args)
     names = [program.name for program in programs]
     reference = args.reference
+    if reference is None and args.against is not None:
+        reference = names[0]  # the old build's first program
     if reference is None:
         # The baseline when it takes part, as a reader expects; else the second.
         reference = "std" if "std" in names else names[1] if len(names) > 1 else names[0]
     elif reference not in names:
         raise UsageError(f"--reference: {reference} is not one of {', '.join(names)}")
     runner = check_executable(args.runner, "--runner")
-    if args.fail_on_slower and not args.baseline:
-        raise UsageError("--fail-on-slower needs --baseline or --diff")
+    if args.against is not None and args.baseline:
+        raise UsageError("--against runs both builds in this sweep: --baseline does not go "
+                         "with it")
     baseline = load_baseline(args.baseline) if args.baseline else None
     if baseline:
         check_shared(baseline, [config.key() for config in Settings.configs_of(grids, sets)],
@@ -442,13 +491,14 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
         interference=args.interference / 100, out=args.out, baseline=baseline,
         fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
         plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv),
-        max_time=args.max_time, dry_run=args.dry_run)
+        max_time=args.max_time, dry_run=args.dry_run,
+        against=against_labels(programs) if args.against is not None else ())
 
 
 def parse_diff(args: argparse.Namespace) -> "Diff":
     """--diff OLD NEW: the two saved sweeps, and Settings that describe NEW as
     its own sweep against OLD as the baseline."""
-    given = [option for option in ("baseline", "programs", "program", "timeline")
+    given = [option for option in ("baseline", "programs", "program", "timeline", "against")
              if getattr(args, option)]
     if given:
         raise UsageError(f"--diff runs nothing: --{given[0].replace('_', '-')} does not go with it")
@@ -472,7 +522,8 @@ def parse_diff(args: argparse.Namespace) -> "Diff":
         memory_runs=int(context.get("memory_runs", 0)), noise=args.noise / 100,
         interference=float(context.get("interference_limit", 0.1)), out=new.folder,
         baseline=baseline, fail_on_slower=args.fail_on_slower, runner="",
-        wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff))
+        wide=args.wide, plots=False, timeline=False, quiet=True, argv=tuple(args.diff),
+        against=against_labels(programs))
     # What failed or was left out in NEW counts too: the gate then fails as
     # it would have in the sweep itself.
     check_shared(baseline, new.keys(), names, new.folder)

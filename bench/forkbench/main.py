@@ -17,7 +17,7 @@ from .runner import become_subreaper
 from .signals import Interrupted, raise_on_stop_signals, signal_name
 from .traced import MAX_RUNS, MIN_RUNS
 from .progress import format_duration, lower_bound
-from .stats import compare_with_baseline
+from .stats import compare_with_baseline, slower_in_sweep
 from .sweep import sweep
 from .table import format_table, format_time_goes
 from .verdict import format_verdicts, format_warning, gate_line, slower_count
@@ -163,7 +163,8 @@ def slower_status(settings: Settings, summaries: Sequence[Summary]) -> int:
     gate = gate_line(settings, summaries)
     if gate is not None:
         say(gate)
-    return EXIT_SLOWER if slower_count(summaries) and settings.fail_on_slower else 0
+    return EXIT_SLOWER if slower_count(settings, summaries) and settings.fail_on_slower else 0
+
 
 
 def main(argv: list[str]) -> int:

@@ -70,6 +70,9 @@ class TimelineEntry(TypedDict):
     below: NotRequired[list[str]]
     held: NotRequired[dict[str, float]]  # the floor of what the path holds
     no_distance: NotRequired[str]
+    # The root's phases outside the sort (fill, check, output) in the run of
+    # the trace file, seconds.
+    outside: NotRequired[dict[str, float]]
 
 
 class Failure(TypedDict):
@@ -198,6 +201,9 @@ class Settings:
     argv: tuple[str, ...]
     max_time: float = 0.0  # seconds the whole sweep may take; 0: no bound
     dry_run: bool = False  # print the plan only
+    # --against: the labels whose programs run from both builds, each as
+    # new-LABEL and old-LABEL (against_names), the old one its reference.
+    against: tuple[str, ...] = ()
 
     @property
     def helper(self) -> Helper:
@@ -217,6 +223,12 @@ class Settings:
 
     def names(self) -> list[str]:
         return [program.name for program in self.programs]
+
+
+def against_names(label: str) -> tuple[str, str]:
+    """The names a program of --against runs under: from the build under
+    test and from the old build."""
+    return f"new-{label}", f"old-{label}"
 
 
 @dataclass
@@ -377,6 +389,12 @@ class Summary:
     machine: Optional[float] = None  # share of the whole machine's time others used
     timeline: Optional[dict[str, TimelineEntry]] = None  # by program
     floors: Optional[Floors] = None  # what the floors program measured
+    # Each program's whole run (wall time, the helper's fork to its reaping)
+    # over the reference's, as ratios holds the sort times'.
+    walls: dict[str, Ratio] = field(default_factory=dict)
+    # --against: by label, the new build's sort time over the old build's.
+    pairs: dict[str, Ratio] = field(default_factory=dict)
+    pair_walls: dict[str, Ratio] = field(default_factory=dict)  # the same of whole runs
 
     def machine_state(self) -> Optional[dict[str, float]]:
         """How slow the machine was for this configuration, by measure: each
@@ -400,6 +418,10 @@ class Summary:
                 "flags": self.flags, "warnings": self.warnings,
                 "interference": self.interference, "timeline": self.timeline,
                 "floors": self.floors, "machine": self.machine,
+                "walls": {name: dataclasses.asdict(r) for name, r in self.walls.items()},
+                "pairs": {label: dataclasses.asdict(r) for label, r in self.pairs.items()},
+                "pair_walls": {label: dataclasses.asdict(r)
+                               for label, r in self.pair_walls.items()},
                 "probe": None if self.probe is None else dataclasses.asdict(self.probe)}
 
 

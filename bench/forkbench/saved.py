@@ -157,8 +157,11 @@ def config_from_json(entry: dict[str, Any], where: str) -> Config:
                   CpuSet(count, affinity_of(entry["affinity"], count, where), False))
 
 
-def objects_of(entry: dict[str, Any], key: str, where: str) -> dict[str, Any]:
-    value = entry[key]
+def objects_of(entry: dict[str, Any], key: str, where: str,
+               absent: Optional[dict[str, Any]] = None) -> dict[str, Any]:
+    """entry[key], an object; absent where the key is missing and absent is
+    given (a field that older sweeps did not write)."""
+    value = entry[key] if absent is None or key in entry else absent
     if not isinstance(value, dict):
         raise ValueError(f"the {key} of {where} are {value!r}, not an object")
     return value
@@ -184,7 +187,15 @@ def summary_from_json(entry: dict[str, Any], number: int = 1) -> Summary:
                    warnings=texts_of(entry, "warnings", where),
                    interference=share_of(entry, "interference", where),
                    rounds=whole(entry, "rounds", 0, U64_MAX, where),
-                   timeline=entry.get("timeline"), floors=entry.get("floors"))
+                   timeline=entry.get("timeline"), floors=entry.get("floors"),
+                   walls={name: checked(Ratio, ratio, f"{name}'s whole-run ratio", where)
+                          for name, ratio in objects_of(entry, "walls", where, {}).items()},
+                   pairs={label: checked(Ratio, ratio, f"new {label}'s ratio", where)
+                          for label, ratio in objects_of(entry, "pairs", where, {}).items()},
+                   pair_walls={label: checked(Ratio, ratio, f"new {label}'s whole-run ratio",
+                                              where)
+                               for label, ratio in objects_of(entry, "pair_walls", where,
+                                                              {}).items()})
 
 
 @dataclass

@@ -10,7 +10,7 @@ import statistics
 from typing import Optional, Sequence, TypedDict
 
 from .model import (USAGE_MEDIANS, Baseline, Change, Config, ProbeSeries, ProgramStats, Ratio,
-                    RunRecord, Settings, Summary, time_shared)
+                    RunRecord, Settings, Summary, against_names, time_shared)
 
 # A program whose runs' interquartile range exceeds this share of their
 # median makes a configuration noisy (the range of many runs says more
@@ -300,12 +300,58 @@ def summarize_config(config: Config, records: dict[str, list[RunRecord]],
     for name, runs in records.items():
         if name != settings.reference:
             summary.ratios[name] = ratio_summary([r.time for r in runs], reference, drift)
+    summary.walls = whole_run_ratios(records, settings.reference, probe, share, config)
+    summary.pairs = against_ratios({name: [r.time for r in runs] for name, runs in records.items()},
+                                   settings.against, drift)
+    walls = {name: [r.wall for r in runs] for name, runs in records.items()}
+    summary.pair_walls = against_ratios(walls, settings.against,
+                                        config_drift(probe, share, config, list(walls.values())))
     if any(noisy(stats) for stats in summary.programs.values()):
         summary.flags.append("noisy")
     interference_warnings(summary, settings.interference, probe_drift(probe))
     if settings.baseline:
         compare_with_baseline(summary, settings.baseline, settings.noise)
     return summary
+
+
+def whole_run_ratios(records: dict[str, list[RunRecord]], reference: str,
+                     probe: Optional[ProbeSeries], share: Optional[float],
+                     config: Config) -> dict[str, Ratio]:
+    """Each program's whole run (its wall time) over the reference's, as
+    the sort times' ratios are formed and widened: by the probe's drift,
+    or by the whole runs' own halves where they moved more."""
+    walls = {name: [r.wall for r in runs] for name, runs in records.items()}
+    drift = config_drift(probe, share, config, list(walls.values()))
+    return {name: ratio_summary(values, walls[reference], drift)
+            for name, values in walls.items() if name != reference}
+
+
+def against_ratios(times: dict[str, list[float]], labels: Sequence[str],
+                   drift: float) -> dict[str, Ratio]:
+    """--against: by label, the new build's sort times over the old
+    build's, run in the same rounds, widened by the configuration's drift."""
+    found = {}
+    for label in labels:
+        new, old = against_names(label)
+        if new in times and old in times:
+            found[label] = ratio_summary(times[new], times[old], drift)
+    return found
+
+
+def slower_than(ratio: Ratio, noise: float) -> bool:
+    """A program decided slower than what it is held against: the
+    interval above 1 and the ratio beyond noise."""
+    return ratio.low > 1 and ratio.ratio > 1 + noise
+
+
+def slower_in_sweep(summary: Summary, settings: Settings) -> list[str]:
+    """The one-sweep gate (--fail-on-slower without a baseline): under
+    --against the new builds' programs decided slower than their old ones
+    ("new pipe"), else the programs decided slower than the reference."""
+    if settings.against:
+        return [f"new {label}" for label, ratio in summary.pairs.items()
+                if slower_than(ratio, settings.noise)]
+    return [name for name, ratio in summary.ratios.items() if slower_than(ratio, settings.noise)]
 
 
 def interference_warnings(summary: Summary, limit: float, drift: float) -> None:

@@ -184,28 +184,71 @@ def floor_trees(summary: Summary, trees: dict[str, TreeMemory]) -> None:
         stats.tree_kib = max(stats.tree_kib, stats.peak_kib, memory.peak_kib if memory else 0)
 
 
-def advice(summary: Summary, online_cpus: int) -> str:
-    """What helps a configuration whose figures are in doubt. Runs are
-    pinned already when they have fewer CPUs than the machine has online
-    (--cpus, or taskset around the tool)."""
+# What a user who cannot change the machine can do about a doubtful figure.
+WAY_FORWARD = ("more time (--min-time 5), fewer configurations (--sizes, --depths), "
+               "or both builds in one sweep (--against OLD_BUILD_DIR), whose paired rounds "
+               "cancel what moves both")
+# The same for a sweep that runs both builds already (--against).
+WAY_FORWARD_BOTH = "more time (--min-time 5) or fewer configurations (--sizes, --depths)"
+
+
+def others_took(summary: Summary, limit: float) -> Optional[str]:
+    """"other work took 35% of CPUs 0-1" when the tool measured that other
+    work took more than limit of the configuration's CPUs (or, pinned, of
+    the whole machine); None when it did not."""
+    share, whole = summary.interference, summary.machine
+    if share is not None and share > limit:
+        return f"other work took {share:.0%} of CPUs {summary.config.cpus.affinity}"
+    if whole is not None and whole > limit and not summary.config.cpus.every:
+        return f"other work took {whole:.0%} of the machine"
+    return None
+
+
+def widened_by(summary: Summary) -> str:
+    """What the tool did about the machine's moving: "the intervals are
+    widened by up to 1.34x" ("" where it widened nothing)."""
+    drift = max([1.0, *(ratio.drift for ratio in summary.ratios.values())])
+    return f"the tool widened the intervals by {drift:.2f}x for it" if drift > 1 else ""
+
+
+def advice(summary: Summary, online_cpus: int, limit: float = 0.10) -> str:
+    """What helps a configuration whose figures are in doubt, from what the
+    tool measured: where other work took the CPUs (others_took, which the
+    warning names), what the tool did about it and where to run instead;
+    where the probe moved with no other work seen, that the machine itself
+    moved; where only the runs spread while the probe held still, that the
+    spread is the runs' own. Each with a way forward that needs
+    no change to the machine (WAY_FORWARD; WAY_FORWARD_BOTH under
+    --against). Runs are pinned already when they have fewer CPUs than the
+    machine has online (--cpus, or taskset around the tool)."""
     pinned = summary.config.cpus.count < online_cpus
+    forward = WAY_FORWARD_BOTH if summary.pairs else WAY_FORWARD
+    did = widened_by(summary)
+    done = f"{did}; " if did else ""
+    taken = others_took(summary, limit)
+    if taken is not None:
+        elsewhere = ("CPUs that nothing else uses (taskset -c LIST bench/compare ...)" if pinned
+                     else "fewer CPUs that nothing else uses (taskset -c LIST bench/compare ...)")
+        # The warning names what other work took already.
+        return f"{done}to decide anyway: {forward}; or run on {elsewhere}"
     if "interference" in summary.flags:
-        if pinned:
-            return ("the runs are pinned already: quiet those CPUs, or give the tool others "
-                    "that nothing else uses (taskset -c LIST bench/compare ...)")
-        return ("quiet the machine, or run on CPUs nothing else uses "
-                "(taskset -c LIST bench/compare ...)")
-    if pinned:
-        return "the runs are pinned already: quiet the machine or give them more time (--min-time)"
-    return "pin the runs (--cpus) or quiet the machine"
+        return (f"the machine moved with no other work seen on its CPUs (the host's doing, or "
+                f"its memory's): {done}to decide anyway: {forward}")
+    pin = "" if pinned else "; pinning the runs (--cpus) may steady them"
+    if summary.probe is None:
+        return f"no probe measured the machine here; to decide anyway: {forward}{pin}"
+    return ("the probe held still and no other work was seen: the spread is the runs' own "
+            f"(--timeline traces where the slow runs go); to decide anyway: {forward}{pin}")
 
 
-def warning_lines(summary: Summary, failures: list[str], online_cpus: int) -> list[str]:
+def warning_lines(summary: Summary, failures: list[str], online_cpus: int,
+                  limit: float = 0.10) -> list[str]:
     """A configuration's warnings, one finding a line: the doubts on its
     figures (noise, other work) with what helps, then each of failures
     (a traced run or the floors) alone."""
     doubts = [warning for warning in summary.warnings if warning not in failures]
-    lines = [f"{summary.config.text()}: {'; '.join(doubts)}: {advice(summary, online_cpus)}"]
+    lines = [f"{summary.config.text()}: {'; '.join(doubts)}: "
+             f"{advice(summary, online_cpus, limit)}"]
     return lines[:bool(doubts)] + [f"{summary.config.text()}: {failure}" for failure in failures]
 
 
@@ -268,7 +311,8 @@ def sweep(settings: Settings, writer: "Writer") -> None:
             progress.finished_config(config, time.monotonic() - started)
             if summary.warnings:
                 progress.clear()
-                for line in warning_lines(summary, failures, os.cpu_count() or 1):
+                for line in warning_lines(summary, failures, os.cpu_count() or 1,
+                                          settings.interference):
                     sys.stderr.write(format_warning(line))
             writer.add_summary(summary, found.rows)
     finally:

@@ -228,6 +228,9 @@ def table_legend(summaries: Sequence[Summary], settings: Settings, wide: bool,
               f"(above {NOISE_WARNING:.0%})" +
               ("; -: fewer than 4 runs" if unknown else ""),
               f"NAME/{settings.reference}: ratio of medians{interval}"]
+    if any(s.walls for s in summaries):
+        legend.append("  whole run (verdicts): that ratio of the runs' wall times (fork to "
+                      "reaping)")
     drifts = [max((r.drift for r in s.ratios.values()), default=1.0) for s in summaries
               if s.probe is not None]
     if drifts and "intervals" not in dropped:

@@ -15,7 +15,8 @@ from . import floors
 from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
 from .programs import ProgramEntry
 from .runner import RunFailure, run_once
-from .timeline import BadTrace, Held, held_events, load_trace, trace_parts, where_time_goes
+from .timeline import (BadTrace, Held, held_events, load_trace, sort_phase, trace_parts,
+                       where_time_goes)
 
 # Traced runs per program: at least MIN_RUNS, more until each program's
 # traced sorts add up to SECONDS, at most MAX_RUNS.
@@ -174,6 +175,9 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                                       known, config.cpus.count, helds[name]))
         elif not any(taken):
             entry["no_distance"] = "its trace holds no sort of the root"
+        outside = outside_phases(kept[0])
+        if outside:
+            entry["outside"] = outside
         timeline[name] = entry
     summary.timeline = timeline or None
     summary.warnings.extend(failures)
@@ -225,6 +229,27 @@ def traced_run(program: Program, config: Config, settings: Settings, labels: dic
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None
     except OSError as error:
         raise RunFailure(f"{name}: its trace {path} cannot be read: {error}") from None
+
+
+def outside_phases(path: str) -> dict[str, float]:
+    """The root's phases outside its sort in the trace at path (fill, check,
+    output: what the whole run holds besides the sort), seconds by name;
+    empty when the trace cannot be read or has no sort."""
+    try:
+        runs = trace_parts(load_trace(path))[0]
+    except (OSError, BadTrace):
+        return {}
+    sort = sort_phase(runs)
+    if sort is None:
+        return {}
+    begin, end = float(sort["ts"]), float(sort["ts"]) + float(sort["dur"])
+    found: dict[str, float] = {}
+    for run in runs:
+        for phase in run["phases"]:
+            start, stop = float(phase["ts"]), float(phase["ts"]) + float(phase["dur"])
+            if stop <= begin or start >= end:
+                found[phase["name"]] = found.get(phase["name"], 0.0) + (stop - start) / 1e6
+    return found
 
 
 def median_seconds(runs: list[Optional[dict[str, float]]]) -> dict[str, float]:

@@ -155,7 +155,8 @@ class Refused(unittest.TestCase):
             (too_many, f"at most {cli.MAX_PROGRAMS} programs"),
             (["--programs", "pipe,bogus"], "'bogus' is not one of pipe, shm, std"),
             (["--reference", "nobody"], "nobody is not one of pipe, shm"),
-            (["--fail-on-slower"], "--fail-on-slower needs --baseline"),
+            (["--against", folder], "--against takes the programs from both builds: give them "
+                                    "with --programs LABELS, not --program"),
             (["--baseline", folder], "cannot read"),
             (["--baseline", a_file + "-none"], "cannot read"),
         ]:

@@ -4,12 +4,13 @@ what counts as a change against a baseline."""
 import unittest
 
 from forkbench.model import Baseline, Config, CpuSet, ProbeSeries
-from forkbench.stats import (bootstrap_interval, change_against, change_against_control,
-                             compare_with_baseline, config_drift, machine_change, median_ratio,
-                             probe_drift, ratio_summary, summarize)
+from forkbench.stats import (against_ratios, bootstrap_interval, change_against,
+                             change_against_control, compare_with_baseline, config_drift,
+                             machine_change, median_ratio, probe_drift, ratio_summary,
+                             slower_in_sweep, summarize)
 from forkbench.verdict import MOVED, against
 
-from .helpers import summary_of
+from .helpers import settings_for, summary_of
 
 
 def config(size: int) -> Config:
@@ -25,6 +26,31 @@ def probe(memory: list[float], best: float = 1.0) -> ProbeSeries:
 
 
 class Statistics(unittest.TestCase):
+    def test_the_one_sweep_gate_counts_a_decided_slower_program(self) -> None:
+        # Old runs that wobble by 2% round to round; the new build's runs
+        # are a fixed factor of them, in the same rounds.
+        old = [1.0 + 0.01 * (i % 3) for i in range(16)]
+        # factor, drift, noise, decided slower
+        cases = [(1.10, 1.0, 0.02, True), (1.00, 1.0, 0.02, False), (0.90, 1.0, 0.02, False),
+                 # Certain, but within the noise.
+                 (1.015, 1.0, 0.02, False), (1.015, 1.0, 0.0, True),
+                 # A machine that moved by more than the difference.
+                 (1.10, 1.2, 0.02, False)]
+        for factor, drift, noise, slower in cases:
+            with self.subTest(factor=factor, drift=drift, noise=noise):
+                times = {"old-pipe": old, "new-pipe": [factor * t for t in old],
+                         "old-shm": old, "new-shm": old}
+                summary = summary_of(config(10 ** 5), {name: 1.0 for name in times}, "old-pipe")
+                summary.pairs = against_ratios(times, ["pipe", "shm"], drift)
+                self.assertAlmostEqual(summary.pairs["pipe"].ratio, factor)
+                settings = settings_for("out", list(times), "old-pipe", against=("pipe", "shm"),
+                                        noise=noise)
+                self.assertEqual(slower_in_sweep(summary, settings), ["new pipe"] * slower)
+                # Without --against, each program against the reference.
+                summary.ratios = {"new-pipe": summary.pairs["pipe"]}
+                plain = settings_for("out", list(times), "old-pipe", noise=noise)
+                self.assertEqual(slower_in_sweep(summary, plain), ["new-pipe"] * slower)
+
     def test_summary_of_small_samples(self) -> None:
         self.assertEqual(summarize([3.0, 1.0, 2.0]),
                          {"median": 2.0, "min": 1.0, "max": 3.0, "spread": 1.0, "iqr": None})
@@ -101,7 +127,7 @@ class Statistics(unittest.TestCase):
                     # The machine moved by more than the difference: no
                     # answer is certain, and the sentence says why.
                     self.assertTrue(ratio.moved)
-                    self.assertEqual(sentence, f"pipe against shm: {MOVED}")
+                    self.assertEqual(sentence, f"pipe against shm in sort time: {MOVED}")
                 # A difference of 2x outlasts any of these drifts.
                 twice = ratio_summary([2 * t for t in times], reference, drift)
                 self.assertGreater(twice.low, 1)

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 from typing import Any, Callable, Optional
 
-from forkbench.model import Config, CpuSet
+from forkbench.model import Config, CpuSet, ProbeSeries
 from forkbench.sweep import advice, warning_lines
 
 from .helpers import (QUICK, RUNNER, TOOL, good, run_tool, settings_for, summary_of,
@@ -68,20 +68,50 @@ def images_of(path: str) -> list[str]:
 
 
 class Advice(unittest.TestCase):
-    def test_runs_that_are_pinned_are_not_told_to_pin(self) -> None:
-        for count, online, flags, expected in [
-            (15, 15, ["noisy"], "pin the runs (--cpus)"),
-            (2, 2, ["noisy"], "pin the runs (--cpus)"),
-            (2, 15, ["noisy"], "the runs are pinned already"),
-            (15, 15, ["interference"], "run on CPUs nothing else uses (taskset -c LIST"),
-            (2, 15, ["noisy", "interference"], "the runs are pinned already: quiet those CPUs"),
-        ]:
-            with self.subTest(count=count, online=online, flags=flags):
-                config = Config(10, 0, 0, 1, CpuSet(count, tuple(range(count)), True))
-                summary = summary_of(config, {"pipe": 1.0}, "pipe", flags=flags)
-                self.assertIn(expected, advice(summary, online))
-                if count < online:
-                    self.assertNotIn("run on CPUs nothing else uses", advice(summary, online))
+    def test_only_measured_other_work_sends_the_user_elsewhere(self) -> None:
+        two = CpuSet(2, (0, 1), False)
+        every = CpuSet(15, tuple(range(15)), True)
+        # CPUs, online, flags, others' share of the CPUs and of the machine,
+        # what the advice says, what it must not.
+        cases: list[tuple[CpuSet, int, list[str], float, float, list[str], list[str]]] = [
+            # A program's own spread: no word of other work or other CPUs.
+            (every, 15, ["noisy"], 0.0, 0.0,
+             ["the probe held still and no other work was seen: the spread is the runs' own",
+              "pinning the runs (--cpus)"], ["nothing else uses", "quiet"]),
+            (two, 15, ["noisy"], 0.0, 0.0, ["the spread is the runs' own"],
+             ["pinning", "nothing else uses", "quiet"]),
+            # The probe moved, no other work measured: the machine itself.
+            (two, 15, ["interference"], 0.02, 0.05,
+             ["the machine moved with no other work seen"], ["nothing else uses", "quiet"]),
+            # Other work measured on the runs' CPUs, or on the machine
+            # around pinned runs (the warning says how much): what the tool
+            # did, and where else to run.
+            (two, 15, ["noisy", "interference"], 0.35, 0.4,
+             ["the tool widened the intervals by 1.30x for it",
+              "or run on CPUs that nothing else uses (taskset -c LIST"], ["quiet"]),
+            (two, 15, ["interference"], 0.02, 0.4, ["or run on CPUs that nothing else uses"],
+             ["quiet"]),
+            (every, 15, ["interference"], 0.35, 0.35,
+             ["run on fewer CPUs that nothing else uses"], ["quiet"]),
+        ]
+        # The probe's rounds in which the machine held still.
+        still = ProbeSeries([0, 1], {"memory": [1.0, 1.0]}, {"memory": 1.0})
+        for cpus, online, flags, share, whole, said, unsaid in cases:
+            with self.subTest(cpus=cpus.count, flags=flags, share=share, whole=whole):
+                config = Config(10, 0, 0, 1, cpus)
+                summary = summary_of(config, {"pipe": 1.0, "shm": 1.0}, "shm", flags=flags,
+                                     interference=share, machine=whole, probe=still)
+                summary.ratios["pipe"].drift = 1.3
+                text = advice(summary, online, 0.10)
+                # Every advice has a way forward on a machine nobody can change.
+                for part in [*said, "more time (--min-time 5)", "--against OLD_BUILD_DIR"]:
+                    self.assertIn(part, text)
+                for part in unsaid:
+                    self.assertNotIn(part, text)
+        # Without the probe nothing says the machine held still.
+        summary = summary_of(Config(10, 0, 0, 1, two), {"pipe": 1.0}, "pipe", flags=["noisy"])
+        self.assertIn("no probe measured the machine here", advice(summary, 15))
+        self.assertNotIn("held still", advice(summary, 15))
 
     def test_each_finding_is_a_line_and_only_doubts_get_advice(self) -> None:
         config = Config(10, 0, 0, 1, CpuSet(2, (0, 1), True))
@@ -90,8 +120,8 @@ class Advice(unittest.TestCase):
         floors = "no floors: the floors program failed"
         # The doubts, the failures, and the lines they give.
         cases: list[tuple[list[str], list[str], list[str]]] = [
-            ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: pin the runs "
-                           "(--cpus) or quiet the machine"]),
+            ([doubt], [], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {doubt}: "
+                           f"{advice(summary_of(config, {'pipe': 1.0}, 'pipe'), 2)}"]),
             ([], [trace, floors], [f"size=10 depth=0 min_size=0 seed=1 cpus=2: {trace}",
                                    f"size=10 depth=0 min_size=0 seed=1 cpus=2: {floors}"]),
         ]
@@ -342,6 +372,80 @@ class Sweeps(unittest.TestCase):
         self.assertFalse(os.path.exists(marker))
         self.assertFalse(os.path.exists(self.out))
 
+    def runner_without_probe(self) -> list[str]:
+        """--runner for a helper in a folder without the probe: programs
+        that report fixed times then meet no drift of a busy machine."""
+        if not RUNNER:
+            return []
+        os.symlink(RUNNER, os.path.join(self.folder, "run_measured"))
+        return ["--runner", os.path.join(self.folder, "run_measured")]
+
+    def build(self, name: str, pipe: float, shm: float) -> str:
+        """A build folder whose corvail and drenmoor report these times."""
+        folder = os.path.join(self.folder, name)
+        os.mkdir(folder)
+        write_program(folder, "corvail", good("pipe", pipe))
+        write_program(folder, "drenmoor", good("shm", shm))
+        return folder
+
+    def test_against_runs_both_builds_and_fails_on_a_slower_program(self) -> None:
+        runner = self.runner_without_probe()
+        old = self.build("old", 0.25, 0.25)
+        common = [*runner, "--against", old, "--sizes", "10", "--depths", "0-1",
+                  "--repetitions", "3", "--no-plots", "--fail-on-slower", *QUICK,
+                  "--out", self.out]
+        # The new build, its status, the verdicts of each configuration.
+        cases = [
+            (self.build("slower", 0.5, 0.25), 3,
+             ["new pipe: 2.00 (2.00-2.00) times slower than old pipe in sort time",
+              "new shm: no certain difference from old shm in sort time"]),
+            (self.build("same", 0.25, 0.25), 0,
+             ["new pipe: no certain difference from old pipe in sort time",
+              "new shm: no certain difference from old shm in sort time"]),
+            (self.build("faster", 0.25, 0.125), 0,
+             ["new pipe: no certain difference from old pipe in sort time",
+              "new shm: 2.00 (2.00-2.00) times faster than old shm in sort time"]),
+        ]
+        for new, status, verdicts in cases:
+            with self.subTest(new=os.path.basename(new)):
+                result = run_tool("--build", new, *common)
+                self.assertEqual(result.returncode, status, result.stderr)
+                # The verdicts as one line each, wrapped or not, flags or not.
+                flat = " ".join(result.stdout.split())
+                for depth in (0, 1):
+                    for text in verdicts:
+                        self.assertIn(f"verdict: size=10 depth={depth}: {text}", flat)
+                self.assertIn(f"the new build against the old one: {2 if status else 0} "
+                              "configuration(s) slower", result.stderr)
+                entry = self.summary()["summary"][0]
+                self.assertEqual(sorted(entry["programs"]),
+                                 ["new-pipe", "new-shm", "old-pipe", "old-shm"])
+                self.assertEqual(sorted(entry["pairs"]), ["pipe", "shm"])
+                self.assertEqual(sorted(entry["pair_walls"]), ["pipe", "shm"])
+        # Both builds' programs come from --programs, not by hand.
+        result = run_tool(*common, "--program", f"pipe={self.pipe}")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, "compare: --against takes the programs from both builds: "
+                         "give them with --programs LABELS, not --program\n")
+        result = run_tool(*common[:-1], os.path.join(self.folder, "none"), "--against",
+                          os.path.join(self.folder, "missing"))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("missing is not a folder", result.stderr)
+
+    def test_fail_on_slower_in_one_sweep_holds_each_program_against_the_reference(self) -> None:
+        runner = self.runner_without_probe()
+        shm = write_program(self.folder, "shm", good("shm", 0.5))
+        common = [*runner, "--program", f"pipe={self.pipe}", "--program", f"shm={shm}",
+                  "--sizes", "10", "--depths", "0", "--repetitions", "3", "--no-plots",
+                  "--fail-on-slower", *QUICK, "--out", self.out]
+        # pipe reports 0.25 s, shm 0.5 s.
+        for reference, status in [("pipe", 3), ("shm", 0)]:
+            with self.subTest(reference=reference):
+                result = run_tool(*common, "--reference", reference)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(f"against {reference} in this sweep: {1 if status else 0} "
+                              "configuration(s) slower", result.stderr)
+
     def test_baseline_marks_a_program_made_twice_as_slow(self) -> None:
         first = os.path.join(self.folder, "first")
         shm = write_program(self.folder, "shm", good("shm", 0.25))
@@ -435,8 +539,8 @@ size  depth  program  ms   ±      ratio to shm        vs baseline  peak MiB  tr
 10^5      3  pipe     12  0%  1.20 (1.15-1.25)   1.00 (1.00-1.00)       2.0       4.0      12
              shm      10  0%                 -  1.25+ (1.25-1.25)       2.0       4.0      10
              flags: shm:slower
-verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
-verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm slower]
+verdict: size=10^5 depth=0: shm: 1.20 (1.15-1.25) times faster than pipe in sort time [shm slower]
+verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe in sort time [shm slower]
 """)
         self.assertIn("2 configuration(s) slower", result.stderr)
         self.assertEqual(run_tool("--diff", old, new, "--fail-on-slower").returncode, 3)
@@ -637,7 +741,8 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         self.assertGreater(entry["interference"], 0.3)
         self.assertIn("interference", entry["flags"])
         self.assertIn("other work took", unwrapped(result.stderr))
-        self.assertIn("the runs are pinned already: quiet those CPUs", unwrapped(result.stderr))
+        self.assertIn("to decide anyway: more time (--min-time 5)", unwrapped(result.stderr))
+        self.assertIn("or run on CPUs that nothing else uses", unwrapped(result.stderr))
 
     def test_three_programs_in_one_sweep(self) -> None:
         std = write_program(self.folder, "std", good("std", 0.5))
@@ -656,6 +761,11 @@ verdict: size=10^5 depth=3: shm: 1.20 (1.15-1.25) times faster than pipe [shm sl
         self.assertEqual(set(entry["programs"]), {"pipe", "shm", "std"})
         self.assertEqual(entry["ratios"]["pipe"]["ratio"], 0.5)
         self.assertEqual(entry["ratios"]["shm"]["ratio"], 0.25)
+        # The whole runs' ratios beside the sort times', in the file and the
+        # verdict: the stand-ins' runs take about as long, whatever they report.
+        self.assertEqual(set(entry["walls"]), {"pipe", "shm"})
+        self.assertIn("; by median: shm, pipe, std; whole run, shm against std: ",
+                      " ".join(result.stdout.split()))
         rows = self.runs()
         self.assertEqual(len(rows), 2 * 3 * 2)
 
@@ -723,12 +833,19 @@ class EndToEnd(unittest.TestCase):
         self.assertNotEqual(context["programs"]["pipe"]["build"], "unknown")
         with open(os.path.join(out, "summary.md")) as source:
             markdown = source.read().splitlines()
-        # A verdict per configuration, then the table.
-        self.assertEqual(len(markdown), 8 + 1 + 2 + 8)
-        self.assertTrue(all(line.startswith("- size=") for line in markdown[:8]))
-        self.assertTrue(markdown[9].startswith("| size | depth | cpus |"))
+        # A verdict per configuration (each with a line of its own where the
+        # whole run differs from the sort time, as it does where start-up
+        # outlasts a tiny sort), then the table.
+        table = next(index for index, line in enumerate(markdown)
+                     if line.startswith("| size | depth | cpus |"))
+        verdicts = markdown[:table - 1]
+        self.assertEqual(len(markdown), table + 2 + 8)
+        self.assertTrue(all(line.startswith("- size=") for line in verdicts))
+        self.assertEqual(len([line for line in verdicts if " in sort time" in line]), 8)
+        self.assertTrue(all("the whole run differs from the sort time" in line
+                            for line in verdicts if " in sort time" not in line))
         self.assertEqual(len([line for line in result.stdout.splitlines()
-                              if line.startswith("verdict: size=")]), 8)
+                              if line.startswith("verdict: size=")]), len(verdicts))
         report = os.path.join(out, "report.html")
         sources = images_of(report)
         # The verdicts first, then a table per group of configurations (one

@@ -10,6 +10,8 @@ from forkbench import floors, plots, table
 from forkbench.model import Config, CpuSet, TimelineEntry
 from forkbench.timeline import critical_path, tree_order, where_time_goes
 
+from forkbench.traced import outside_phases
+
 from .helpers import FIXED_FLOORS, settings_for, summary_of, temporary_folder
 
 
@@ -51,6 +53,17 @@ class Timeline(unittest.TestCase):
         self.assertEqual({phase: round(value * 1e6, 6) for phase, value in seconds.items()},
                          expected)
         self.assertAlmostEqual(sum(seconds.values()), 100e-6)
+
+    def test_the_roots_phases_outside_its_sort(self) -> None:
+        folder = temporary_folder(self)
+        path = os.path.join(folder, "trace.json")
+        with open(path, "w") as out:
+            json.dump(SMALL_TRACE, out)
+        # fill 0-10, check 110-120, output 120-121; nothing within the sort.
+        self.assertEqual({phase: round(seconds * 1e6, 6)
+                          for phase, seconds in outside_phases(path).items()},
+                         {"fill": 10, "check": 10, "output": 1})
+        self.assertEqual(outside_phases(os.path.join(folder, "none.json")), {})
 
     def test_children_that_work_while_their_parent_hands_down_count_as_what_they_do(self) -> None:
         # An MPI-like tree on too few CPUs: L's leaf LL receives its half and

@@ -7,7 +7,8 @@ from forkbench.formats import format_bound, format_ratio
 from forkbench.model import Config, CpuSet, Ratio
 from forkbench.programs import PROGRAMS
 from forkbench.table import TABLE_WIDTH
-from forkbench.verdict import MOVED, format_verdicts, format_warning, verdict, verdict_lines
+from forkbench.verdict import (MOVED, format_verdicts, format_warning, outside_sort_line,
+                               pair_verdict, verdict, verdict_lines, whole_run_clause)
 
 from .helpers import summary_of
 
@@ -25,43 +26,104 @@ class Verdicts(unittest.TestCase):
         cases = [
             # medians, reference, ratios to it, the sentence
             ({"pipe": 0.0141, "shm": 0.01}, "pipe", {"shm": ratio(0.709, 0.694, 0.725)},
-             "shm: 1.41 (1.38-1.44) times faster than pipe"),
+             "shm: 1.41 (1.38-1.44) times faster than pipe in sort time"),
             ({"pipe": 0.012, "shm": 0.01}, "shm", {"pipe": ratio(1.2, 1.1, 1.3)},
-             "shm: 1.20 (1.10-1.30) times faster than pipe"),
+             "shm: 1.20 (1.10-1.30) times faster than pipe in sort time"),
             # Undecided, the pair goes in the sweep's order whichever median
             # is the lower, with the reference first or last.
             ({"pipe": 0.0101, "shm": 0.01}, "shm", {"pipe": ratio(1.01, 0.97, 1.05)},
-             "pipe: no certain difference from shm"),
+             "pipe: no certain difference from shm in sort time"),
             ({"pipe": 0.0099, "shm": 0.01}, "shm", {"pipe": ratio(0.99, 0.95, 1.03)},
-             "pipe: no certain difference from shm"),
+             "pipe: no certain difference from shm in sort time"),
             ({"pipe": 0.0101, "shm": 0.01}, "pipe", {"shm": ratio(0.99, 0.95, 1.03)},
-             "pipe: no certain difference from shm"),
+             "pipe: no certain difference from shm in sort time"),
             ({"pipe": 0.0099, "shm": 0.01}, "pipe", {"shm": ratio(1.01, 0.97, 1.05)},
-             "pipe: no certain difference from shm"),
+             "pipe: no certain difference from shm in sort time"),
             ({"pipe": 0.0101, "shm": 0.01}, "shm",
              {"pipe": Ratio(ratio=1.01, low=0.97, high=1.05, pair_min=0.97, pair_max=1.05,
                             sweep_low=1.005, sweep_high=1.02)},
-             f"pipe against shm: {MOVED}"),
+             f"pipe against shm in sort time: {MOVED}"),
             ({"std": 0.01, "pipe": 0.0099, "shm": 0.02}, "std",
              {"pipe": ratio(0.99, 0.95, 1.03), "shm": ratio(2.0, 1.9, 2.1)},
-             "std: no certain difference from pipe; by median: pipe, std, shm "
+             "std: no certain difference from pipe in sort time; by median: pipe, std, shm "
              "(no certain difference from std: pipe)"),
             ({"std": 0.01, "pipe": 0.006, "shm": 0.004, "mmap": 0.0098}, "std",
              {"pipe": ratio(0.6, 0.55, 0.65), "shm": ratio(0.4, 0.38, 0.42),
               "mmap": ratio(0.98, 0.9, 1.04)},
-             "shm: 2.50 (2.38-2.63) times faster than std; by median: shm, pipe, mmap, std "
-             "(no certain difference from std: mmap)"),
+             "shm: 2.50 (2.38-2.63) times faster than std in sort time; by median: shm, pipe, "
+             "mmap, std (no certain difference from std: mmap)"),
             ({"std": 0.01, "pipe": 0.02, "shm": 0.03}, "std",
              {"pipe": ratio(2.0, 1.9, 2.1), "shm": ratio(3.0, 2.9, 3.1)},
-             "std: 2.00 (1.90-2.10) times faster than pipe; by median: std, pipe, shm"),
+             "std: 2.00 (1.90-2.10) times faster than pipe in sort time; by median: std, pipe, "
+             "shm"),
             # A bound that rounds to 1.00 shows the digits that keep it off 1.
             ({"pipe": 0.0084, "shm": 0.01}, "shm", {"pipe": ratio(0.84, 0.78, 0.9966)},
-             "pipe: 1.19 (1.003-1.28) times faster than shm"),
+             "pipe: 1.19 (1.003-1.28) times faster than shm in sort time"),
         ]
         for medians, reference, ratios, sentence in cases:
             with self.subTest(sentence=sentence):
                 summary = summary_of(config(), medians, reference, ratios=ratios)
                 self.assertEqual(verdict(summary, reference), sentence)
+
+    def test_the_whole_run_beside_the_sort_time(self) -> None:
+        differs = "the whole run differs from the sort time"
+        cases = [
+            # medians, reference, sort ratio and whole run's, whole-run
+            # medians, traced phases outside the sort: the clause, the line
+            ({"pipe": 0.0139, "shm": 0.01}, "pipe", ratio(0.72, 0.70, 0.74),
+             ratio(0.98, 0.93, 1.03), {"pipe": 0.015, "shm": 0.014},
+             {"shm": {"fill": 0.0025, "check": 0.001, "output": 0.00001}},
+             "; whole run: no certain difference (0.93-1.03)",
+             f"{differs} (shm/pipe: sort time 0.72, whole run 0.98); outside the sort: shm "
+             "4.0 ms a run (fill 2.5 ms, check 1.0 ms), pipe 1.1 ms a run (the rest is the "
+             "processes' start and exit)"),
+            ({"pipe": 0.0139, "shm": 0.01}, "pipe", ratio(0.72, 0.70, 0.74),
+             ratio(0.74, 0.70, 0.78), {"pipe": 0.015, "shm": 0.011}, None,
+             "; whole run: 1.35 (1.28-1.43) times faster", None),
+            # The reference fastest: its sentence, the ratios the other way.
+            ({"pipe": 0.012, "shm": 0.01}, "shm", ratio(1.2, 1.1, 1.3), ratio(1.0, 0.95, 1.05),
+             {"pipe": 0.013, "shm": 0.013}, None,
+             "; whole run: no certain difference (0.95-1.05)",
+             f"{differs} (shm/pipe: sort time 0.83, whole run 1.00); outside the sort: shm "
+             "3.0 ms a run, pipe 1.0 ms a run (--timeline names the phases)"),
+            # Opposite directions, though within 10%.
+            ({"pipe": 0.0105, "shm": 0.01}, "pipe", ratio(0.95, 0.93, 0.97),
+             ratio(1.04, 1.02, 1.06), {"pipe": 0.011, "shm": 0.0115}, None,
+             "; whole run: 1.04 (1.02-1.06) times slower",
+             f"{differs} (shm/pipe: sort time 0.95, whole run 1.04); outside the sort: shm "
+             "1.5 ms a run, pipe 0.5 ms a run (--timeline names the phases)"),
+        ]
+        for medians, reference, sort, wall, walls, traced, clause, line in cases:
+            with self.subTest(clause=clause):
+                other = next(name for name in medians if name != reference)
+                summary = summary_of(config(), medians, reference, ratios={other: sort},
+                                     walls={other: wall})
+                for name, seconds in walls.items():
+                    summary.programs[name].wall = seconds
+                if traced:
+                    summary.timeline = {name: {"trace": "t.json", "seconds": {},
+                                               "outside": phases}
+                                        for name, phases in traced.items()}
+                self.assertEqual(whole_run_clause(summary, reference), clause)
+                self.assertEqual(outside_sort_line(summary, reference), line)
+                lines = verdict_lines([summary], reference)
+                self.assertEqual(lines[0], f"size=10^5 depth=3: {verdict(summary, reference)}"
+                                           f"{clause}")
+                self.assertEqual(lines[1:], [f"size=10^5 depth=3: {line}"] if line else [])
+
+    def test_against_gives_a_verdict_per_program(self) -> None:
+        summary = summary_of(config(), {"old-pipe": 0.01, "new-pipe": 0.0116, "old-shm": 0.01,
+                                        "new-shm": 0.01}, "old-pipe",
+                             pairs={"pipe": ratio(1.16, 1.10, 1.22),
+                                    "shm": ratio(1.0, 0.97, 1.03)},
+                             pair_walls={"pipe": ratio(1.12, 1.06, 1.18)})
+        self.assertEqual(pair_verdict("pipe", summary.pairs["pipe"]),
+                         "new pipe: 1.16 (1.10-1.22) times slower than old pipe in sort time")
+        self.assertEqual(verdict_lines([summary], "old-pipe"),
+                         ["size=10^5 depth=3: new pipe: 1.16 (1.10-1.22) times slower than old "
+                          "pipe in sort time; whole run: 1.12 (1.06-1.18) times slower",
+                          "size=10^5 depth=3: new shm: no certain difference from old shm in "
+                          "sort time"])
 
     def test_no_printed_bound_reads_1_when_it_is_not(self) -> None:
         # value, as printed: two decimals, more only where two would read 1.00.
@@ -79,17 +141,18 @@ class Verdicts(unittest.TestCase):
         plain = summary_of(config(depth=2), {"pipe": 0.012, "shm": 0.01}, "shm",
                            ratios={"pipe": ratio(1.2, 1.1, 1.3)})
         self.assertEqual(verdict_lines([flagged, plain], "shm"),
-                         ["size=10^5 depth=3: shm: 1.20 (1.10-1.30) times faster than pipe "
-                          "[noisy, interference]",
-                          "size=10^5 depth=2: shm: 1.20 (1.10-1.30) times faster than pipe"])
+                         ["size=10^5 depth=3: shm: 1.20 (1.10-1.30) times faster than pipe in sort "
+                          "time [noisy, interference]",
+                          "size=10^5 depth=2: shm: 1.20 (1.10-1.30) times faster than pipe in "
+                          "sort time"])
 
     def test_each_line_names_its_configuration_by_what_varies(self) -> None:
         ratios = {"pipe": ratio(1.2, 1.1, 1.3)}
         summaries = [summary_of(config(10 ** 5, 3, cpus), {"pipe": 0.012, "shm": 0.01}, "shm",
                                 ratios=ratios) for cpus in (1, 2)]
         self.assertEqual(verdict_lines(summaries, "shm"),
-                         ["size=10^5 depth=3 cpus=1: shm: 1.20 (1.10-1.30) times faster than pipe",
-                          "size=10^5 depth=3 cpus=2: shm: 1.20 (1.10-1.30) times faster than pipe"])
+                         [f"size=10^5 depth=3 cpus={cpus}: shm: 1.20 (1.10-1.30) times faster "
+                          "than pipe in sort time" for cpus in (1, 2)])
 
     def test_verdicts_of_every_program_fit_the_table_width(self) -> None:
         # Every program of programs.json, against its baseline.
