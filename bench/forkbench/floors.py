@@ -77,20 +77,6 @@ STAND_IN_TRANSFERS: dict[object, str] = {
               "allows for MPI"}
 
 
-# Transfers that the floors program does not measure yet (their
-# measurements wait in bench/microbench/floors_tcp_memfd.cc): its figures
-# may lack them, and a program that moves its values by one gets its
-# seconds by phase but no floors and no distance.
-UNFLOORED_TRANSFERS = ("tcp", "memfd")
-
-
-def floored(floors: Floors, entry: ProgramEntry) -> bool:
-    """Whether floors price every event of the program's path: false for a
-    program whose transfer they hold no floor of."""
-    transfer = entry.get("transfer")
-    return not transfer or f"transfer.{transfer}" in floors
-
-
 def stand_in_note(entry: Mapping[str, object] | None) -> str | None:
     """Why the transfer floor of a program (its programs.json record) is a
     stand-in, or None when it measures the program's own mechanism."""
@@ -152,12 +138,9 @@ def check(floors: Floors) -> None:
         float(floors[key])
     if not isinstance(floors["segment_levels"], int) or floors["segment_levels"] < 0:
         raise ValueError("segment_levels is no count of levels")
-    # One transfer floor for each transfer a program may name, but for those
-    # not measured yet, which may come too.
+    # One transfer floor for each transfer a program may name.
     transfers = {key for key in floors if key.startswith("transfer.")}
-    known = {f"transfer.{name}" for name in TRANSFERS if name}
-    required = {f"transfer.{name}" for name in TRANSFERS if name and name not in UNFLOORED_TRANSFERS}
-    if not required <= transfers <= known:
+    if transfers != {f"transfer.{name}" for name in TRANSFERS if name}:
         raise ValueError(f"transfers {sorted(transfers)} are not those of the program list")
     for key, values in floors.items():
         if "." in key and len(values) != len(levels):
@@ -207,10 +190,12 @@ def event_floor(floors: Floors, entry: ProgramEntry, place: str,
     if event == "merge":
         return "merge", at(f"merge.{layout}", level)
     if event.startswith("hand down"):
-        # The child's start and its half: nothing goes down in cma (the child
-        # finds its half in its copy of memory), no process starts in mpi.
+        # The child's start and its half: no process starts in mpi; over
+        # channels a half goes down where the floors hand one down (none in
+        # cma and memfd: the child finds its half in its copy of memory).
         start = 0.0 if kind == "mpi" else floors["fork_private"]
-        half = 0.0 if transfer == "cma" else at(f"transfer.{transfer}", level + 1)
+        goes_down = kind == "mpi" or f"hand_down.{transfer}" in floors
+        half = at(f"transfer.{transfer}", level + 1) if goes_down else 0.0
         return "transfer", start + half
     if event == RECEIVE:
         # What a child that is only starting adds to its half's transfer
@@ -384,13 +369,6 @@ def judge(runs: Sequence[Optional[dict[str, float]]], pairs: Sequence[int],
     floor times the share of it on the path (helds[i]:
     timeline.held_events of run i), given as "held"; the distance keeps
     the whole least path, which no walk makes shorter."""
-    if not all(floored(r, entry) for r in rounds):
-        sorted_runs = [run for run in runs if run is not None]
-        return {"label": entry["label"],
-                "seconds": {phase: statistics.median(run.get(phase, 0.0) for run in sorted_runs)
-                            for phase in sorted({p for run in sorted_runs for p in run})},
-                "no_distance": f"the floors program measures no floor of its transfer "
-                               f"({entry.get('transfer')}) yet"}
     with_peers = [path_floors(r, entry, peers=True) for r in rounds]
     alone = [path_floors(r, entry) for r in rounds]
     found: dict[str, Any] = {

@@ -12,7 +12,7 @@ from .model import ProgramStats, Settings, Summary, varies
 from .programs import ProgramEntry
 from .stats import quartiles
 from .formats import size_label
-from .floors import event_floor, floored, program_entry
+from .floors import event_floor, program_entry
 from .timeline import Event, Part, load_trace, ready_share, sort_phase, trace_parts, tree_order
 
 # A line of runs.csv (model.run_row); matplotlib's figures and axes are
@@ -323,8 +323,6 @@ def timelines(summaries: Sequence[Summary], runs: Sequence[Row], settings: Setti
                 # A program of one process: one row, its sort.
                 tree = {"root": {"phases": [dict(sort, cat="local sort")]}}
             program = program_entry(entry.get("label", "")) if summary.floors else None
-            if program is not None and summary.floors and not floored(summary.floors, program):
-                program = None
             charts.append((trace_title(name, entry), parts, tree, sort["ts"], program))
         if not charts:
             continue

@@ -128,3 +128,6 @@ FIXED_FLOORS["begin.in_place"] = [0.0, 7.0]
 # A half handed to a child that is only starting takes half as long again.
 for index, name in enumerate(["pipe", "socket", "vmsplice"]):
     FIXED_FLOORS[f"hand_down.{name}"] = [150.0 * (index + 1), 15.0 * (index + 1)]
+# tcp's transfer came later (150 at the child level): its hand down is half
+# as long again too.
+FIXED_FLOORS["hand_down.tcp"] = [2250.0, 225.0]

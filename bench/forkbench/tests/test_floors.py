@@ -11,7 +11,7 @@ from typing import Any
 
 from forkbench import floors, table
 from forkbench.model import Config, CpuSet, TimelineEntry
-from forkbench.programs import PROGRAMS, TRANSFERS, ProgramEntry
+from forkbench.programs import TRANSFERS, ProgramEntry
 from forkbench.timeline import held_events, where_time_goes
 
 from .helpers import FIXED_FLOORS as FIXED, RUNNER, summary_of
@@ -38,8 +38,11 @@ class LeastPath(unittest.TestCase):
             ("pipe", 0, 2 * (1 + 10) + 10 + (15 - 10), 0, 60, 1000),
             ("socket", 0, 2 * (1 + 20) + 20 + (30 - 20), 0, 60, 1000),
             ("splice", 0, 2 * (1 + 30) + 30 + (45 - 30), 0, 60, 1000),
-            # nothing goes down: two forks, and the copy out of the child
+            ("tcp", 0, 2 * (1 + 150) + 150 + (225 - 150), 0, 60, 1000),
+            # nothing goes down: two forks, and the copy out of the child,
+            # or the child's memfd handed up and mapped
             ("cma", 0, 2 * 1 + 40, 0, 60, 1000),
+            ("memfd", 0, 2 * 1 + 160, 0, 60, 1000),
             # ranks are running: three copies, and no process ends
             ("mpi", 0, 3 * 50, 0, 60, 1000),
             ("mmap", 2 * 2, 0, 7 + 4, 70, 1100),
@@ -125,21 +128,6 @@ class WithPeers(unittest.TestCase):
         self.assertEqual(on_one["binds"], "CPUs")
         self.assertAlmostEqual(on_one["distance"], 3222 / 2728)
         self.assertEqual(on_one["below"], [])
-
-    def test_a_transfer_the_floors_do_not_price_gets_seconds_but_no_distance(self) -> None:
-        for name in floors.UNFLOORED_TRANSFERS:
-            program = next(e for e in PROGRAMS if e["transfer"] == name)
-            with self.subTest(transfer=name):
-                without = {key: value for key, value in PEERS.items() if not key.endswith(name)}
-                self.assertTrue(floors.floored(PEERS, program))
-                self.assertFalse(floors.floored(without, program))
-                floors.check(without)
-                run = {"transfer": 50.0, "local sort": 200.0, "merge": 3000.0}
-                found = floors.judge([run] * 3, [0, 0, 0], [without], program, cpus=2)
-                self.assertEqual(found["seconds"], run)
-                self.assertNotIn("distance", found)
-                self.assertNotIn("floors", found)
-                self.assertIn(f"no floor of its transfer ({name})", found["no_distance"])
 
     def test_an_in_place_trees_forks_have_the_peers_of_their_level(self) -> None:
         # Three levels: the root forks alone, its two children at once.
@@ -257,24 +245,25 @@ class FloorsProgram(unittest.TestCase):
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
         # Five starts and wake-ups and the cost of a traced phase; per level
         # what a least path takes: every transfer of the program list, the
-        # three hand downs to a new child and the two begins of an in-place
+        # four hand downs to a new child and the two begins of an in-place
         # child into each of the 2 lower levels, three sorts at the leaves',
         # std::stable_sort at the root's, five merges above the leaves, an
         # in-place tree's forks at the 2 levels that fork; and each
         # transfer, hand down and begin, the three sorts, three merges and
         # the forks with their peers.
-        measures = [name for name in TRANSFERS if name and name not in floors.UNFLOORED_TRANSFERS]
+        measures = [name for name in TRANSFERS if name]
         transfers = len(measures)
         self.assertEqual(sorted(key for key in measured if key.startswith("transfer.")),
                          sorted(f"transfer.{name}" for name in measures))
         self.assertEqual(sorted(key for key in measured if key.startswith("hand_down.")),
-                         ["hand_down.pipe", "hand_down.socket", "hand_down.vmsplice"])
+                         ["hand_down.pipe", "hand_down.socket", "hand_down.tcp",
+                          "hand_down.vmsplice"])
         measured_figures = [x for x in figures if x is not None]
-        self.assertEqual(len(measured_figures), 6 + (transfers + 3 + 2) * 2 + 3 + 1 + 5 * 2 + 2 +
-                         (transfers + 3 + 2) * 2 + 3 + 3 * 2 + 2)
+        self.assertEqual(len(measured_figures), 6 + (transfers + 4 + 2) * 2 + 3 + 1 + 5 * 2 + 2 +
+                         (transfers + 4 + 2) * 2 + 3 + 3 * 2 + 2)
         for figure in measured_figures:
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
-        for label in ("pipe", "shm", "cma", "mmap", "thread", "mpi", "std"):
+        for label in ("pipe", "shm", "cma", "tcp", "memfd", "mmap", "thread", "mpi", "std"):
             self.assertGreater(sum(floors.path_floors(measured, entry(label)).values()), 0)
 
     def test_a_failing_floors_program_is_named(self) -> None:

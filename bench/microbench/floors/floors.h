@@ -7,7 +7,8 @@
 // (starts.cc); and per level of the tree, one family of floors per file,
 // each a list of LevelFloor entries: the transfers and hand downs
 // (transfer_table.cc, the one table of the known transfers, each measured
-// by a file of its mechanism: streams.cc, cross_memory.cc, copy.cc), a
+// by a file of its mechanism: streams.cc, cross_memory.cc, copy.cc,
+// memfd.cc), a
 // child's begin (begins.cc), the sorts (sorts.cc) and the merges
 // (merges.cc); the tree's levels and the run over them (levels.cc); the
 // JSON (output.cc).
@@ -116,12 +117,15 @@ std::vector<LevelFloor> merge_floors();     // merges.cc
 // Between two running processes, and into a child forked for it.
 double pipe_transfer(std::span<const std::int32_t> values);  // streams.cc
 double socket_transfer(std::span<const std::int32_t> values);
+double tcp_transfer(std::span<const std::int32_t> values);
 double vmsplice_transfer(std::span<const std::int32_t> values);
 double pipe_hand_down(std::span<const std::int32_t> values);
 double socket_hand_down(std::span<const std::int32_t> values);
+double tcp_hand_down(std::span<const std::int32_t> values);
 double vmsplice_hand_down(std::span<const std::int32_t> values);
 double cross_memory_transfer(std::span<const std::int32_t> values);  // cross_memory.cc
 double memcpy_transfer(std::span<const std::int32_t> values);        // copy.cc
+double memfd_transfer(std::span<const std::int32_t> values);         // memfd.cc
 
 // --- The tree and the run over its levels (levels.cc) ---
 

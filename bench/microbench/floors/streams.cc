@@ -1,28 +1,34 @@
 // The transfers over a stream: a batch of values written into a pipe sized
-// as the copying trees size it ("pipe"), into a socket pair ("socket"), or
-// spliced into a pipe ("vmsplice"), each to a running process and into a
-// child forked for it.
+// as the copying trees size it ("pipe"), into a socket pair ("socket"), into
+// a loopback TCP connection made as tcpsort makes it ("tcp"), or spliced
+// into a pipe ("vmsplice"), each to a running process and into a child
+// forked for it.
 #include <vector>
 
 #include "bench/microbench/floors/floors.h"
 #include "bench/microbench/floors/harness.h"
 #include "os/os.h"
 #include "splice/splice_tree.h"
+#include "tcp/tcp_tree.h"
 #include "tree/batch.h"
 #include "tree/pipe_link.h"
 
 namespace {
 
-// How a transfer over a stream moves a batch: over a socket pair or a
-// pipe, written or spliced.
+// What carries a stream's batch.
+enum class Carrier { pipe, socket_pair, tcp };
+
+// How a transfer over a stream moves a batch: what carries it, and whether
+// it is written or spliced (into a pipe).
 struct StreamWay {
-  bool socket;
+  Carrier carrier;
   bool splice;
 };
 
-constexpr StreamWay by_pipe{false, false};
-constexpr StreamWay by_socket{true, false};
-constexpr StreamWay by_vmsplice{false, true};
+constexpr StreamWay by_pipe{Carrier::pipe, false};
+constexpr StreamWay by_socket{Carrier::socket_pair, false};
+constexpr StreamWay by_tcp{Carrier::tcp, false};
+constexpr StreamWay by_vmsplice{Carrier::pipe, true};
 
 // The two ends of the stream a batch goes down.
 struct Stream {
@@ -30,9 +36,9 @@ struct Stream {
   Fd write_end;  // this process's
 };
 
-Stream make_stream(bool socket, std::size_t count) {
-  if (socket) {
-    SocketPair pair = make_socket_pair();
+Stream make_stream(Carrier carrier, std::size_t count) {
+  if (carrier != Carrier::pipe) {
+    SocketPair pair = carrier == Carrier::tcp ? make_tcp_pair() : make_socket_pair();
     return {std::move(pair.child_end), std::move(pair.parent_end)};
   }
   Pipe pipe = make_pipe("pipe");
@@ -54,7 +60,7 @@ void send_down(int fd, std::span<const std::int32_t> values, const StreamWay& wa
 // the time from the start of the write to the child's holding the whole
 // batch. The child reads batches until an empty one and stamps each.
 double stream_transfer(std::span<const std::int32_t> values, const StreamWay& way) {
-  const Stream down = make_stream(way.socket, values.size());
+  const Stream down = make_stream(way.carrier, values.size());
   const Pipe up = make_pipe("pipe");
   const SharedStamps shared;
   Stamps* stamps = shared.get();
@@ -94,7 +100,7 @@ double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
   const SharedStamps shared;
   Stamps* stamps = shared.get();
   return floor_of([&] {
-    Stream down = make_stream(way.socket, values.size());
+    Stream down = make_stream(way.carrier, values.size());
     ChildProcess child = fork_measuring([&] {
       down.write_end.reset();
       const std::vector<std::int32_t> got = recv_values(down.read_end.get());
@@ -104,8 +110,10 @@ double hand_down(std::span<const std::int32_t> values, const StreamWay& way) {
     down.read_end.reset();
     send_down(down.write_end.get(), values, way);
     const Instant sent = now();
-    down.write_end.reset();
+    // Closed once the child holds its batch: a TCP end closes with a reset,
+    // which drops what its peer has not read yet.
     reap(child);
+    down.write_end.reset();
     return own_until_child(before, sent, stamps->done);
   });
 }
@@ -116,11 +124,13 @@ double pipe_transfer(std::span<const std::int32_t> values) { return stream_trans
 double socket_transfer(std::span<const std::int32_t> values) {
   return stream_transfer(values, by_socket);
 }
+double tcp_transfer(std::span<const std::int32_t> values) { return stream_transfer(values, by_tcp); }
 double vmsplice_transfer(std::span<const std::int32_t> values) {
   return stream_transfer(values, by_vmsplice);
 }
 double pipe_hand_down(std::span<const std::int32_t> values) { return hand_down(values, by_pipe); }
 double socket_hand_down(std::span<const std::int32_t> values) { return hand_down(values, by_socket); }
+double tcp_hand_down(std::span<const std::int32_t> values) { return hand_down(values, by_tcp); }
 double vmsplice_hand_down(std::span<const std::int32_t> values) {
   return hand_down(values, by_vmsplice);
 }

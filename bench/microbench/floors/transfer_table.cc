@@ -20,15 +20,17 @@ struct TransferWay {
   double (*into_new_child)(std::span<const std::int32_t> values);
 };
 
-// The three streams hand a batch down to a new child; cross-memory attach
-// moves nothing down (the child finds its half in its copy of memory), and
-// MPI's ranks are running already.
+// The four streams hand a batch down to a new child; cross-memory attach
+// and a memfd move nothing down (the child finds its half in its copy of
+// memory), and MPI's ranks are running already.
 constexpr TransferWay ways[] = {
     {"pipe", pipe_transfer, pipe_hand_down},
     {"socket", socket_transfer, socket_hand_down},
     {"vmsplice", vmsplice_transfer, vmsplice_hand_down},
     {"cma", cross_memory_transfer, nullptr},
     {"memcpy", memcpy_transfer, nullptr},
+    {"tcp", tcp_transfer, tcp_hand_down},
+    {"memfd", memfd_transfer, nullptr},
 };
 
 constexpr bool has_way(std::string_view name) {
