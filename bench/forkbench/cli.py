@@ -171,6 +171,9 @@ def build_parser() -> ArgumentParser:
              "files, a timeline picture and a table of where the sort's time goes, with each "
              "phase's floor alone and with its peers and the path's distance to the bound "
              "that binds, with its interval")
+    add("--pause", type=float, default=0.0, metavar="SECONDS",
+        help="with --timeline, leave the machine idle this long before each traced run "
+             "(0: back to back), as a run started by hand after a while finds it")
     add("--quiet", action="store_true", help="no progress line")
     add("--max-time", type=float, default=0.0, metavar="SECONDS",
         help="bound on the whole sweep: a configuration that would end past it (by the "
@@ -487,7 +490,14 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
         interference=args.interference / 100, out=args.out, baseline=baseline,
         fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
         plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv),
-        max_time=args.max_time, dry_run=args.dry_run)
+        max_time=args.max_time, dry_run=args.dry_run, pause=checked_pause(args.pause))
+
+
+def checked_pause(seconds: float) -> float:
+    """--pause's seconds, refused in one line unless 0 to 60."""
+    if not 0 <= seconds <= 60:
+        raise UsageError(f"--pause: {seconds:g} is no pause of 0 to 60 seconds")
+    return seconds
 
 
 def parse_diff(args: argparse.Namespace) -> "Diff":

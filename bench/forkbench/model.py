@@ -199,6 +199,17 @@ class TimelineEntry(TypedDict):
     below: NotRequired[list[str]]
     held: NotRequired[dict[str, float]]  # the floor of what the path holds
     no_distance: NotRequired[str]
+    # Where the floors measured the machine's own costs
+    # (machine_costs.own_fields): what the machine added to the path beyond
+    # the warm floors, by kind (median seconds) and each run's total, and the
+    # program's own distance, each run's and their median with its interval.
+    machine: NotRequired[dict[str, float]]
+    machine_runs: NotRequired[list[float]]
+    own_distances: NotRequired[list[float]]
+    own_distance: NotRequired[float]
+    own_interval: NotRequired[list[float]]
+    # The microseconds the machine had idled before each traced run began.
+    idle_before: NotRequired[list[float]]
 
 
 class Failure(TypedDict):
@@ -327,6 +338,7 @@ class Settings:
     argv: tuple[str, ...]
     max_time: float = 0.0  # seconds the whole sweep may take; 0: no bound
     dry_run: bool = False  # print the plan only
+    pause: float = 0.0  # seconds the machine idles before each traced run
 
     @property
     def helper(self) -> Helper:

@@ -6,10 +6,11 @@ far that is from the floors measured nearest it (floors.judge)."""
 
 import math
 import os
+import statistics
 import time
 from typing import Optional
 
-from . import floors
+from . import floors, machine_costs
 from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
 from .runner import RunFailure, run_once
 from .timeline import BadTrace, Held, held_events, load_trace, where_time_goes
@@ -55,6 +56,12 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     failed: set[str] = set()
     runs: dict[str, list[Optional[dict[str, float]]]] = {p.name: [] for p in settings.programs}
     helds: dict[str, list[list[Held]]] = {p.name: [] for p in settings.programs}
+    # Where each run's path woke idle CPUs, how long the machine had idled
+    # before it, and when the machine last worked (a run's or the floors'
+    # end, on the monotonic clock the traces use, in microseconds).
+    met: dict[str, list[list[machine_costs.Meeting]]] = {p.name: [] for p in settings.programs}
+    idled: dict[str, list[float]] = {p.name: [] for p in settings.programs}
+    busy_until: Optional[float] = None
     # The trace file of each program holds its last run.
     traces: dict[str, str] = {}
     rounds: list[Floors] = []
@@ -71,9 +78,15 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 continue
             path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}.json")
             try:
+                if settings.pause > 0:
+                    time.sleep(settings.pause)
                 seconds, held = traced_run(program, config, settings, labels, path)
                 runs[program.name].append(seconds)
                 helds[program.name].append(held)
+                meetings, idle, busy_until = run_meetings(path, labels.get(program.name, program.name),
+                                                          config.cpus.count, busy_until)
+                met[program.name].append(meetings)
+                idled[program.name].append(idle)
                 traces[program.name] = os.path.relpath(path, settings.out)
             except RunFailure as error:
                 failures.append(f"traced run failed: {error}")
@@ -85,7 +98,10 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
             planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
         if not floors_failed and index in floor_rounds(planned, count):
             started = time.monotonic()
-            measured, failure = measured_floors(config, settings, wanted)
+            gaps = [gap for taken in idled.values() for gap in taken]
+            pause = statistics.median(gaps) / 1e6 if gaps else settings.pause
+            measured, failure = measured_floors(config, settings, wanted, pause)
+            busy_until = time.monotonic() * 1e6
             if index == 0 and time.monotonic() - started < QUICK_FLOORS:
                 count = QUICK_FLOOR_ROUNDS
             if measured is None:
@@ -108,6 +124,10 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
             pairs = [nearest(i, measured_at) for i in range(len(taken))]
             entry.update(floors.judge(taken, pairs, rounds, known,  # type: ignore[typeddict-item]
                                       config.cpus.count, helds[name]))
+            if "distances" in entry:
+                entry.update(machine_costs.own_fields(  # type: ignore[typeddict-item]
+                    taken, met[name], pairs, rounds, known, config.cpus.count))
+            entry["idle_before"] = idled[name]
         elif not any(taken):
             entry["no_distance"] = "its trace holds no sort of the root"
         timeline[name] = entry
@@ -145,12 +165,31 @@ def median_seconds(runs: list[Optional[dict[str, float]]]) -> dict[str, float]:
             for phase in phases}
 
 
-def measured_floors(config: Config, settings: Settings, only: Optional[list[str]] = None
-                    ) -> tuple[Optional[Floors], Optional[str]]:
+def run_meetings(path: str, label: str, cpus: int, busy_until: Optional[float]
+                 ) -> tuple[list[machine_costs.Meeting], float, Optional[float]]:
+    """Of the traced run whose trace is path: where its path woke idle CPUs
+    (machine_costs.meetings, with the machine last busy at busy_until), how
+    long the machine had idled before it began (microseconds), and when it
+    ended (the new busy_until)."""
+    entry = floors.program_entry(label)
+    try:
+        events = load_trace(path)
+    except (BadTrace, OSError):
+        return [], 0.0, busy_until
+    begin, end = machine_costs.trace_begin(events), machine_costs.trace_end(events)
+    idle = 0.0 if busy_until is None or begin is None else max(0.0, begin - busy_until)
+    found = [] if entry is None else machine_costs.meetings(events, entry["kind"], cpus,
+                                                            busy_until)
+    return found, idle, end if end is not None else busy_until
+
+
+def measured_floors(config: Config, settings: Settings, only: Optional[list[str]] = None,
+                    pause: Optional[float] = None) -> tuple[Optional[Floors], Optional[str]]:
     """The floors of a configuration from the floors program beside the
-    helper: (floors or None, a sentence when there are none)."""
+    helper: (floors or None, a sentence when there are none); pause: the
+    seconds the runs leave between them."""
     path = os.path.join(os.path.dirname(settings.runner), "floors")
     try:
-        return floors.measure(path, config, settings.timeout, only), None
+        return floors.measure(path, config, settings.timeout, only, pause), None
     except floors.FloorsFailure as failure:
         return None, f"no floors: {failure}"
