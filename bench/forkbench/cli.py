@@ -480,6 +480,7 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
                      names)
         chosen = next(program for program in programs if program.name == reference)
         baseline = with_control(baseline, reference, program_digest(chosen.command))
+    pause = checked_pause(args.pause)
     if not args.dry_run:
         check_out(args.out)
     return Settings(
@@ -490,7 +491,7 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
         interference=args.interference / 100, out=args.out, baseline=baseline,
         fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
         plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv),
-        max_time=args.max_time, dry_run=args.dry_run, pause=checked_pause(args.pause))
+        max_time=args.max_time, dry_run=args.dry_run, pause=pause)
 
 
 def checked_pause(seconds: float) -> float:
