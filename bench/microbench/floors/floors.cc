@@ -27,8 +27,9 @@
 //                 start their children and wait for them;
 //   idle_ms, wake_after_idle, start_after_idle, start_warm
 //                 the machine's own: a wake-up of a CPU idle for each span
-//                 of idle_ms (milliseconds), a fork whose child lands on a
-//                 CPU idle as long, and the same fork back to back, warm;
+//                 of idle_ms (milliseconds), a fork (its parent busy) whose
+//                 child lands on a CPU idle as long, and the same fork back
+//                 to back, warm;
 //   pause, touch_warm, touch_after_pause
 //                 a first touch of new memory, seconds a MiB, warm and
 //                 `pause` seconds (--pause-ms, 0 when not given: the pause
@@ -200,10 +201,11 @@ int main(int argc, char** argv) {
     const std::vector<std::uint64_t> counts = level_counts(options);
     refuse_impossible_tree(counts);
     const StartFloors starts = measure_starts(options, counts, only);
+    // The machine's own while this process holds no input, as the starts.
+    const MachineFloors machine = measure_machine(pause);
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
     const std::vector<LevelFloor> fields = level_fields();
     const std::vector<LevelFigures> figures = measure_levels(fields, counts, input, only);
-    const MachineFloors machine = measure_machine(pause);
     std::string out = floors_json(options, counts, starts, fields, figures);
     out.insert(out.rfind('}'), machine_json(machine));
     write_all(STDOUT_FILENO, out.data(), out.size(), "write stdout");

@@ -74,10 +74,10 @@ double phase_cost();
 
 // A wake-up of a CPU idle for each of idle_ms (a parent asleep on its CPU
 // while its child slept that long on another, to its return from read), a
-// fork whose child lands on a CPU idle as long (fork() to the child's first
-// instruction), the same fork back to back, and the first touch of new
-// memory in seconds a MiB, warm and `pause` seconds after a process of the
-// run freed as much.
+// fork by a busy parent whose child lands on a CPU idle as long (fork() to
+// the child's first instruction), the same fork back to back, and the first
+// touch of new memory in seconds a MiB, warm and `pause` seconds after a
+// process of the run freed as much.
 struct MachineFloors {
   std::vector<double> idle_ms;
   std::vector<double> wake_after_idle;

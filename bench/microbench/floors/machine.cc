@@ -131,12 +131,19 @@ double wake_after(std::int64_t span_us, int child_cpu) {
   return seconds_between(stamps->child_end, after);
 }
 
-// fork() to the child's first instruction, after this process slept
-// span_us (0: back to back, warm), with every CPU it may use idle as long.
+// fork() to the child's first instruction, after every other CPU this
+// process may use idled for span_us (0: back to back, warm) while this one
+// kept its own busy: a tree's parent forks its right child right after its
+// left, its caches and page tables warm, onto a CPU that ran nothing since
+// the machine last worked. (Sleeping before the fork instead also let the
+// machine's other work evict the parent's page tables: at 10^7 values held,
+// a fork took 1.4 to 1.8 ms after 10 ms or more, 0.6 to 0.7 ms warm.)
 double start_after(std::int64_t span_us) {
   const SharedStamps shared;
   Stamps* stamps = shared.get();
-  if (span_us > 0) sleep_us(span_us);
+  const std::int64_t until = monotonic_ns() + span_us * 1000;
+  while (monotonic_ns() < until) {
+  }
   const std::int64_t before = monotonic_ns();
   ChildProcess child = fork_measuring([stamps] { stamps->child_start = monotonic_ns(); });
   reap(child);
