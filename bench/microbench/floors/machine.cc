@@ -166,7 +166,10 @@ double touch_after(std::int64_t pause_us) {
 
 MachineFloors measure_machine(double pause_seconds) {
   MachineFloors machine{};
-  const auto [parent_cpu, child_cpu] = two_cpus();
+  // Plain names: a lambda may not capture a structured binding in C++20.
+  const std::pair<int, int> cpus = two_cpus();
+  const int parent_cpu = cpus.first;
+  const int child_cpu = cpus.second;
   for (const double span_ms : idle_spans_ms) {
     const auto span_us = static_cast<std::int64_t>(span_ms * 1000);
     machine.idle_ms.push_back(span_ms);
