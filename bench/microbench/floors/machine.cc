@@ -131,22 +131,26 @@ double wake_after(std::int64_t span_us, int child_cpu) {
   return seconds_between(stamps->child_end, after);
 }
 
-// fork() to the child's first instruction, after every other CPU this
-// process may use idled for span_us (0: back to back, warm) while this one
-// kept its own busy: a tree's parent forks its right child right after its
-// left, its caches and page tables warm, onto a CPU that ran nothing since
-// the machine last worked. (Sleeping before the fork instead also let the
-// machine's other work evict the parent's page tables: at 10^7 values held,
-// a fork took 1.4 to 1.8 ms after 10 ms or more, 0.6 to 0.7 ms warm.)
+// fork() to the second child's first instruction, forked right after a
+// first, as a tree's parent starts its right child after its left, once
+// this process and every CPU it may use idled for span_us (0: back to back,
+// warm). The first fork warms the parent's page tables and caches again,
+// as the left child's does in a tree, so what is left is the right
+// child's landing on a CPU idle that long. (Timing one fork right after
+// the sleep let the machine's other work evict the parent's page tables
+// as well: at 10^7 values held, 1.4 to 1.8 ms after 10 ms or more, 0.6 to
+// 0.7 ms back to back; with the parent spinning instead of sleeping, 190
+// to 260 us after 30 ms or more against 100 us warm, while a tree's path
+// at 10^5 took no longer after a pause of 100 ms than back to back.)
 double start_after(std::int64_t span_us) {
   const SharedStamps shared;
   Stamps* stamps = shared.get();
-  const std::int64_t until = monotonic_ns() + span_us * 1000;
-  while (monotonic_ns() < until) {
-  }
+  if (span_us > 0) sleep_us(span_us);
+  ChildProcess left = fork_measuring([] {});
   const std::int64_t before = monotonic_ns();
-  ChildProcess child = fork_measuring([stamps] { stamps->child_start = monotonic_ns(); });
-  reap(child);
+  ChildProcess right = fork_measuring([stamps] { stamps->child_start = monotonic_ns(); });
+  reap(left);
+  reap(right);
   return seconds_between(before, stamps->child_start);
 }
 
