@@ -179,6 +179,9 @@ def build_parser() -> ArgumentParser:
              "files, a timeline picture and a table of where the sort's time goes, with each "
              "phase's floor alone and with its peers and the path's distance to the bound "
              "that binds, with its interval")
+    add("--pause", type=float, default=0.0, metavar="SECONDS",
+        help="with --timeline, leave the machine idle this long before each traced run "
+             "(0: back to back), as a run started by hand after a while finds it")
     add("--quiet", action="store_true", help="no progress line")
     add("--max-time", type=float, default=0.0, metavar="SECONDS",
         help="bound on the whole sweep: a configuration that would end past it (by the "
@@ -481,6 +484,7 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
                      names)
         chosen = next(program for program in programs if program.name == reference)
         baseline = with_control(baseline, reference, program_digest(chosen.command))
+    pause = checked_pause(args.pause)
     if not args.dry_run:
         check_out(args.out)
     return Settings(
@@ -492,7 +496,15 @@ def parse_arguments(argv: Sequence[str]) -> Union[Settings, "Diff"]:
         fail_on_slower=args.fail_on_slower, runner=runner, wide=args.wide,
         plots=not args.no_plots, timeline=args.timeline, quiet=args.quiet, argv=tuple(argv),
         max_time=args.max_time, dry_run=args.dry_run,
-        against=against_labels(programs) if args.against is not None else ())
+        against=against_labels(programs) if args.against is not None else (),
+        pause=pause)
+
+
+def checked_pause(seconds: float) -> float:
+    """--pause's seconds, refused in one line unless 0 to 60."""
+    if not 0 <= seconds <= 60:
+        raise UsageError(f"--pause: {seconds:g} is no pause of 0 to 60 seconds")
+    return seconds
 
 
 def parse_diff(args: argparse.Namespace) -> "Diff":

@@ -108,12 +108,15 @@ def needs(labels: Iterable[str]) -> list[str]:
 
 
 def measure(path: str, config: Config, timeout: float,
-            only: Optional[Sequence[str]] = None) -> Floors:
+            only: Optional[Sequence[str]] = None, pause: Optional[float] = None) -> Floors:
     """The floors of config on its CPUs, as the floors program prints them
-    (only: what to measure, everything when None); FloorsFailure says why
-    there are none."""
+    (only: what to measure, everything when None; pause: the seconds the
+    runs leave between them, after which it touches new memory);
+    FloorsFailure says why there are none."""
     cpus = config.cpus.cpus
     chosen = [] if only is None else ["--only", ",".join(only)]
+    if pause is not None:
+        chosen += ["--pause-ms", f"{1000 * pause:.3f}"]
     try:
         done = subprocess.run([path, *chosen, *config.options()], capture_output=True, text=True,
                               timeout=timeout, preexec_fn=lambda: os.sched_setaffinity(0, cpus))

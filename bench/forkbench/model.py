@@ -73,6 +73,17 @@ class TimelineEntry(TypedDict):
     # The root's phases outside the sort (fill, check, output) in the run of
     # the trace file, seconds.
     outside: NotRequired[dict[str, float]]
+    # Where the floors measured the machine's own costs
+    # (machine_costs.own_fields): what the machine added to the path beyond
+    # the warm floors, by kind (median seconds) and each run's total, and the
+    # program's own distance, each run's and their median with its interval.
+    machine: NotRequired[dict[str, float]]
+    machine_runs: NotRequired[list[float]]
+    own_distances: NotRequired[list[float]]
+    own_distance: NotRequired[float]
+    own_interval: NotRequired[list[float]]
+    # The microseconds the machine had idled before each traced run began.
+    idle_before: NotRequired[list[float]]
 
 
 class Failure(TypedDict):
@@ -204,6 +215,7 @@ class Settings:
     # --against: the labels whose programs run from both builds, each as
     # new-LABEL and old-LABEL (against_names), the old one its reference.
     against: tuple[str, ...] = ()
+    pause: float = 0.0  # seconds the machine idles before each traced run
 
     @property
     def helper(self) -> Helper:

@@ -8,9 +8,10 @@ from typing import Callable, Optional, Sequence
 
 from .formats import (format_change, format_mib, format_ms, format_ratio, format_spread,
                       format_tree, size_label)
-from .model import USAGE_MEDIANS, ProgramStats, Settings, Summary, varies
+from .model import USAGE_MEDIANS, ProgramStats, Settings, Summary, TimelineEntry, varies
 from .stats import INTERVAL_METHOD, NOISE_WARNING
 from .floors import calibration, program_entry, stand_in_note
+from .machine_costs import MACHINE_ROW
 from .timeline import PHASES
 
 # The table fits this many columns; wider, it drops what COMPACT names, in
@@ -333,6 +334,11 @@ class TimeGoesRow:
     no_distance: Optional[str] = None
     label: str = ""
     held_ms: Optional[dict[str, float]] = None
+    # What the machine added beyond the warm floors (idle CPUs woken, new
+    # memory), and the program's own distance with its interval.
+    machine_ms: Optional[float] = None
+    own_distance: Optional[float] = None
+    own_interval: Optional[tuple[float, float]] = None
 
 
 def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
@@ -368,8 +374,37 @@ def time_goes_rows(summary: Summary) -> list[TimeGoesRow]:
                                 tuple(entry.get("below", ())), entry.get("no_distance"),
                                 entry.get("label", ""),
                                 None if "held" not in entry else
-                                {phase: 1000 * value for phase, value in entry["held"].items()}))
+                                {phase: 1000 * value for phase, value in entry["held"].items()},
+                                *own_parts(entry)))
     return rows
+
+
+def own_parts(entry: TimelineEntry) -> tuple[Optional[float], Optional[float],
+                                             Optional[tuple[float, float]]]:
+    """(machine ms, own distance, its interval) of an entry, None where the
+    floors measured no machine's costs."""
+    own = entry.get("own_distance")
+    interval = entry.get("own_interval")
+    if own is None or interval is None:
+        return None, None, None
+    return (1000 * sum(entry.get("machine", {}).values()), own, (interval[0], interval[1]))
+
+
+def own_cells(row: TimeGoesRow, mark: str) -> list[list[str]]:
+    """The rows under a total where the machine's costs were measured: what
+    the machine added beyond the warm floors, and the path against the
+    floor with it, whose x floor is the program's own distance; none where
+    the machine added nothing, and the two distances are one."""
+    if row.machine_ms is None or row.own_distance is None or row.own_interval is None:
+        return []
+    if row.machine_ms <= 0:
+        return []
+    floor = "-" if row.floor_ms is None else f"{row.floor_ms + row.machine_ms:.2f}"
+    share = f"{row.machine_ms / row.total_ms:.0%}" if row.total_ms else ""
+    low, high = row.own_interval
+    return [["", MACHINE_ROW, f"{row.machine_ms:.2f}", share, "", "", "", "", ""],
+            ["", "the program's own", f"{row.total_ms:.2f}", "", floor, "", "", "",
+             f"distance {row.own_distance:.2f} ({low:.2f}-{high:.2f}), the program's own{mark}"]]
 
 
 def times_floor(ms: float, floor_ms: Optional[float]) -> str:
@@ -424,6 +459,7 @@ def time_goes_cells(summary: Summary) -> list[list[str]]:
         cells.append(["" if row.phases else row.name, "total", f"{row.total_ms:.2f}", "",
                       "-" if row.floor_ms is None else f"{row.floor_ms:.2f}", "", "", "",
                       total_cell(row, mark)])
+        cells += own_cells(row, mark)
     return cells
 
 
@@ -452,7 +488,20 @@ def time_goes_notes(summary: Summary) -> list[str]:
             notes.append(f"calibration: {off}" if off else
                          f"calibration: std's distance {row.distance:.2f} "
                          f"({row.interval[0]:.2f}-{row.interval[1]:.2f}) holds 1")
-    return notes
+    return notes + machine_notes(summary)
+
+
+def machine_notes(summary: Summary) -> list[str]:
+    """What the machine's row and the program's own distance are, where a
+    program has them."""
+    if not any(row.own_distance is not None for row in time_goes_rows(summary)):
+        return []
+    return [f"{MACHINE_ROW}: what this machine added to the path beyond its warm floors, "
+            "read from each run's trace: parents woken on CPUs idle while they waited, right "
+            "children forked onto CPUs idle since the machine last worked, memory new to the "
+            "run first touched after the pause the runs leave; the program's own distance "
+            "holds the path against the floor with them (what a better program could take "
+            "off), the total's against the warm floor alone"]
 
 
 def format_time_goes(summaries: Sequence[Summary]) -> str:

@@ -11,7 +11,7 @@ import statistics
 import time
 from typing import Optional
 
-from . import floors
+from . import floors, machine_costs
 from .model import Config, Floors, Program, Settings, Summary, TimelineEntry
 from .programs import ProgramEntry
 from .runner import RunFailure, run_once
@@ -84,6 +84,12 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
     helds: dict[str, list[list[Held]]] = {p.name: [] for p in settings.programs}
     # Each run's trace file, by program, until the typical one is chosen.
     written: dict[str, list[str]] = {p.name: [] for p in settings.programs}
+    # Where each run's path woke idle CPUs, how long the machine had idled
+    # before it, and when the machine last worked (a run's or the floors'
+    # end, on the monotonic clock the traces use, in microseconds).
+    met: dict[str, list[list[machine_costs.Meeting]]] = {p.name: [] for p in settings.programs}
+    idled: dict[str, list[float]] = {p.name: [] for p in settings.programs}
+    busy_until: Optional[float] = None
     rounds: list[Floors] = []
     measured_at: list[int] = []
     # The deepest level of each program's traced trees, and the floors of
@@ -106,11 +112,18 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 path = os.path.join(folder, f"timeline_{config.stem()}_{program.name}"
                                             f".run{len(written[program.name]) + 1}.json")
                 try:
+                    if settings.pause > 0:
+                        time.sleep(settings.pause)
                     seconds, held, ran = traced_run(program, config, settings, labels, path)
                     deepest[program.name] = max(deepest.get(program.name, 0), ran)
                     runs[program.name].append(seconds)
                     helds[program.name].append(held)
                     written[program.name].append(path)
+                    meetings, idle, busy_until = run_meetings(
+                        path, labels.get(program.name, program.name), config.cpus.count,
+                        busy_until)
+                    met[program.name].append(meetings)
+                    idled[program.name].append(idle)
                 except RunFailure as error:
                     remove(path)
                     failures.append(f"traced run failed: {error}")
@@ -122,7 +135,11 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 planned = max(MIN_RUNS, min(MAX_RUNS, math.ceil(SECONDS / max(shortest, 1e-9))))
             if not floors_failed and index in floor_rounds(planned, count):
                 started = time.monotonic()
-                measured, failure = measured_floors(config, settings, wanted)
+                # The floors' pause: the one the traced runs left the machine.
+                gaps = [gap for taken in idled.values() for gap in taken]
+                pause = statistics.median(gaps) / 1e6 if gaps else settings.pause
+                measured, failure = measured_floors(config, settings, wanted, pause)
+                busy_until = time.monotonic() * 1e6
                 if index == 0 and time.monotonic() - started < QUICK_FLOORS:
                     count = QUICK_FLOOR_ROUNDS
                 if measured is None:
@@ -173,6 +190,10 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 entry["floors_depth"] = depths[name]
             entry.update(floors.judge(taken, pairs, held_against,  # type: ignore[typeddict-item]
                                       known, config.cpus.count, helds[name]))
+            if "distances" in entry:
+                entry.update(machine_costs.own_fields(  # type: ignore[typeddict-item]
+                    taken, met[name], pairs, held_against, known, config.cpus.count))
+            entry["idle_before"] = idled[name]
         elif not any(taken):
             entry["no_distance"] = "its trace holds no sort of the root"
         outside = outside_phases(kept[0])
@@ -262,12 +283,31 @@ def median_seconds(runs: list[Optional[dict[str, float]]]) -> dict[str, float]:
             for phase in phases}
 
 
-def measured_floors(config: Config, settings: Settings, only: Optional[list[str]] = None
-                    ) -> tuple[Optional[Floors], Optional[str]]:
+def run_meetings(path: str, label: str, cpus: int, busy_until: Optional[float]
+                 ) -> tuple[list[machine_costs.Meeting], float, Optional[float]]:
+    """Of the traced run whose trace is path: where its path woke idle CPUs
+    (machine_costs.meetings, with the machine last busy at busy_until), how
+    long the machine had idled before it began (microseconds), and when it
+    ended (the new busy_until)."""
+    entry = floors.program_entry(label)
+    try:
+        events = load_trace(path)
+    except (BadTrace, OSError):
+        return [], 0.0, busy_until
+    begin, end = machine_costs.trace_begin(events), machine_costs.trace_end(events)
+    idle = 0.0 if busy_until is None or begin is None else max(0.0, begin - busy_until)
+    found = [] if entry is None else machine_costs.meetings(events, entry["kind"], cpus,
+                                                            busy_until)
+    return found, idle, end if end is not None else busy_until
+
+
+def measured_floors(config: Config, settings: Settings, only: Optional[list[str]] = None,
+                    pause: Optional[float] = None) -> tuple[Optional[Floors], Optional[str]]:
     """The floors of a configuration from the floors program beside the
-    helper: (floors or None, a sentence when there are none)."""
+    helper: (floors or None, a sentence when there are none); pause: the
+    seconds the runs leave between them."""
     path = os.path.join(os.path.dirname(settings.runner), "floors")
     try:
-        return floors.measure(path, config, settings.timeout, only), None
+        return floors.measure(path, config, settings.timeout, only, pause), None
     except floors.FloorsFailure as failure:
         return None, f"no floors: {failure}"

@@ -124,6 +124,8 @@ class Refused(unittest.TestCase):
             (["--sizes", "1-1e9"], "more than 10000 values"),
             (["--sizes", "1-100", "--depths", "0-200"], "20100 configurations, more than 10000"),
             (["--repetitions", "0"], "--repetitions must be at least 1"),
+            (["--pause", "-1"], "--pause: -1 is no pause of 0 to 60 seconds"),
+            (["--pause", "nan"], "--pause: nan is no pause of 0 to 60 seconds"),
             (["--repetitions", "x"], "invalid int value"),
             (["--warmup", "-1"], "--warmup must not be negative"),
             (["--memory-runs", "-1"], "--memory-runs must not be negative"),

@@ -231,6 +231,11 @@ class WithPeers(unittest.TestCase):
         self.assertIn("would measure the trace", judged["no_distance"])
 
 
+# The keys of the machine's own costs beside the floors.
+MACHINE_KEYS = ("idle_ms", "wake_after_idle", "start_after_idle", "start_warm", "pause",
+                "touch_warm", "touch_after_pause")
+
+
 @unittest.skipUnless(RUNNER, "RUNNER names the built run_measured helper, beside floors")
 class FloorsProgram(unittest.TestCase):
     def test_every_floor_is_a_positive_finite_figure(self) -> None:
@@ -241,7 +246,7 @@ class FloorsProgram(unittest.TestCase):
         self.assertEqual(measured["segment_levels"], 11)
         figures = [value for key, value in measured.items() if key not in
                    ("size", "depth", "min_size", "seed", "levels", "max_peers",
-                    "segment_levels")]
+                    "segment_levels") + MACHINE_KEYS]
         figures = [x for value in figures for x in (value if isinstance(value, list) else [value])]
         # Five starts and wake-ups and the cost of a traced phase; per level
         # what a least path takes: every transfer of the program list, the
@@ -265,6 +270,16 @@ class FloorsProgram(unittest.TestCase):
             self.assertTrue(math.isfinite(figure) and figure > 0, figure)
         for label in ("pipe", "shm", "cma", "tcp", "memfd", "mmap", "thread", "mpi", "std"):
             self.assertGreater(sum(floors.path_floors(measured, entry(label)).values()), 0)
+        # The machine's own: a wake-up and a fork after each idle span, the
+        # fork warm, and new memory warm and after no pause (none given).
+        self.assertEqual(measured["idle_ms"], [0.1, 0.3, 1, 3, 10, 30, 100, 300])
+        for key in ("wake_after_idle", "start_after_idle"):
+            self.assertEqual(len(measured[key]), len(measured["idle_ms"]), key)
+        self.assertEqual(measured["pause"], 0)
+        for figure in (measured["wake_after_idle"] + measured["start_after_idle"] +
+                       [measured[key] for key in ("start_warm", "touch_warm",
+                                                  "touch_after_pause")]):
+            self.assertTrue(math.isfinite(figure) and figure > 0, figure)
 
     def test_a_failing_floors_program_is_named(self) -> None:
         config = Config(10, 0, 0, 1, CpuSet(1, (sorted(os.sched_getaffinity(0))[0],), False))

@@ -25,6 +25,15 @@
 //                 of a trace;
 //   empty_tree    a whole tree of the run's shape whose processes only
 //                 start their children and wait for them;
+//   idle_ms, wake_after_idle, start_after_idle, start_warm
+//                 the machine's own: a wake-up of a CPU idle for each span
+//                 of idle_ms (milliseconds), a fork (its parent busy) whose
+//                 child lands on a CPU idle as long, and the same fork back
+//                 to back, warm;
+//   pause, touch_warm, touch_after_pause
+//                 a first touch of new memory, seconds a MiB, warm and
+//                 `pause` seconds (--pause-ms, 0 when not given: the pause
+//                 the runs leave between them) after as much was freed;
 // and per level l (levels[l] values, level 0 the root's), where a least
 // path takes it (null elsewhere):
 //   transfer.<m>  levels[l] values from one running process to another by
@@ -143,6 +152,34 @@ Only take_only(int& argc, char** argv) {
   return only;
 }
 
+// The value of --pause-ms in seconds (0 when not given), taken out of the
+// arguments that the options' parser reads.
+double take_pause(int& argc, char** argv) {
+  double pause = 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--pause-ms") {
+      if (i + 1 >= argc) throw std::invalid_argument("--pause-ms needs a number");
+      const std::string text = argv[++i];
+      std::size_t used = 0;
+      double milliseconds = -1;
+      try {
+        milliseconds = std::stod(text, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != text.size() || !(milliseconds >= 0 && milliseconds <= 60000)) {
+        throw std::invalid_argument("--pause-ms: '" + text + "' is no pause of 0 to 60000 ms");
+      }
+      pause = milliseconds / 1000;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return pause;
+}
+
 // Every field by level, family by family, in the order of the output.
 std::vector<LevelFloor> level_fields() {
   std::vector<LevelFloor> fields;
@@ -159,14 +196,18 @@ int main(int argc, char** argv) {
   const OwnTree tree;
   try {
     const Only only = take_only(argc, argv);
+    const double pause = take_pause(argc, argv);
     const Options options = parse_options(argc, argv, "./floors");
     const std::vector<std::uint64_t> counts = level_counts(options);
     refuse_impossible_tree(counts);
     const StartFloors starts = measure_starts(options, counts, only);
+    // The machine's own while this process holds no input, as the starts.
+    const MachineFloors machine = measure_machine(pause);
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
     const std::vector<LevelFloor> fields = level_fields();
     const std::vector<LevelFigures> figures = measure_levels(fields, counts, input, only);
-    const std::string out = floors_json(options, counts, starts, fields, figures);
+    std::string out = floors_json(options, counts, starts, fields, figures);
+    out.insert(out.rfind('}'), machine_json(machine));
     write_all(STDOUT_FILENO, out.data(), out.size(), "write stdout");
     return 0;
   } catch (const std::exception& error) {

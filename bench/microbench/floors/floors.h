@@ -71,6 +71,26 @@ double empty_tree(int levels);
 // scheduler's statistics.
 double phase_cost();
 
+// --- The machine's own costs as a tree meets them (machine.cc) ---
+
+// A wake-up of a CPU idle for each of idle_ms (a parent asleep on its CPU
+// while its child slept that long on another, to its return from read), a
+// fork by a busy parent whose child lands on a CPU idle as long (fork() to
+// the child's first instruction), the same fork back to back, and the first
+// touch of new memory in seconds a MiB, warm and `pause` seconds after a
+// process of the run freed as much.
+struct MachineFloors {
+  std::vector<double> idle_ms;
+  std::vector<double> wake_after_idle;
+  std::vector<double> start_after_idle;
+  double start_warm;
+  double pause;
+  double touch_warm;
+  double touch_after_pause;
+};
+
+MachineFloors measure_machine(double pause_seconds);
+
 // --- The floors by level ---
 
 // The work of one level: its count of values, its first values (a slice of
@@ -153,3 +173,6 @@ double unmeasured();
 std::string floors_json(const Options& options, const std::vector<std::uint64_t>& counts,
                         const StartFloors& starts, const std::vector<LevelFloor>& fields,
                         const std::vector<LevelFigures>& figures);
+// The machine's figures, as the JSON object's further members (each led by
+// a comma).
+std::string machine_json(const MachineFloors& machine);

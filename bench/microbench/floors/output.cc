@@ -56,3 +56,13 @@ std::string floors_json(const Options& options, const std::vector<std::uint64_t>
   }
   return out + "}\n";
 }
+
+std::string machine_json(const MachineFloors& machine) {
+  return ", \"idle_ms\": " + json_list(machine.idle_ms) +
+         ", \"wake_after_idle\": " + json_list(machine.wake_after_idle) +
+         ", \"start_after_idle\": " + json_list(machine.start_after_idle) +
+         ", \"start_warm\": " + json_number(machine.start_warm) +
+         ", \"pause\": " + json_number(machine.pause) +
+         ", \"touch_warm\": " + json_number(machine.touch_warm) +
+         ", \"touch_after_pause\": " + json_number(machine.touch_after_pause);
+}
