@@ -515,6 +515,11 @@ def format_time_goes(summaries: Sequence[Summary]) -> str:
             # What the figures mean, said above the first table only.
             lines += textwrap.wrap(f"({TIME_GOES_NOTE})", TABLE_WIDTH)
         rows = [list(TIME_GOES_HEADERS)] + time_goes_cells(summary)
+        for row in rows:
+            if row[1] == MACHINE_ROW:
+                # Named whole in the note under the table: whole here, it
+                # would widen the phase column past TABLE_WIDTH.
+                row[1] = MACHINE_ROW.split(":")[0]
         if any(row[-1].endswith(STAND_IN_MARK) for row in rows):
             # Marked or not, the figures keep their decimal points in line.
             for row in rows[1:]:
