@@ -4,7 +4,6 @@ record before anything runs."""
 import argparse
 from dataclasses import dataclass
 import decimal
-import json
 import math
 import os
 import re

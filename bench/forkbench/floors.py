@@ -23,7 +23,6 @@ the rest, counted whole); judge says which binds and holds the traced runs
 against the floors measured among them."""
 
 import json
-import math
 import os
 import random
 import statistics

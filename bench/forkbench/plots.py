@@ -3,7 +3,6 @@ time against depth, the ratio against size, time against CPUs, the runs in
 the order they ran for noisy configurations, and the timelines. Adding a
 plot: a function of (summaries, runs, settings, plt, save) in PLOTS."""
 
-import json
 import os
 import re
 from typing import Any, Callable, Mapping, Optional, Protocol, Sequence
