@@ -38,6 +38,7 @@ constexpr std::size_t page_bytes = 4096;
 // repetition is what an idle one is not).
 double idle_floor(int count, const std::function<double()>& measure) {
   std::vector<double> figures;
+  figures.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) figures.push_back(measure());
   return lower_quartile(std::move(figures));
 }
