@@ -107,15 +107,19 @@ def needs(labels: Iterable[str]) -> list[str]:
 
 
 def measure(path: str, config: Config, timeout: float,
-            only: Optional[Sequence[str]] = None, pause: Optional[float] = None) -> Floors:
+            only: Optional[Sequence[str]] = None, pause: Optional[float] = None,
+            machine: bool = True) -> Floors:
     """The floors of config on its CPUs, as the floors program prints them
     (only: what to measure, everything when None; pause: the seconds the
-    runs leave between them, after which it touches new memory);
+    runs leave between them, after which it touches new memory; machine:
+    whether to measure the machine's own costs, seconds of idle spans);
     FloorsFailure says why there are none."""
     cpus = config.cpus.cpus
     chosen = [] if only is None else ["--only", ",".join(only)]
     if pause is not None:
         chosen += ["--pause-ms", f"{1000 * pause:.3f}"]
+    if not machine:
+        chosen.append("--no-machine")
     try:
         done = subprocess.run([path, *chosen, *config.options()], capture_output=True, text=True,
                               timeout=timeout, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
@@ -338,7 +342,8 @@ def median_floors(rounds: Sequence[Floors]) -> Floors:
                            statistics.median(r[key][i] for r in rounds if r[key][i] is not None)
                            for i in range(len(value))]
         elif isinstance(value, float):
-            merged[key] = statistics.median(float(r[key]) for r in rounds)
+            # The machine's own figures come from the first round alone.
+            merged[key] = statistics.median(float(r[key]) for r in rounds if key in r)
     return merged
 
 

@@ -138,7 +138,10 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                 # The floors' pause: the one the traced runs left the machine.
                 gaps = [gap for taken in idled.values() for gap in taken]
                 pause = statistics.median(gaps) / 1e6 if gaps else settings.pause
-                measured, failure = measured_floors(config, settings, wanted, pause)
+                # The machine's own costs once a configuration: each round of
+                # them sleeps through seconds of idle spans.
+                measured, failure = measured_floors(config, settings, wanted, pause,
+                                                    machine=not rounds)
                 busy_until = time.monotonic() * 1e6
                 if index == 0 and time.monotonic() - started < QUICK_FLOORS:
                     count = QUICK_FLOOR_ROUNDS
@@ -152,7 +155,7 @@ def add_timeline(summary: Summary, config: Config, settings: Settings,
                         found, failure = measured_floors(
                             dataclasses.replace(config, depth=depth), settings,
                             floors.needs(labels.get(name, name) for name, ran in depths.items()
-                                         if ran == depth))
+                                         if ran == depth), machine=not shallow.get(depth))
                         if found is None:
                             failures.append(f"{failure}: at depth {depth}, the floors of the "
                                             "configuration's depth instead")
@@ -302,12 +305,14 @@ def run_meetings(path: str, label: str, cpus: int, busy_until: Optional[float]
 
 
 def measured_floors(config: Config, settings: Settings, only: Optional[list[str]] = None,
-                    pause: Optional[float] = None) -> tuple[Optional[Floors], Optional[str]]:
+                    pause: Optional[float] = None,
+                    machine: bool = True) -> tuple[Optional[Floors], Optional[str]]:
     """The floors of a configuration from the floors program beside the
     helper: (floors or None, a sentence when there are none); pause: the
-    seconds the runs leave between them."""
+    seconds the runs leave between them; machine: whether to measure the
+    machine's own costs too."""
     path = os.path.join(os.path.dirname(settings.runner), "floors")
     try:
-        return floors.measure(path, config, settings.timeout, only, pause), None
+        return floors.measure(path, config, settings.timeout, only, pause, machine), None
     except floors.FloorsFailure as failure:
         return None, f"no floors: {failure}"

@@ -34,6 +34,7 @@
 //                 a first touch of new memory, seconds a MiB, warm and
 //                 `pause` seconds (--pause-ms, 0 when not given: the pause
 //                 the runs leave between them) after as much was freed;
+//                 none of these seven with --no-machine;
 // and per level l (levels[l] values, level 0 the root's), where a least
 // path takes it (null elsewhere):
 //   transfer.<m>  levels[l] values from one running process to another by
@@ -152,6 +153,23 @@ Only take_only(int& argc, char** argv) {
   return only;
 }
 
+// Whether --no-machine was given (the machine's own figures left out: a
+// sweep takes them once a configuration, and each costs seconds of idle
+// spans), taken out of the arguments that the options' parser reads.
+bool take_no_machine(int& argc, char** argv) {
+  bool given = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--no-machine") {
+      given = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return given;
+}
+
 // The value of --pause-ms in seconds (0 when not given), taken out of the
 // arguments that the options' parser reads.
 double take_pause(int& argc, char** argv) {
@@ -197,17 +215,18 @@ int main(int argc, char** argv) {
   try {
     const Only only = take_only(argc, argv);
     const double pause = take_pause(argc, argv);
+    const bool no_machine = take_no_machine(argc, argv);
     const Options options = parse_options(argc, argv, "./floors");
     const std::vector<std::uint64_t> counts = level_counts(options);
     refuse_impossible_tree(counts);
     const StartFloors starts = measure_starts(options, counts, only);
     // The machine's own while this process holds no input, as the starts.
-    const MachineFloors machine = measure_machine(pause);
+    const MachineFloors machine = no_machine ? MachineFloors{} : measure_machine(pause);
     const std::vector<std::int32_t> input = generate_input(options.size, options.seed);
     const std::vector<LevelFloor> fields = level_fields();
     const std::vector<LevelFigures> figures = measure_levels(fields, counts, input, only);
     std::string out = floors_json(options, counts, starts, fields, figures);
-    out.insert(out.rfind('}'), machine_json(machine));
+    if (!no_machine) out.insert(out.rfind('}'), machine_json(machine));
     write_all(STDOUT_FILENO, out.data(), out.size(), "write stdout");
     return 0;
   } catch (const std::exception& error) {
